@@ -1,0 +1,114 @@
+#include "pelk/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pelk {
+
+std::string error_report(const ErrorBase& error) {
+  std::string out = error.message();
+  const ErrorBase* c = error.cause();
+  if (c == nullptr) return out;
+  out += "\nCaused by:\n  -> ";
+  out += c->message();
+  for (c = c->cause(); c != nullptr; c = c->cause()) {
+    out += "\n  -> ";
+    out += c->message();
+  }
+  return out;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", ch);
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void FieldWriter::raw(std::string_view name, std::string_view value) {
+  if (!text_.empty()) text_ += ", ";
+  text_ += name;
+  text_ += ": ";
+  text_ += value;
+  last_value_.assign(value);
+}
+
+void FieldWriter::operator()(std::string_view name, std::string_view value) {
+  raw(name, debug_quote(value));
+}
+
+void FieldWriter::operator()(std::string_view name, const Cause& value) {
+  raw(name, value ? value->diagnostic() : std::string("None"));
+}
+
+void FieldWriter::operator()(std::string_view name, bool value) {
+  raw(name, value ? "true" : "false");
+}
+
+IoError IoError::last() { return IoError(errno); }
+
+std::string IoError::message() const {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(errnum_, buf, sizeof buf);
+  return std::string(text);
+}
+
+std::string IoError::diagnostic() const {
+  return fmt::format("Os {{ code: {}, message: {} }}", errnum_, debug_quote(message()));
+}
+
+std::string TextError::diagnostic() const {
+  return fmt::format("{} {{ message: {} }}", kind_, debug_quote(text_));
+}
+
+std::string GenericError::diagnostic() const {
+  return fmt::format("GenericError {{ message: {} }}", debug_quote(message_));
+}
+
+CombinedError::CombinedError(std::vector<GenericError> errors) : errors_(std::move(errors)) {}
+
+void CombinedError::push(GenericError e) { errors_.push_back(std::move(e)); }
+
+std::string CombinedError::message() const {
+  if (errors_.empty()) return "No errors are captured";
+  std::string out = fmt::format("Captured {} error(s)\n", errors_.size());
+  for (std::size_t i = 0; i < errors_.size(); ++i) {
+    out += fmt::format("#{}: {}\n", i + 1, errors_[i].message());
+  }
+  return out;
+}
+
+const ErrorBase* CombinedError::cause() const {
+  return errors_.size() == 1 ? &errors_.front() : nullptr;
+}
+
+std::string CombinedError::diagnostic() const {
+  std::string out = "CombinedError { errors: [";
+  for (std::size_t i = 0; i < errors_.size(); ++i) {
+    if (i) out += ", ";
+    out += errors_[i].diagnostic();
+  }
+  return out + "] }";
+}
+
+}  // namespace pelk

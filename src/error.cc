@@ -1,0 +1,38 @@
+// Every message of TarvoError.
+#include "error.h"
+
+#include <fmt/format.h>
+
+namespace tarvo::err {
+
+std::string LogInit::message() const { return "Failed to initialize log"; }
+std::string DbConnect::message() const { return "Unable to connect to database"; }
+std::string QueryExecute::message() const { return "Ludra unable to execute query\n" + sql; }
+std::string RowValue::message() const {
+  return fmt::format("Ludra unable to get value of field #{} in query", column);
+}
+std::string CsvRead::message() const { return "Unable to read CSV"; }
+std::string ExamineDirectory::message() const { return "Unable to examine directory " + pelk::debug_quote(path); }
+std::string ReadPelk::message() const { return "Unable to read Pelk"; }
+std::string PelkConfigNotSpecified::message() const { return "Pelk config not specified"; }
+std::string ReadConfig::message() const { return "Unable to read configuration file"; }
+std::string InvalidConfig::message() const { return "Configuration file is invalid"; }
+std::string CreateSwapDirectory::message() const { return "Unable to create a swap directory"; }
+std::string SwapFile::message() const { return "Unable to swap a succsefully processsed data file"; }
+std::string PelkInsert::message() const { return "Pelk unable to insert data"; }
+std::string DataDirectoryNotFound::message() const { return "Ludra data directory not found"; }
+std::string ParseOid::message() const { return "Unable to parse OID"; }
+std::string InvalidRelationFilepath::message() const { return "Relation filepath is invalid"; }
+std::string EmptyCsv::message() const { return "Input CSV is empty"; }
+std::string UnreadableCsv::message() const { return "Input CSV is not readable"; }
+std::string MissingInstanceId::message() const { return "Unable to get instance_id from input CSV"; }
+std::string FileAge::message() const { return "File modification time lies in the future"; }
+std::string ModificationTime::message() const { return "Unable to read file modification time"; }
+std::string FileMetadata::message() const { return "Unable to read file metadata"; }
+std::string WatchInit::message() const { return "Unable to create the CSV directory watch"; }
+std::string WatchAdd::message() const { return "Unable to watch the CSV directory"; }
+std::string WatchRead::message() const { return "Unable to read CSV directory watch events"; }
+std::string ToastRelation::message() const { return "Chunk TOAST relation unusable for direct load: " + detail; }
+std::string UnsendableValue::message() const { return "Value cannot be sent to the server: " + what; }
+
+}  // namespace tarvo::err

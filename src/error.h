@@ -1,0 +1,120 @@
+#pragma once
+// TarvoError: the one error kind of the startup code and the upload driver.
+// Pelk errors, system errors and library errors appear only as causes.
+#include <cstdint>
+#include <string>
+
+#include "pelk/error.h"
+
+namespace tarvo {
+
+using pelk::Cause;
+using pelk::FieldWriter;
+
+namespace err {
+#define TARVO_VARIANT(Name) static constexpr std::string_view kName = #Name
+#define TARVO_CAUSED(Name)                                      \
+  struct Name {                                                 \
+    TARVO_VARIANT(Name);                                        \
+    Cause source;                                               \
+    std::string message() const;                                \
+    void fields(FieldWriter& w) const { w("source", source); }  \
+  }
+#define TARVO_PLAIN(Name)       \
+  struct Name {                 \
+    TARVO_VARIANT(Name);        \
+    std::string message() const; \
+  }
+
+TARVO_CAUSED(LogInit);
+TARVO_CAUSED(DbConnect);
+struct QueryExecute {
+  TARVO_VARIANT(QueryExecute);
+  std::string sql;
+  Cause source;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("sql", sql);
+    w("source", source);
+  }
+};
+struct RowValue {
+  TARVO_VARIANT(RowValue);
+  std::uint64_t column = 0;
+  Cause source;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("column", column);
+    w("source", source);
+  }
+};
+TARVO_CAUSED(CsvRead);
+struct ExamineDirectory {
+  TARVO_VARIANT(ExamineDirectory);
+  std::string path;
+  Cause source;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("path", path);
+    w("source", source);
+  }
+};
+TARVO_CAUSED(ReadPelk);
+TARVO_PLAIN(PelkConfigNotSpecified);
+TARVO_CAUSED(ReadConfig);
+TARVO_CAUSED(InvalidConfig);
+TARVO_CAUSED(CreateSwapDirectory);
+TARVO_CAUSED(SwapFile);
+TARVO_CAUSED(PelkInsert);
+TARVO_CAUSED(DataDirectoryNotFound);
+TARVO_CAUSED(ParseOid);
+TARVO_PLAIN(InvalidRelationFilepath);
+TARVO_PLAIN(EmptyCsv);
+TARVO_CAUSED(UnreadableCsv);
+TARVO_PLAIN(MissingInstanceId);
+TARVO_CAUSED(FileAge);
+TARVO_CAUSED(ModificationTime);
+TARVO_CAUSED(FileMetadata);
+TARVO_CAUSED(WatchInit);
+TARVO_CAUSED(WatchAdd);
+TARVO_CAUSED(WatchRead);
+// A chunk whose TOAST relation cannot be used for a direct load (its file
+// number differs from its OID, or the server gave no usable answer).
+struct ToastRelation {
+  TARVO_VARIANT(ToastRelation);
+  std::string detail;
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("detail", detail); }
+};
+// A CSV value that cannot be sent to the server (a NUL byte).
+struct UnsendableValue {
+  TARVO_VARIANT(UnsendableValue);
+  std::string what;
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("what", what); }
+};
+
+#undef TARVO_CAUSED
+#undef TARVO_PLAIN
+#undef TARVO_VARIANT
+}  // namespace err
+
+class TarvoError final
+    : public pelk::ErrorKind<err::LogInit, err::DbConnect, err::QueryExecute, err::RowValue, err::CsvRead,
+                             err::ExamineDirectory, err::ReadPelk, err::PelkConfigNotSpecified, err::ReadConfig,
+                             err::InvalidConfig, err::CreateSwapDirectory, err::SwapFile, err::PelkInsert,
+                             err::DataDirectoryNotFound, err::ParseOid, err::InvalidRelationFilepath,
+                             err::EmptyCsv, err::UnreadableCsv, err::MissingInstanceId, err::FileAge,
+                             err::ModificationTime, err::FileMetadata, err::WatchInit, err::WatchAdd,
+                             err::WatchRead, err::ToastRelation, err::UnsendableValue> {
+  using ErrorKind::ErrorKind;
+};
+
+// Renders an error with its chain of causes (message, "\nCaused by:\n",
+// one "  -> " line per cause).
+using pelk::error_report;
+
+// The quoted, escaped form of a path or text, as used in log lines.
+[[nodiscard]] inline std::string quoted(std::string_view text) { return pelk::debug_quote(text); }
+
+}  // namespace tarvo
