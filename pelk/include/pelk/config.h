@@ -1,0 +1,80 @@
+#pragma once
+// The Pelk configuration: the decoded YAML document with the table description.
+// Read only once decoded; the caller owns it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelk/errors.h"
+#include "pelk/types.h"
+
+namespace pelk {
+
+struct GeneralConfig {
+  std::size_t threads = 4;
+  std::size_t chunk_size = 80;
+  bool checksum = true;
+};
+
+struct CsvDataSource {
+  char delimiter = ';';
+  bool double_quote = false;
+  char escape = '\\';
+  char comment = '#';
+};
+
+struct DataSourceConfig {
+  CsvDataSource csv;
+};
+
+struct OutputConfig {
+  std::size_t segment_size = 131072;
+  std::optional<std::size_t> toast_max_chunk_size;
+  std::size_t toast_min_chunk = 128;
+  std::uint32_t oid = 0;
+  std::optional<std::uint32_t> toast_oid;
+  std::optional<std::uint32_t> lob_oid;
+  std::vector<std::string> lob_columns;
+  std::optional<std::size_t> lob_bytes_limit;
+};
+
+struct TableConfig {
+  std::string name;
+  std::vector<FieldDescription> fields;
+};
+
+struct OidRange {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;  // inclusive
+};
+
+struct FreeOidsGenerator {
+  std::vector<OidRange> oids;
+};
+
+struct Config {
+  GeneralConfig general;
+  std::optional<DataSourceConfig> data_source;
+  std::optional<CsvDataSource> input;
+  OutputConfig output;
+  TableConfig table;
+  std::optional<std::string> lob_free_oids;
+  std::optional<FreeOidsGenerator> lob_free_oids_vec;
+};
+
+// Decodes the full text of a configuration file. Fails with `ParseConfig`
+// (the YAML reader's error as cause, the text as `query`).
+[[nodiscard]] std::expected<Config, Error> parse_config(std::string_view text);
+
+// Reads the whole file and decodes it. Fails with `ReadCfg` or `ParseConfig`.
+[[nodiscard]] std::expected<Config, Error> read_config_file(const std::string& path);
+
+// The CSV settings the loader uses: `data_source.csv`, else `input`, else
+// nullptr.
+[[nodiscard]] const CsvDataSource* loader_csv_settings(const Config& config);
+
+}  // namespace pelk
