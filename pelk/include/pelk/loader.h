@@ -1,0 +1,42 @@
+#pragma once
+// The direct loader: one call turns a CSV input into the relation files of a
+// table (and of its TOAST and large-object relations).
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelk/config.h"
+#include "pelk/errors.h"
+
+namespace pelk {
+
+// The load's shared list of warning texts. Owned by the caller; workers only
+// append (the lock is held for the append alone).
+class DelayedMessages {
+ public:
+  void push(std::string text) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(text));
+  }
+  [[nodiscard]] std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// Loads `input` (standard input when absent) into `output_dir`, as configured.
+// Blocks until every thread it started has finished. Before it returns success,
+// every segment file written and the directory entries of new files are on
+// stable storage.
+[[nodiscard]] std::expected<void, Error> load(const Config& config,
+                                              const std::optional<std::filesystem::path>& input,
+                                              const std::filesystem::path& output_dir, DelayedMessages& messages);
+
+}  // namespace pelk
