@@ -1,0 +1,25 @@
+#pragma once
+// UploadSettings: what the upload driver needs, built once at startup and kept
+// for the whole process. The per-file upload changes `pelk.table.name` and
+// `pelk.output.oid` in place for every file; nothing else changes after startup.
+#include <cstdint>
+#include <string>
+
+#include "pelk/config.h"
+
+namespace tarvo {
+
+struct UploadSettings {
+  pelk::Config pelk;             // the Pelk configuration file, decoded
+  std::string csv_directory;     // where the CSV files arrive
+  std::string ludra_connection;  // libpq connection string
+  std::string data_directory;    // the server's data directory
+  std::uint32_t max_rotation_age = 0;  // minutes a file must be unchanged before a scan uploads it
+};
+
+// Sub-directories of the CSV directory that take the processed and the failed
+// files. Created on first use, not at startup.
+inline constexpr const char* kSwapDirectoryName = "tarvo_swap";
+inline constexpr const char* kErrorDirectoryName = "tarvo_error";
+
+}  // namespace tarvo
