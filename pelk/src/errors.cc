@@ -137,6 +137,19 @@ std::string InvalidSetting::message() const { return fmt::format("Invalid settin
 }  // namespace top
 
 namespace csv {
+std::string ReadFailed::message() const { return fmt::format("Failed to read CSV input at line {}", line); }
+std::string InvalidUtf8::message() const {
+  return fmt::format("CSV record at line {} is not valid UTF-8 (column {}; record {}, byte offset {})", line,
+                     column, record, byte);
+}
+std::string FieldCountMismatch::message() const {
+  return fmt::format("CSV record at line {} has {} field(s), but the header has {} (record {}, byte offset {})",
+                     line, found, expected, record, byte);
+}
+std::string RecordTooLarge::message() const {
+  return fmt::format("CSV record at line {} is larger than {} bytes (record {}, byte offset {})", line, limit,
+                     record, byte);
+}
 std::string ValidationError::message() const { return fmt::format("Total errors in csv file: '{}'", count_); }
 std::string ValidationError::diagnostic() const { return fmt::format("ValidationError {{ count: {} }}", count_); }
 }  // namespace csv

@@ -381,6 +381,74 @@ class Error final
 
 // ---------------------------------------------------------------------------
 namespace csv {
+// Errors of the CSV reader. Positions are those of the record concerned: its
+// byte offset in the input, the line on which it starts (from 1) and its
+// index (the header is record 0, so data records count from 1).
+
+// The input could not be read; the line is where reading stopped.
+struct ReadFailed {
+  PELK_VARIANT(ReadFailed);
+  Cause source;  // IoError
+  std::uint64_t line = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("source", source);
+    w("line", line);
+  }
+};
+// A data record whose field bytes are not valid UTF-8.
+struct InvalidUtf8 {
+  PELK_VARIANT(InvalidUtf8);
+  std::uint64_t byte = 0;
+  std::uint64_t line = 0;
+  std::uint64_t record = 0;
+  std::uint64_t column = 0;  // the first field that is not valid UTF-8
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("byte", byte);
+    w("line", line);
+    w("record", record);
+    w("column", column);
+  }
+};
+// A data record whose field count differs from the header's, when the reader
+// checks counts.
+struct FieldCountMismatch {
+  PELK_VARIANT(FieldCountMismatch);
+  std::uint64_t byte = 0;
+  std::uint64_t line = 0;
+  std::uint64_t record = 0;
+  std::uint64_t expected = 0;  // the header's field count
+  std::uint64_t found = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("byte", byte);
+    w("line", line);
+    w("record", record);
+    w("expected", expected);
+    w("found", found);
+  }
+};
+// A record whose field bytes exceed the reader's limit (an unclosed quote,
+// typically); it is skipped whole.
+struct RecordTooLarge {
+  PELK_VARIANT(RecordTooLarge);
+  std::uint64_t byte = 0;
+  std::uint64_t line = 0;
+  std::uint64_t record = 0;
+  std::uint64_t limit = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("byte", byte);
+    w("line", line);
+    w("record", record);
+    w("limit", limit);
+  }
+};
+class ReadError final : public ErrorKind<ReadFailed, InvalidUtf8, FieldCountMismatch, RecordTooLarge> {
+  using ErrorKind::ErrorKind;
+};
+
 // The result of a validation pass that found problems.
 class ValidationError final : public ErrorBase {
  public:

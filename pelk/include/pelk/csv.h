@@ -1,0 +1,229 @@
+#pragma once
+// The CSV data source: a reader of Pelk's CSV dialect that reports, per field,
+// whether a quote opened it, and the validation pass that checks a whole file
+// against the table description.
+//
+// Dialect: fields separated by one delimiter byte; the double quote opens a
+// quoted section at the start of a field (elsewhere it is an ordinary byte);
+// inside a quoted section an optional escape byte makes the next byte literal
+// and, when enabled, two quotes stand for one; bytes after a closing quote up
+// to the delimiter belong to the same field. A record ends at "\n", "\r" or
+// "\r\n" outside quotes, or at the end of the input (an unclosed quote ends
+// there too). A UTF-8 byte-order mark at the very start is skipped. Lines that
+// start with the comment byte, and empty lines, are skipped between records.
+// The first record is the header: it is read but never returned as data.
+// Fields are not trimmed.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pelk/config.h"
+#include "pelk/error.h"
+#include "pelk/errors.h"
+#include "pelk/types.h"
+
+namespace pelk::csv {
+
+// Input is read through a buffer of this size.
+inline constexpr std::size_t kBufferSize = 8192;
+// Field bytes of one record are limited so that offsets fit in 32 bits.
+inline constexpr std::size_t kMaxRecordBytes = 0xFFFF'FFFF;
+
+struct Dialect {
+  char delimiter = ',';
+  bool double_quote = true;     // "" inside a quoted section stands for "
+  std::optional<char> escape;   // inside quoted sections: the next byte is literal
+  std::optional<char> comment;  // a line starting with it is skipped
+  bool check_field_count = false;  // a data record with another count than the header's is an error
+
+  friend bool operator==(const Dialect&, const Dialect&) = default;
+};
+
+// The loader's reader: the configured delimiter, quote doubling, escape and
+// comment bytes; no field count check.
+[[nodiscard]] Dialect loader_dialect(const CsvDataSource& settings);
+// The validation reader: comma, doubled quotes, no escape, no comment, and the
+// field count of every data record must equal the header's.
+[[nodiscard]] Dialect validation_dialect();
+
+struct Position {
+  std::uint64_t byte = 0;    // offset of the record's first byte in the input
+  std::uint64_t line = 0;    // line on which the record starts, from 1
+  std::uint64_t record = 0;  // the header is record 0; data records count from 1
+
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// One CSV record: the unquoted, unescaped bytes of all fields concatenated,
+// the end offset of each field in them, one quoted flag per field and the
+// record's position. Views handed out live until the record is next written.
+//
+// A record is meant to be reused: reading into it keeps its buffers, so once
+// they have grown, reading allocates nothing. Records are moved or swapped,
+// never copied implicitly; `assign` copies into existing buffers.
+class CsvRecord {
+ public:
+  CsvRecord() = default;
+  CsvRecord(CsvRecord&&) noexcept = default;
+  CsvRecord& operator=(CsvRecord&&) noexcept = default;
+  CsvRecord(const CsvRecord&) = delete;
+  CsvRecord& operator=(const CsvRecord&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  // REQUIRES: i < size().
+  [[nodiscard]] std::string_view field(std::size_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {data_.get() + begin, ends_[i] - begin};
+  }
+  // True when a quote opened a quoted section in field i (so `""` is an empty
+  // text, and nothing between two delimiters is not). REQUIRES: i < size().
+  [[nodiscard]] bool quoted(std::size_t i) const { return quoted_[i] != 0; }
+  [[nodiscard]] std::string_view bytes() const { return {data_.get(), size_}; }
+  [[nodiscard]] std::span<const std::uint32_t> ends() const { return ends_; }
+  [[nodiscard]] const Position& position() const { return position_; }
+
+  // Empties the record, keeping its buffers.
+  void clear() {
+    size_ = 0;
+    ends_.clear();
+    quoted_.clear();
+    position_ = {};
+  }
+  // Appends a field (for building records by hand).
+  void push_field(std::string_view bytes, bool quoted);
+  void set_position(const Position& position) { position_ = position; }
+  // Makes this record a copy of `other`, reusing this record's buffers.
+  void assign(const CsvRecord& other);
+  void swap(CsvRecord& other) noexcept;
+  // The fields as owned strings, for error values that outlive the record.
+  [[nodiscard]] RecordCopy copy() const;
+
+ private:
+  friend class Reader;
+  [[nodiscard]] std::size_t room() const { return capacity_ - size_; }
+  void reserve_bytes(std::size_t capacity);
+  void end_field(bool quoted) {
+    ends_.push_back(static_cast<std::uint32_t>(size_));
+    quoted_.push_back(quoted ? 1 : 0);
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::vector<std::uint32_t> ends_;
+  std::vector<std::uint8_t> quoted_;
+  Position position_;
+};
+
+inline void swap(CsvRecord& a, CsvRecord& b) noexcept { a.swap(b); }
+
+// Sizes of a reader; other values than the defaults are for tests.
+struct ReaderOptions {
+  std::size_t buffer_size = kBufferSize;           // at least 4
+  std::size_t max_record_bytes = kMaxRecordBytes;  // at most kMaxRecordBytes
+};
+
+// Reads CSV records from a file descriptor through a buffer of kBufferSize
+// bytes. Single-threaded; movable.
+//
+// Errors: an I/O failure of the input is returned by this and every later
+// read. A data record that is not valid UTF-8, has the wrong field count (when
+// checked) or is too large is an error of its own; the next read continues
+// with the following record.
+class Reader {
+ public:
+  using Options = ReaderOptions;
+
+  // Opens `path` for reading. Fails with the operating system's error.
+  [[nodiscard]] static std::expected<Reader, IoError> open(const std::filesystem::path& path,
+                                                           const Dialect& dialect, Options options = {});
+  // Reads standard input (which it does not close).
+  [[nodiscard]] static Reader standard_input(const Dialect& dialect, Options options = {});
+  // Reads `fd` and closes it when done.
+  [[nodiscard]] static Reader adopt(int fd, const Dialect& dialect, Options options = {});
+
+  // Reads the next data record into `record`, reusing its buffers. Returns
+  // true when a record was read, false at the end of the input. The first call
+  // reads the header before the first data record. After an error the record's
+  // contents are unspecified.
+  [[nodiscard]] std::expected<bool, ReadError> read(CsvRecord& record);
+
+  // The header, once the first read has returned; nullptr before that and for
+  // an empty input. Its bytes are not checked for UTF-8.
+  [[nodiscard]] const CsvRecord* header() const { return has_header_ ? &header_ : nullptr; }
+  [[nodiscard]] const Dialect& dialect() const { return dialect_; }
+
+ private:
+  class Fd {
+   public:
+    Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd();
+    [[nodiscard]] int get() const { return fd_; }
+
+   private:
+    int fd_;
+    bool owned_;
+  };
+  enum class Stop : std::uint8_t { kDelimiter, kCr, kLf, kEnd };
+
+  Reader(Fd fd, const Dialect& dialect, Options options);
+
+  [[nodiscard]] std::expected<bool, ReadError> read_header();
+  [[nodiscard]] std::expected<bool, ReadError> next(CsvRecord& record);
+  [[nodiscard]] std::expected<bool, ReadError> check(CsvRecord& record) const;
+  bool skip_to_record();
+  void skip_line();
+  bool copy_plain(CsvRecord& record, const std::uint8_t* cls);
+  Stop read_unquoted(CsvRecord& record);
+  bool read_quoted(CsvRecord& record);
+  void append(CsvRecord& record, unsigned char c);
+  void grow(CsvRecord& record);
+  void count_line_end(unsigned char c);
+  bool fill();
+  void skip_byte_order_mark();
+
+  Fd fd_;
+  Dialect dialect_;
+  Options options_;
+  std::array<std::uint8_t, 256> unquoted_class_{};
+  std::array<std::uint8_t, 256> quoted_class_{};
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t pos_ = 0;  // next byte in buf_
+  std::size_t len_ = 0;  // valid bytes in buf_
+  std::uint64_t buf_offset_ = 0;  // input offset of buf_[0]
+  unsigned char before_buf_ = 0;  // the input byte just before buf_[0]
+  bool eof_ = false;
+  std::optional<ReadError> failed_;
+  std::uint64_t line_ = 1;
+  std::uint64_t next_index_ = 0;
+  bool discarding_ = false;  // the current record outgrew max_record_bytes
+  bool started_ = false;
+  bool has_header_ = false;
+  CsvRecord header_;
+};
+
+// Why a validation did not succeed: the file could not be opened (nothing was
+// logged), or records failed the checks (each problem was logged).
+using ValidateError = std::variant<IoError, ValidationError>;
+
+// Reads the whole file with the validation reader and checks every data record
+// against `columns` with the field parser. Logs each problem as an error
+// report at ERROR under "pelk::data_source::csv" and, when there is none,
+// "CSV file is valid." at INFO. An I/O failure while reading ends the pass and
+// counts as one problem.
+[[nodiscard]] std::expected<void, ValidateError> validate(const std::filesystem::path& path,
+                                                          std::span<const FieldDescription> columns);
+
+}  // namespace pelk::csv

@@ -1,0 +1,392 @@
+// The CSV reader: a byte-level state machine over a buffered descriptor.
+//
+// Hot loops copy runs of ordinary bytes straight into the record, bounded by
+// both the buffered input and the record's free room, so the per-byte work is
+// one table look-up, one store and one branch. Special bytes (delimiter, line
+// ends, quote, escape) leave the loop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "data_source/csv/utf8.h"
+#include "pelk/csv.h"
+
+namespace pelk::csv {
+namespace {
+
+// Byte classes of the two scanning tables; 0 is an ordinary byte.
+enum : std::uint8_t { kPlain = 0, kDelimiter, kCr, kLf, kQuote, kEscape };
+
+constexpr unsigned char kQuoteByte = '"';
+constexpr std::size_t kMinBufferSize = 4;
+constexpr std::size_t kMinRecordCapacity = 64;
+
+}  // namespace
+
+Dialect loader_dialect(const CsvDataSource& settings) {
+  return Dialect{.delimiter = settings.delimiter,
+                 .double_quote = settings.double_quote,
+                 .escape = settings.escape,
+                 .comment = settings.comment,
+                 .check_field_count = false};
+}
+
+Dialect validation_dialect() {
+  return Dialect{.delimiter = ',', .double_quote = true, .escape = {}, .comment = {}, .check_field_count = true};
+}
+
+// ---------------------------------------------------------------------------
+// CsvRecord
+
+void CsvRecord::reserve_bytes(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+void CsvRecord::push_field(std::string_view bytes, bool quoted) {
+  if (room() < bytes.size()) reserve_bytes(std::max(size_ + bytes.size(), 2 * capacity_));
+  if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  end_field(quoted);
+}
+
+void CsvRecord::assign(const CsvRecord& other) {
+  if (this == &other) return;
+  size_ = 0;
+  reserve_bytes(other.size_);
+  if (other.size_ != 0) std::memcpy(data_.get(), other.data_.get(), other.size_);
+  size_ = other.size_;
+  ends_.assign(other.ends_.begin(), other.ends_.end());
+  quoted_.assign(other.quoted_.begin(), other.quoted_.end());
+  position_ = other.position_;
+}
+
+void CsvRecord::swap(CsvRecord& other) noexcept {
+  using std::swap;
+  swap(data_, other.data_);
+  swap(size_, other.size_);
+  swap(capacity_, other.capacity_);
+  swap(ends_, other.ends_);
+  swap(quoted_, other.quoted_);
+  swap(position_, other.position_);
+}
+
+RecordCopy CsvRecord::copy() const {
+  RecordCopy out;
+  out.fields.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.fields.emplace_back(field(i));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reader: construction and input
+
+Reader::Fd& Reader::Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = other.owned_;
+  }
+  return *this;
+}
+
+Reader::Fd::~Fd() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+Reader::Reader(Fd fd, const Dialect& dialect, Options options)
+    : fd_(std::move(fd)), dialect_(dialect), options_(options) {
+  options_.buffer_size = std::max(options_.buffer_size, kMinBufferSize);
+  options_.max_record_bytes = std::clamp<std::size_t>(options_.max_record_bytes, 1, kMaxRecordBytes);
+  buf_ = std::make_unique_for_overwrite<unsigned char[]>(options_.buffer_size);
+
+  // Later assignments win: outside quotes the delimiter beats line ends; inside
+  // quotes the quote beats the escape byte (an escape equal to the quote would
+  // never let a section close).
+  unquoted_class_['\r'] = kCr;
+  unquoted_class_['\n'] = kLf;
+  unquoted_class_[static_cast<unsigned char>(dialect_.delimiter)] = kDelimiter;
+  quoted_class_['\r'] = kCr;
+  quoted_class_['\n'] = kLf;
+  if (dialect_.escape) quoted_class_[static_cast<unsigned char>(*dialect_.escape)] = kEscape;
+  quoted_class_[kQuoteByte] = kQuote;
+}
+
+std::expected<Reader, IoError> Reader::open(const std::filesystem::path& path, const Dialect& dialect,
+                                            Options options) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return Reader(Fd(fd, true), dialect, options);
+}
+
+Reader Reader::standard_input(const Dialect& dialect, Options options) {
+  return Reader(Fd(STDIN_FILENO, false), dialect, options);
+}
+
+Reader Reader::adopt(int fd, const Dialect& dialect, Options options) {
+  return Reader(Fd(fd, true), dialect, options);
+}
+
+// Replaces the buffered bytes with the next piece of input. Returns false at
+// the end of the input or on failure (then `failed_` is set).
+bool Reader::fill() {
+  if (eof_ || failed_) return false;
+  if (len_ != 0) before_buf_ = buf_[len_ - 1];
+  buf_offset_ += len_;
+  pos_ = 0;
+  len_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buf_.get(), options_.buffer_size);
+    if (n > 0) {
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    failed_ = ReadError(ReadFailed{.source = box(IoError::last()), .line = line_});
+    return false;
+  }
+}
+
+void Reader::skip_byte_order_mark() {
+  static constexpr unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+  // A short read (a pipe) may deliver the mark in pieces.
+  while (len_ < sizeof kMark) {
+    const ssize_t n = ::read(fd_.get(), buf_.get() + len_, options_.buffer_size - len_);
+    if (n > 0) {
+      len_ += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      eof_ = true;
+      break;
+    } else if (errno != EINTR) {
+      failed_ = ReadError(ReadFailed{.source = box(IoError::last()), .line = line_});
+      return;
+    }
+  }
+  if (len_ >= sizeof kMark && std::memcmp(buf_.get(), kMark, sizeof kMark) == 0) pos_ = sizeof kMark;
+}
+
+// ---------------------------------------------------------------------------
+// Reader: the state machine
+
+// Counts the line ended by `c`, the byte at pos_: "\r\n" is one line end.
+void Reader::count_line_end(unsigned char c) {
+  if (c == '\r') {
+    ++line_;
+  } else {
+    const unsigned char before = pos_ != 0 ? buf_[pos_ - 1] : before_buf_;
+    if (before != '\r') ++line_;
+  }
+}
+
+// Skips empty lines, comment lines and the "\n" of a "\r\n" that ended the
+// previous record. Returns false when the input ends first.
+bool Reader::skip_to_record() {
+  for (;;) {
+    if (pos_ == len_ && !fill()) return false;
+    const unsigned char c = buf_[pos_];
+    if (c == '\r' || c == '\n') {
+      count_line_end(c);
+      ++pos_;
+    } else if (dialect_.comment && c == static_cast<unsigned char>(*dialect_.comment)) {
+      skip_line();
+    } else {
+      return true;
+    }
+  }
+}
+
+// Skips to the next line end, leaving it unread.
+void Reader::skip_line() {
+  for (;;) {
+    if (pos_ == len_ && !fill()) return;
+    const unsigned char* p = buf_.get() + pos_;
+    const unsigned char* end = buf_.get() + len_;
+    while (p < end && *p != '\r' && *p != '\n') ++p;
+    pos_ = static_cast<std::size_t>(p - buf_.get());
+    if (p < end) return;
+  }
+}
+
+// Makes room in the record. Past the size limit the record's bytes are
+// dropped and the rest of it is only scanned.
+void Reader::grow(CsvRecord& record) {
+  if (record.size_ >= options_.max_record_bytes) {
+    discarding_ = true;
+    record.size_ = 0;
+    if (record.capacity_ == 0) record.reserve_bytes(1);
+    return;
+  }
+  const std::size_t wanted = std::max(kMinRecordCapacity, 2 * record.capacity_);
+  record.reserve_bytes(std::min(wanted, options_.max_record_bytes));
+}
+
+void Reader::append(CsvRecord& record, unsigned char c) {
+  if (record.room() == 0) grow(record);
+  record.data_[record.size_++] = static_cast<char>(c);
+}
+
+// Copies the run of plain bytes at pos_ into the record, as far as both the
+// buffer and the record's room allow. Returns true when it stopped at a
+// special byte (left at pos_), false when the buffer ran out or the record
+// had to grow.
+bool Reader::copy_plain(CsvRecord& record, const std::uint8_t* cls) {
+  const unsigned char* p = buf_.get() + pos_;
+  const unsigned char* limit = p + std::min(len_ - pos_, record.room());
+  char* out = record.data_.get() + record.size_;
+  while (p < limit && cls[*p] == kPlain) *out++ = static_cast<char>(*p++);
+  record.size_ = static_cast<std::size_t>(out - record.data_.get());
+  pos_ = static_cast<std::size_t>(p - buf_.get());
+  if (pos_ == len_) return false;
+  if (cls[*p] != kPlain) return true;
+  grow(record);
+  return false;
+}
+
+// Copies bytes up to the delimiter or line end, which it consumes.
+Reader::Stop Reader::read_unquoted(CsvRecord& record) {
+  const std::uint8_t* cls = unquoted_class_.data();
+  for (;;) {
+    if (pos_ == len_ && !fill()) return Stop::kEnd;
+    if (!copy_plain(record, cls)) continue;
+    const unsigned char c = buf_[pos_];
+    switch (cls[c]) {
+      case kDelimiter:
+        ++pos_;
+        return Stop::kDelimiter;
+      case kCr:
+        count_line_end(c);
+        ++pos_;
+        return Stop::kCr;
+      default:
+        count_line_end(c);
+        ++pos_;
+        return Stop::kLf;
+    }
+  }
+}
+
+// Copies a quoted section, the opening quote already consumed, and consumes
+// its closing quote. Returns false when the input ends inside it.
+bool Reader::read_quoted(CsvRecord& record) {
+  const std::uint8_t* cls = quoted_class_.data();
+  for (;;) {
+    if (pos_ == len_ && !fill()) return false;
+    if (!copy_plain(record, cls)) continue;
+    const unsigned char c = buf_[pos_];
+    switch (cls[c]) {
+      case kCr:
+      case kLf:
+        count_line_end(c);
+        append(record, c);
+        ++pos_;
+        break;
+      case kEscape: {
+        ++pos_;
+        if (pos_ == len_ && !fill()) return false;
+        const unsigned char next = buf_[pos_];
+        if (next == '\r' || next == '\n') count_line_end(next);
+        append(record, next);
+        ++pos_;
+        break;
+      }
+      default:  // the quote
+        ++pos_;
+        if (!dialect_.double_quote) return true;
+        if (pos_ == len_ && !fill()) return false;
+        if (buf_[pos_] != kQuoteByte) return true;
+        append(record, kQuoteByte);
+        ++pos_;
+        break;
+    }
+  }
+}
+
+// Reads the next record, header or data, without the data checks.
+std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
+  record.clear();
+  if (!skip_to_record()) {
+    if (failed_) return std::unexpected(*failed_);
+    return false;
+  }
+  record.position_ = Position{.byte = buf_offset_ + pos_, .line = line_, .record = next_index_++};
+  for (;;) {
+    bool quoted = false;
+    Stop stop = Stop::kEnd;
+    if (pos_ != len_ || fill()) {
+      if (buf_[pos_] == kQuoteByte && unquoted_class_[kQuoteByte] == kPlain) {
+        quoted = true;
+        ++pos_;
+        if (read_quoted(record)) stop = read_unquoted(record);
+      } else {
+        stop = read_unquoted(record);
+      }
+    }
+    record.end_field(quoted);
+    if (stop != Stop::kDelimiter) break;
+  }
+  if (failed_) return std::unexpected(*failed_);
+  if (discarding_) {
+    discarding_ = false;
+    record.size_ = 0;
+    std::fill(record.ends_.begin(), record.ends_.end(), 0);
+    const Position& at = record.position_;
+    return std::unexpected(ReadError(RecordTooLarge{
+        .byte = at.byte, .line = at.line, .record = at.record, .limit = options_.max_record_bytes}));
+  }
+  return true;
+}
+
+// The checks of a data record: field count (when enabled) and UTF-8.
+std::expected<bool, ReadError> Reader::check(CsvRecord& record) const {
+  const Position& at = record.position_;
+  if (dialect_.check_field_count && record.size() != header_.size()) {
+    return std::unexpected(ReadError(FieldCountMismatch{
+        .byte = at.byte, .line = at.line, .record = at.record, .expected = header_.size(), .found = record.size()}));
+  }
+  if (all_ascii(record.data_.get(), record.size_)) return true;
+  // Each field on its own: a sequence cut by a delimiter is invalid even when
+  // the concatenation happens to be well-formed.
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const std::string_view f = record.field(i);
+    if (!valid_utf8(f.data(), f.size())) {
+      return std::unexpected(
+          ReadError(InvalidUtf8{.byte = at.byte, .line = at.line, .record = at.record, .column = i}));
+    }
+  }
+  return true;
+}
+
+std::expected<bool, ReadError> Reader::read_header() {
+  started_ = true;
+  skip_byte_order_mark();
+  if (failed_) return std::unexpected(*failed_);
+  auto header = next(header_);
+  // A header too large to keep still counts: its fields are known, empty.
+  has_header_ = header ? *header : header.error().is<RecordTooLarge>();
+  return header;
+}
+
+std::expected<bool, ReadError> Reader::read(CsvRecord& record) {
+  if (failed_) return std::unexpected(*failed_);
+  if (!started_) {
+    auto header = read_header();
+    if (!header || !*header) return header;
+  }
+  if (!has_header_) return false;
+  auto got = next(record);
+  if (!got || !*got) return got;
+  return check(record);
+}
+
+}  // namespace pelk::csv

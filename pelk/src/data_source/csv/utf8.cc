@@ -1,0 +1,74 @@
+#include "data_source/csv/utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace pelk::csv {
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
+
+[[nodiscard]] inline bool ascii_word(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & kHighBits) == 0;
+}
+
+[[nodiscard]] inline bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool all_ascii(const char* data, std::size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  const unsigned char* end = p + size;
+  for (; end - p >= 8; p += 8) {
+    if (!ascii_word(p)) return false;
+  }
+  unsigned char any = 0;
+  for (; p < end; ++p) any |= *p;
+  return any < 0x80;
+}
+
+bool valid_utf8(const char* data, std::size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  const unsigned char* end = p + size;
+  while (p < end) {
+    if (end - p >= 8 && ascii_word(p)) {
+      p += 8;
+      continue;
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    // Lead byte: the sequence length and the allowed range of the second byte
+    // (which rules out overlong forms, surrogates and code points above
+    // U+10FFFF).
+    std::size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (!continuation(p[i])) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace pelk::csv

@@ -1,0 +1,205 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pelk/csv.h"
+
+namespace {
+
+using namespace pelk;
+using namespace pelk::csv;
+
+// A reader over `bytes`, through an in-memory file.
+Reader reader_of(std::string_view bytes, const Dialect& dialect, ReaderOptions options = {}) {
+  const int fd = ::memfd_create("csv", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  return Reader::adopt(fd, dialect, options);
+}
+
+// Every data record as "line:field|field", a quoted field in <>, an error as
+// "line!Variant" (line 0 for an I/O failure).
+std::vector<std::string> read_all(Reader reader) {
+  std::vector<std::string> out;
+  CsvRecord record;
+  for (;;) {
+    auto got = reader.read(record);
+    if (!got) {
+      const ReadError& e = got.error();
+      std::uint64_t line = 0;
+      if (auto* u = e.get_if<InvalidUtf8>()) line = u->line;
+      if (auto* c = e.get_if<FieldCountMismatch>()) line = c->line;
+      if (auto* t = e.get_if<RecordTooLarge>()) line = t->line;
+      out.push_back(std::to_string(line) + "!" + std::string(e.name()));
+      if (e.is<ReadFailed>()) break;
+      continue;
+    }
+    if (!*got) break;
+    std::string text = std::to_string(record.position().line) + ":";
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (i) text += '|';
+      text += record.quoted(i) ? "<" + std::string(record.field(i)) + ">" : std::string(record.field(i));
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+Dialect loader_with(char delimiter, bool double_quote) {
+  return loader_dialect(CsvDataSource{.delimiter = delimiter, .double_quote = double_quote});
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  Dialect dialect;
+  std::vector<std::string> expected;
+};
+
+std::vector<Case> dialect_cases() {
+  const Dialect v = validation_dialect();
+  const Dialect semi = loader_dialect(CsvDataSource{});  // ; no doubling, \ escape, # comment
+  return {
+      {"quoted flags", "h,i,j\n,\"\",x\n", v, {"2:|<>|x"}},
+      {"quote opens only at field start", "h,i\na\"b\",\"c\"d\n", v, {"2:a\"b\"|<cd>"}},
+      {"doubled quotes on", "h\n\"a\"\"b\"\n", v, {"2:<a\"b>"}},
+      {"doubled quotes off", "h\n\"a\"\"b\"\n", loader_with(',', false), {"2:<a\"b\">"}},
+      {"doubled quote at the end", "h\n\"a\"\"\"\n", v, {"2:<a\">"}},
+      {"escape inside quotes", "h\n\"a\\\"b;c\";d\\e\n", semi, {"2:<a\"b;c>|d\\e"}},
+      {"escaped line end", "h\n\"a\\\nb\";c\nd\n", semi, {"2:<a\nb>|c", "4:d"}},
+      {"no escape in validation", "h,i\n\"a\\\",b\n", v, {"2:<a\\>|b"}},
+      {"comment lines", "# c\nh\n#x;y\na;#b\n", semi, {"4:a|#b"}},
+      {"no comment in validation", "h\n#x\n", v, {"2:#x"}},
+      {"CR, LF and CRLF", "h\ra\rb\r\nc\nd", v, {"2:a", "3:b", "4:c", "5:d"}},
+      {"empty lines skipped", "h\n\n\r\na\n\n", v, {"4:a"}},
+      {"quoted field over lines", "h,i\n\"a\nb\",c\r\n\"x\r\ny\",z\nd,e\n", v,
+       {"2:<a\nb>|c", "4:<x\r\ny>|z", "6:d|e"}},
+      {"no trimming", "h,i\n a , \" b\" \n", v, {"2: a | \" b\" "}},
+      {"trailing delimiter at end of input", "h,i\na,", v, {"2:a|"}},
+      {"unclosed quote ends at end of input", "h\n\"ab\ncd", v, {"2:<ab\ncd>"}},
+      {"byte-order mark only at the start", "\xEF\xBB\xBFh\n\xEF\xBB\xBF\n", v, {"2:\xEF\xBB\xBF"}},
+      {"header only", "h1,h2\n", v, {}},
+      {"empty input", "", v, {}},
+      {"field counts checked", "a,b\n1\n1,2,3\n1,2\n", v, {"2!FieldCountMismatch", "3!FieldCountMismatch", "4:1|2"}},
+      {"field counts not checked", "a;b\n1\n1;2;3\n", semi, {"2:1", "3:1|2|3"}},
+      {"invalid UTF-8 in a data line", "h\n\xFF\nok\n", v, {"2!InvalidUtf8", "3:ok"}},
+      {"invalid UTF-8 in the header", "\xFF\na\n", v, {"2:a"}},
+      {"UTF-8 sequence cut by a delimiter", "h,i\n\xC3,\xA9\n", v, {"2!InvalidUtf8"}},
+      {"valid multi-byte text", "h,i\n\xC3\xA9,\xE6\x97\xA5\xF0\x9F\x98\x80\n", v,
+       {"2:\xC3\xA9|\xE6\x97\xA5\xF0\x9F\x98\x80"}},
+  };
+}
+
+TEST(CsvReader, DialectCases) {
+  for (const Case& c : dialect_cases()) {
+    EXPECT_EQ(read_all(reader_of(c.input, c.dialect)), c.expected) << c.name;
+  }
+}
+
+// Every case read through tiny buffers gives the same records: each byte
+// boundary of the state machine is crossed somewhere.
+TEST(CsvReader, SameResultWithAnyBufferSize) {
+  for (const Case& c : dialect_cases()) {
+    for (std::size_t size = 4; size <= 12; ++size) {
+      EXPECT_EQ(read_all(reader_of(c.input, c.dialect, {.buffer_size = size})), c.expected)
+          << c.name << " with a buffer of " << size;
+    }
+  }
+}
+
+TEST(CsvReader, FieldAndCrlfAcrossTheBufferBoundary) {
+  // Line 1 is the header; the first data line fills the buffer up to a field
+  // that straddles offset 8192; the second ends with "\r" at 8191 + 8192.
+  std::string input = "h,i\n";
+  const std::string first_a(kBufferSize - input.size() - 3, 'a');
+  input += first_a + ",bbbbbb\n";
+  const std::string second_a(2 * kBufferSize - 1 - input.size(), 'c');
+  input += second_a + "\r\nz,\"q\"\n";
+  ASSERT_EQ(input[2 * kBufferSize - 1], '\r');
+  EXPECT_EQ(read_all(reader_of(input, loader_with(',', true))),
+            (std::vector<std::string>{"2:" + first_a + "|bbbbbb", "3:" + second_a, "4:z|<q>"}));
+}
+
+TEST(CsvReader, PositionsAndHeader) {
+  Reader reader = reader_of("\xEF\xBB\xBFh,\"i\"\na,b\r\n# not a comment\n", validation_dialect());
+  EXPECT_EQ(reader.header(), nullptr);
+  CsvRecord record;
+  ASSERT_TRUE(reader.read(record).value());
+  ASSERT_NE(reader.header(), nullptr);
+  EXPECT_EQ(reader.header()->size(), 2u);
+  EXPECT_EQ(reader.header()->field(0), "h");
+  EXPECT_TRUE(reader.header()->quoted(1));
+  EXPECT_EQ(record.position(), (Position{.byte = 9, .line = 2, .record = 1}));
+  EXPECT_EQ(record.bytes(), "ab");
+  EXPECT_EQ(std::vector<std::uint32_t>(record.ends().begin(), record.ends().end()),
+            (std::vector<std::uint32_t>{1, 2}));
+  auto third = reader.read(record);  // one field where the header has two
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(),
+            "CSV record at line 3 has 1 field(s), but the header has 2 (record 2, byte offset 14)");
+  EXPECT_FALSE(reader.read(record).value());
+  EXPECT_FALSE(reader.read(record).value());
+}
+
+TEST(CsvReader, RecordTooLargeIsSkipped) {
+  EXPECT_EQ(read_all(reader_of("h\n1234,5678\n\"a\nbcdefghi\"\nab\n", validation_dialect(),
+                               {.max_record_bytes = 8})),
+            (std::vector<std::string>{"2!FieldCountMismatch", "3!RecordTooLarge", "5:ab"}));
+}
+
+TEST(CsvReader, ErrorMessages) {
+  const ReadError utf8 = InvalidUtf8{.byte = 40, .line = 5, .record = 4, .column = 2};
+  EXPECT_EQ(utf8.message(), "CSV record at line 5 is not valid UTF-8 (column 2; record 4, byte offset 40)");
+  const ReadError large = RecordTooLarge{.byte = 0, .line = 9, .record = 8, .limit = 100};
+  EXPECT_EQ(large.message(), "CSV record at line 9 is larger than 100 bytes (record 8, byte offset 0)");
+  const ReadError io = ReadFailed{.source = box(IoError(EIO)), .line = 7};
+  EXPECT_EQ(error_report(io), "Failed to read CSV input at line 7\nCaused by:\n  -> Input/output error");
+}
+
+TEST(CsvReader, OpenAndReadFailures) {
+  auto missing = Reader::open("/nonexistent/x.csv", validation_dialect());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().errnum(), ENOENT);
+
+  auto dir = Reader::open("/", validation_dialect());  // opens, but reading fails
+  ASSERT_TRUE(dir);
+  CsvRecord record;
+  for (int i = 0; i < 2; ++i) {  // the failure sticks
+    auto got = dir->read(record);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(error_report(got.error()), "Failed to read CSV input at line 1\nCaused by:\n  -> Is a directory");
+  }
+}
+
+TEST(CsvReader, RecordReuseSwapAndCopy) {
+  std::string input = "h;i\n" + std::string(1000, 'x') + ";y\n";
+  for (int i = 0; i < 50; ++i) input += "a;\"\"\n";
+  Reader reader = reader_of(input, loader_dialect(CsvDataSource{}));
+  CsvRecord record;
+  ASSERT_TRUE(reader.read(record).value());
+  const char* storage = record.bytes().data();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(reader.read(record).value());
+    ASSERT_EQ(record.bytes().data(), storage) << "reading reallocated";
+  }
+  EXPECT_EQ(diagnostic(record.copy()), "CsvRecord([\"a\", \"\"])");
+
+  CsvRecord slot;
+  slot.push_field("old", false);
+  swap(slot, record);
+  EXPECT_EQ(slot.field(0), "a");
+  EXPECT_TRUE(slot.quoted(1));
+  EXPECT_EQ(record.field(0), "old");
+  record.assign(slot);
+  EXPECT_EQ(record.bytes(), "a");
+  EXPECT_EQ(record.size(), 2u);
+  EXPECT_EQ(record.position(), slot.position());
+}
+
+}  // namespace
