@@ -23,6 +23,16 @@ std::string JustBarelyOverflow::message() const { return "Just-barely overflow";
 std::string JustOutOfRangeTimestamp::message() const { return "Just-out-of-range timestamp"; }
 }  // namespace timestamp
 
+namespace datetime {
+std::string OutOfRange::message() const { return "date or time field out of range"; }
+std::string Impossible::message() const { return "date and time fields contradict each other"; }
+std::string NotEnough::message() const { return "not enough fields for a complete date or time"; }
+std::string Invalid::message() const { return "text does not match the date/time format"; }
+std::string TooShort::message() const { return "text ends before the date/time format does"; }
+std::string TooLong::message() const { return "text goes on after the date/time format ends"; }
+std::string BadFormat::message() const { return fmt::format("Unsupported date/time format \"{}\"", format); }
+}  // namespace datetime
+
 namespace numeric {
 std::string InvalidSyntax::message() const { return fmt::format("invalid syntax \"{}\"", text); }
 std::string ParseExponent::message() const { return fmt::format("Cannot parse exponent \"{}\"", text); }

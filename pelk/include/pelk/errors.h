@@ -33,6 +33,28 @@ class Error final : public ErrorKind<JulianDayOverflow, TimestampMajorOverflow, 
 }  // namespace timestamp
 
 // ---------------------------------------------------------------------------
+// The date/time reader's own error: why a text does not give a value in the
+// column's strftime-style format.
+namespace datetime {
+struct OutOfRange { PELK_VARIANT(OutOfRange); std::string message() const; };
+struct Impossible { PELK_VARIANT(Impossible); std::string message() const; };
+struct NotEnough { PELK_VARIANT(NotEnough); std::string message() const; };
+struct Invalid { PELK_VARIANT(Invalid); std::string message() const; };
+struct TooShort { PELK_VARIANT(TooShort); std::string message() const; };
+struct TooLong { PELK_VARIANT(TooLong); std::string message() const; };
+struct BadFormat {
+  PELK_VARIANT(BadFormat);
+  std::string format;
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("format", format); }
+};
+class ReadError final
+    : public ErrorKind<OutOfRange, Impossible, NotEnough, Invalid, TooShort, TooLong, BadFormat> {
+  using ErrorKind::ErrorKind;
+};
+}  // namespace datetime
+
+// ---------------------------------------------------------------------------
 namespace numeric {
 struct InvalidSyntax {
   PELK_VARIANT(InvalidSyntax);

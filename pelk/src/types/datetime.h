@@ -1,0 +1,92 @@
+#pragma once
+// The date and time reader: turns the text of a date, timestamp, time or
+// time-with-zone field into its stored number, driven by the column's
+// strftime-style format.
+//
+// Stored numbers:
+//   date         days since 2000-01-01 (int32); 2147483647 / -2147483648 are
+//                +/- infinity
+//   timestamp    microseconds since 2000-01-01 00:00:00, no time zone (int64);
+//                INT64_MAX / INT64_MIN are +/- infinity
+//   time         microseconds since midnight (int64), 0 .. 24:00:00
+//   timetz       microseconds since midnight in the value's own local time,
+//                and the zone as seconds west of UTC (+03:00 gives -10800)
+//
+// Format specifiers (English names only; letters in names match in any case):
+//   %Y  year: optional sign, then digits (astronomical numbering: 0 is 1 BC,
+//       -4713 is 4714 BC); at most 4 digits when a number follows directly
+//   %C  century, 1-2 digits (with %y: year = 100 * C + y)
+//   %y  year in century, 1-2 digits; alone 69-99 mean 1969-1999, 00-68 mean
+//       2000-2068
+//   %m  month 1-12; %d day 1-31; %e as %d with an optional leading blank
+//   %b %h %B  month name, full or three-letter; %a %A weekday name, same
+//   %j  day of the year 1-366
+//   %H  hour 0-24 (24 only as 24:00:00); %k as %H with an optional leading
+//       blank; %I hour 1-12; %l as %I with an optional leading blank
+//   %p %P  AM or PM (any case); %I and %l need one
+//   %M  minute 0-59; %S second 0-60 (60 is a leap second: 59 plus one second)
+//   %.f  optional: a point and one or more fraction digits
+//   %.3f %.6f %.9f  a point and exactly 3, 6 or 9 fraction digits
+//   %f  one or more fraction digits; %3f %6f %9f exactly 3, 6 or 9 of them
+//   %z  UTC offset +hhmm, +hh:mm or +hh; %:z  +hh:mm or +hh (at most 15:59)
+//   %s  seconds since 1970-01-01 00:00:00, optional sign; a fraction read
+//       after it is added (so -2.5 is 1.5 seconds before the epoch, as
+//       formatting that instant with %s%.f writes it)
+//   %T = %H:%M:%S   %R = %H:%M   %D = %m/%d/%y   %F = %Y-%m-%d
+//   %% a percent sign; %n %t as a blank
+// Numbers take one or two digits unless said otherwise. A run of white space
+// in the format matches a run of one or more white-space characters in the
+// text. Any other character matches itself. The whole text must be used.
+//
+// Fractions are rounded to the microsecond, halves as the server's own input
+// function rounds them, so a value is stored exactly as the server would
+// store the same text.
+//
+// The default formats (types.h) have a straight-line fast path that gives
+// the same results as the general reader.
+//
+// Thread-safety: every function is pure; Format is immutable once compiled.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "pelk/error.h"
+#include "pelk/value.h"
+
+namespace pelk::datetime {
+
+// A checked format, ready for repeated use (compile once per column).
+class Format {
+ public:
+  enum class Shape : std::uint8_t { kOther, kDefaultDate, kDefaultTimestamp, kDefaultTime, kDefaultTimeTz };
+
+  [[nodiscard]] std::string_view text() const { return text_; }
+  [[nodiscard]] Shape shape() const { return shape_; }
+
+ private:
+  friend std::expected<Format, Cause> compile_format(std::string_view format);
+  std::string text_;
+  Shape shape_ = Shape::kOther;
+};
+
+// Checks the format's specifiers; fails with datetime::BadFormat.
+[[nodiscard]] std::expected<Format, Cause> compile_format(std::string_view format);
+
+// The errors are a datetime::ReadError (the text does not give a value in the
+// format) or, for timestamps, a timestamp::Error (the value is out of the
+// range the server can store).
+// "epoch", "infinity" and "-infinity" (exactly so) are read for dates and
+// timestamps whatever the format.
+[[nodiscard]] std::expected<std::int32_t, Cause> parse_date(std::string_view text, std::string_view format);
+[[nodiscard]] std::expected<std::int64_t, Cause> parse_timestamp(std::string_view text, std::string_view format);
+[[nodiscard]] std::expected<std::int64_t, Cause> parse_time(std::string_view text, std::string_view format);
+[[nodiscard]] std::expected<TimeTzPayload, Cause> parse_timetz(std::string_view text, std::string_view format);
+
+// The same with a compiled format: no format check per call.
+[[nodiscard]] std::expected<std::int32_t, Cause> parse_date(std::string_view text, const Format& format);
+[[nodiscard]] std::expected<std::int64_t, Cause> parse_timestamp(std::string_view text, const Format& format);
+[[nodiscard]] std::expected<std::int64_t, Cause> parse_time(std::string_view text, const Format& format);
+[[nodiscard]] std::expected<TimeTzPayload, Cause> parse_timetz(std::string_view text, const Format& format);
+
+}  // namespace pelk::datetime

@@ -1,0 +1,454 @@
+#include "types/datetime_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace pelk::datetime {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Format items.
+
+struct Item {
+  enum Kind : std::uint8_t {
+    kEnd,
+    kLiteral,     // `ch` must follow in the text
+    kSpace,       // one or more white-space characters
+    kSpec,        // %`ch`
+    kFracDot,     // %.f (width 0) or %.Nf
+    kFracDigits,  // %f (width 0) or %Nf
+    kOffsetColon, // %:z
+    kBad,
+  };
+  Kind kind = kEnd;
+  char ch = 0;
+  int width = 0;
+};
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::string_view kSpecLetters = "YCymdejHkIlMSpPbhBaAszntTRDF";
+constexpr std::string_view kNumericLetters = "YCymdejHkIlMSsTRDF";
+
+std::string_view expansion(char c) {
+  switch (c) {
+    case 'T': return "%H:%M:%S";
+    case 'R': return "%H:%M";
+    case 'D': return "%m/%d/%y";
+    case 'F': return "%Y-%m-%d";
+    default: return {};
+  }
+}
+
+// The item at `pos`; advances `pos` past it.
+Item next_item(std::string_view fmt, std::size_t& pos) {
+  if (pos >= fmt.size()) return {};
+  const char c = fmt[pos];
+  if (is_space(c)) {
+    while (pos < fmt.size() && is_space(fmt[pos])) ++pos;
+    return {Item::kSpace};
+  }
+  ++pos;
+  if (c != '%') return {Item::kLiteral, c};
+  auto take = [&]() -> char { return pos < fmt.size() ? fmt[pos++] : '\0'; };
+  char s = take();
+  if (s == '%') return {Item::kLiteral, '%'};
+  if (s == ':') return take() == 'z' ? Item{Item::kOffsetColon} : Item{Item::kBad};
+  const bool dot = s == '.';
+  if (dot) s = take();
+  int width = 0;
+  if (s == '3' || s == '6' || s == '9') {
+    width = s - '0';
+    s = take();
+  }
+  if (s == 'f') return {dot ? Item::kFracDot : Item::kFracDigits, 'f', width};
+  if (dot || width != 0 || s == '\0' || kSpecLetters.find(s) == std::string_view::npos) return {Item::kBad};
+  return {Item::kSpec, s};
+}
+
+bool starts_with_number(std::string_view fmt, std::size_t pos) {
+  const Item item = next_item(fmt, pos);
+  return item.kind == Item::kFracDigits ||
+         (item.kind == Item::kSpec && kNumericLetters.find(item.ch) != std::string_view::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Text reading.
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  [[nodiscard]] bool at_end() const { return p_ == end_; }
+  [[nodiscard]] char peek() const { return *p_; }
+  [[nodiscard]] std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  [[nodiscard]] const char* pos() const { return p_; }
+  void skip(std::size_t n = 1) { p_ += n; }
+  // kTooShort at the end of the text, else kInvalid: what a mismatch means.
+  [[nodiscard]] Fail mismatch() const { return at_end() ? Fail::kTooShort : Fail::kInvalid; }
+
+  bool eat(char c) {
+    if (at_end() || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // Between `min` and `max` digits; the value saturates (flagging
+  // `overflow`) rather than wrapping.
+  Fail digits(int min, int max, std::int64_t& out, bool* overflow = nullptr) {
+    std::int64_t v = 0;
+    int n = 0;
+    while (n < max && !at_end() && is_digit(*p_)) {
+      if (v > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+        if (overflow == nullptr) return Fail::kOutOfRange;
+        *overflow = true;
+      } else {
+        v = v * 10 + (*p_ - '0');
+      }
+      ++p_;
+      ++n;
+    }
+    if (n < min) return mismatch();
+    out = v;
+    return Fail::kNone;
+  }
+
+  Fail signed_digits(int max, std::int64_t& out, bool& overflow) {
+    const bool negative = *p_ == '-';
+    if (*p_ == '+' || *p_ == '-') ++p_;
+    if (Fail f = digits(1, max, out, &overflow); f != Fail::kNone) return f;
+    if (negative) out = -out;
+    return Fail::kNone;
+  }
+
+  // Case-insensitive match of one of `names` in full or by its first three
+  // letters; the index of the name.
+  template <std::size_t N>
+  Fail name(const std::array<std::string_view, N>& names, std::int64_t& out) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (matches(names[i])) {
+        p_ += names[i].size();
+        out = static_cast<std::int64_t>(i);
+        return Fail::kNone;
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (matches(names[i].substr(0, 3))) {
+        p_ += 3;
+        out = static_cast<std::int64_t>(i);
+        return Fail::kNone;
+      }
+    }
+    return mismatch();
+  }
+
+ private:
+  bool matches(std::string_view lower) const {
+    if (left() < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      if ((p_[i] | 0x20) != lower[i]) return false;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+constexpr std::array<std::string_view, 12> kMonthNames = {"january", "february", "march",     "april",
+                                                          "may",     "june",     "july",      "august",
+                                                          "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 7> kWeekdayNames = {"sunday",   "monday", "tuesday", "wednesday",
+                                                           "thursday", "friday", "saturday"};
+constexpr std::array<std::string_view, 2> kMeridiems = {"am", "pm"};
+
+Fail ranged(Cursor& c, int max_digits, std::int64_t lo, std::int64_t hi, Fields& f, Fields::Id id) {
+  std::int64_t v = 0;
+  if (Fail e = c.digits(1, max_digits, v); e != Fail::kNone) return e;
+  if (v < lo || v > hi) return Fail::kOutOfRange;
+  return f.put(id, v);
+}
+
+// %e %k %l: a number that may be padded with one blank.
+Fail padded(Cursor& c, std::int64_t lo, std::int64_t hi, Fields& f, Fields::Id id) {
+  c.eat(' ');
+  return ranged(c, 2, lo, hi, f, id);
+}
+
+Fail read_offset(Cursor& c, bool colon_only, Fields& f) {
+  if (c.at_end()) return Fail::kTooShort;
+  const char sign = c.peek();
+  if (sign != '+' && sign != '-') return Fail::kInvalid;
+  c.skip();
+  std::int64_t hours = 0;
+  std::int64_t minutes = 0;
+  if (Fail e = c.digits(2, 2, hours); e != Fail::kNone) return e;
+  const bool colon = c.eat(':');
+  if (colon || (!colon_only && !c.at_end() && is_digit(c.peek()))) {
+    if (Fail e = c.digits(2, 2, minutes); e != Fail::kNone) return e;
+  }
+  if (hours > 15 || minutes > 59) return Fail::kOutOfRange;
+  const std::int64_t seconds = hours * 3600 + minutes * 60;
+  return f.put(Fields::kOffset, sign == '-' ? -seconds : seconds);
+}
+
+Fail read_fraction(Cursor& c, const Item& item, Fields& f) {
+  if (item.kind == Item::kFracDot) {
+    if (item.width == 0 && (c.at_end() || c.peek() != '.')) return Fail::kNone;  // the fraction is optional
+    if (!c.eat('.')) return c.mismatch();
+  }
+  const char* begin = c.pos();
+  std::size_t count = 0;
+  while (count < c.left() && is_digit(begin[count]) && (item.width == 0 || count < std::size_t(item.width))) {
+    ++count;
+  }
+  c.skip(count);
+  if (count == 0 || (item.width != 0 && count != std::size_t(item.width))) return c.mismatch();
+  return f.put(Fields::kFractionUs, round_fraction_us(begin, count));
+}
+
+Fail read_spec(char spec, bool number_follows, Cursor& c, Fields& f) {
+  std::int64_t v = 0;
+  bool overflow = false;
+  if (c.at_end() && spec != 'n' && spec != 't') return Fail::kTooShort;
+  switch (spec) {
+    case 'Y':
+      if (Fail e = c.signed_digits(number_follows ? 4 : std::numeric_limits<int>::max(), v, overflow);
+          e != Fail::kNone) {
+        return e;
+      }
+      if (overflow || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+        return Fail::kOutOfRange;
+      }
+      return f.put(Fields::kYear, v);
+    case 'C': return ranged(c, 2, 0, 99, f, Fields::kCentury);
+    case 'y': return ranged(c, 2, 0, 99, f, Fields::kYearInCentury);
+    case 'm': return ranged(c, 2, 1, 12, f, Fields::kMonth);
+    case 'd': return ranged(c, 2, 1, 31, f, Fields::kDay);
+    case 'e': return padded(c, 1, 31, f, Fields::kDay);
+    case 'j': return ranged(c, 3, 1, 366, f, Fields::kYearDay);
+    case 'H': return ranged(c, 2, 0, 24, f, Fields::kHour);
+    case 'k': return padded(c, 0, 24, f, Fields::kHour);
+    case 'I': return ranged(c, 2, 1, 12, f, Fields::kHour12);
+    case 'l': return padded(c, 1, 12, f, Fields::kHour12);
+    case 'M': return ranged(c, 2, 0, 59, f, Fields::kMinute);
+    case 'S': return ranged(c, 2, 0, 60, f, Fields::kSecond);
+    case 'p':
+    case 'P':
+      if (Fail e = c.name(kMeridiems, v); e != Fail::kNone) return e;
+      return f.put(Fields::kPm, v);
+    case 'b':
+    case 'h':
+    case 'B':
+      if (Fail e = c.name(kMonthNames, v); e != Fail::kNone) return e;
+      return f.put(Fields::kMonth, v + 1);
+    case 'a':
+    case 'A':
+      if (Fail e = c.name(kWeekdayNames, v); e != Fail::kNone) return e;
+      return f.put(Fields::kWeekday, v);
+    case 's':
+      if (Fail e = c.signed_digits(std::numeric_limits<int>::max(), v, overflow); e != Fail::kNone) return e;
+      if (overflow) return Fail::kOutOfRange;
+      return f.put(Fields::kEpoch, v);
+    case 'z': return read_offset(c, false, f);
+    case 'n':
+    case 't':
+      if (c.at_end()) return Fail::kTooShort;
+      if (!is_space(c.peek())) return Fail::kInvalid;
+      while (!c.at_end() && is_space(c.peek())) c.skip();
+      return Fail::kNone;
+    default: return Fail::kBadFormat;
+  }
+}
+
+Fail read_items(std::string_view fmt, Cursor& c, Fields& f) {
+  std::size_t pos = 0;
+  for (;;) {
+    const Item item = next_item(fmt, pos);
+    Fail e = Fail::kNone;
+    switch (item.kind) {
+      case Item::kEnd: return Fail::kNone;
+      case Item::kBad: return Fail::kBadFormat;
+      case Item::kLiteral:
+        if (!c.eat(item.ch)) e = c.mismatch();
+        break;
+      case Item::kSpace:
+        if (c.at_end()) return Fail::kTooShort;
+        if (!is_space(c.peek())) return Fail::kInvalid;
+        while (!c.at_end() && is_space(c.peek())) c.skip();
+        break;
+      case Item::kFracDot:
+      case Item::kFracDigits: e = read_fraction(c, item, f); break;
+      case Item::kOffsetColon: e = read_offset(c, true, f); break;
+      case Item::kSpec:
+        if (const std::string_view sub = expansion(item.ch); !sub.empty()) {
+          e = read_items(sub, c, f);
+        } else {
+          e = read_spec(item.ch, item.ch == 'Y' && starts_with_number(fmt, pos), c, f);
+        }
+        break;
+    }
+    if (e != Fail::kNone) return e;
+  }
+}
+
+// Every date field that was read must agree with `date`.
+Fail check_date_fields(const Fields& f, const CivilDate& date) {
+  auto differs = [&](Fields::Id id, std::int64_t expected) { return f.has(id) && f.get(id) != expected; };
+  const std::int64_t days = day_number(date.year, date.month, date.day);
+  if (differs(Fields::kYear, date.year) || differs(Fields::kCentury, floor_div(date.year, 100)) ||
+      differs(Fields::kYearInCentury, floor_mod(date.year, 100)) || differs(Fields::kMonth, date.month) ||
+      differs(Fields::kDay, date.day) || differs(Fields::kYearDay, day_of_year(date.year, date.month, date.day)) ||
+      differs(Fields::kWeekday, weekday_of(days))) {
+    return Fail::kImpossible;
+  }
+  return Fail::kNone;
+}
+
+Fail resolve_year(const Fields& f, std::int64_t& year) {
+  if (f.has(Fields::kYear)) {
+    year = f.get(Fields::kYear);
+  } else if (f.has(Fields::kCentury) && f.has(Fields::kYearInCentury)) {
+    year = f.get(Fields::kCentury) * 100 + f.get(Fields::kYearInCentury);
+  } else if (f.has(Fields::kYearInCentury) && !f.has(Fields::kCentury)) {
+    const std::int64_t yy = f.get(Fields::kYearInCentury);
+    year = yy < 69 ? 2000 + yy : 1900 + yy;
+  } else {
+    return Fail::kNotEnough;
+  }
+  return Fail::kNone;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::int64_t round_fraction_us(const char* digits, std::size_t count) {
+  std::int64_t us = 0;
+  for (std::size_t i = 0; i < 6; ++i) us = us * 10 + (i < count ? digits[i] - '0' : 0);
+  if (count <= 6) return us;
+  const char seventh = digits[6];
+  // With up to 15 digits a fraction that is not exactly half-way is at least
+  // 1e-9 microseconds away from it, far more than the double's error; beyond
+  // that only a seventh digit of 4 or 5 can come that close.
+  if (seventh < '4' || seventh > '5' || (count <= 15 && seventh == '4')) return us;
+  if (seventh == '5') {
+    bool exact_half = true;
+    for (std::size_t i = 7; i < count && exact_half; ++i) exact_half = digits[i] == '0';
+    if (!exact_half && count <= 15) return us + 1;
+  }
+  // Half-way, or too close to tell: reproduce the double arithmetic.
+  char buffer[2 + 800];
+  const std::size_t kept = count < 800 ? count : 800;
+  buffer[0] = '0';
+  buffer[1] = '.';
+  std::memcpy(buffer + 2, digits, kept);
+  double fraction = 0;
+  std::from_chars(buffer, buffer + 2 + kept, fraction);
+  return static_cast<std::int64_t>(std::rint(fraction * 1'000'000.0));
+}
+
+Fail check_format(std::string_view format) {
+  std::size_t pos = 0;
+  for (;;) {
+    const Item item = next_item(format, pos);
+    if (item.kind == Item::kEnd) return Fail::kNone;
+    if (item.kind == Item::kBad) return Fail::kBadFormat;
+  }
+}
+
+Fail read_fields(std::string_view text, std::string_view format, Fields& out) {
+  Cursor c(text);
+  if (Fail e = read_items(format, c, out); e != Fail::kNone) return e;
+  return c.at_end() ? Fail::kNone : Fail::kTooLong;
+}
+
+Fail resolve_date(const Fields& f, CivilDate& out) {
+  CivilDate date;
+  if (f.has(Fields::kEpoch)) {
+    date = civil_from_day_number(floor_div(f.get(Fields::kEpoch), kSecondsPerDay) + kUnixEpochDay);
+    if (date.year < std::numeric_limits<std::int32_t>::min() || date.year > std::numeric_limits<std::int32_t>::max()) {
+      return Fail::kOutOfRange;
+    }
+  } else {
+    if (Fail e = resolve_year(f, date.year); e != Fail::kNone) return e;
+    if (f.has(Fields::kMonth) && f.has(Fields::kDay)) {
+      date.month = static_cast<int>(f.get(Fields::kMonth));
+      date.day = static_cast<int>(f.get(Fields::kDay));
+      if (date.day > days_in_month(date.year, date.month)) return Fail::kOutOfRange;
+    } else if (f.has(Fields::kYearDay)) {
+      int left = static_cast<int>(f.get(Fields::kYearDay));
+      if (left > (is_leap_year(date.year) ? 366 : 365)) return Fail::kOutOfRange;
+      date.month = 1;
+      while (left > days_in_month(date.year, date.month)) left -= days_in_month(date.year, date.month++);
+      date.day = left;
+    } else {
+      return Fail::kNotEnough;
+    }
+  }
+  if (Fail e = check_date_fields(f, date); e != Fail::kNone) return e;
+  out = date;
+  return Fail::kNone;
+}
+
+Fail time_of_day(std::int64_t hour, std::int64_t minute, std::int64_t second, std::int64_t fraction_us,
+                 std::int64_t& out_us) {
+  const std::int64_t us = ((hour * 60 + minute) * 60 + second) * kUsecsPerSecond + fraction_us;
+  if (us > kUsecsPerDay) return Fail::kOutOfRange;
+  out_us = us;
+  return Fail::kNone;
+}
+
+Fail resolve_time(const Fields& f, std::int64_t& out_us) {
+  const std::int64_t fraction = f.get_or(Fields::kFractionUs, 0);
+  if (f.has(Fields::kEpoch)) {
+    const std::int64_t sod = floor_mod(f.get(Fields::kEpoch), kSecondsPerDay);
+    const std::int64_t hour = sod / 3600;
+    auto differs = [&](Fields::Id id, std::int64_t expected) { return f.has(id) && f.get(id) != expected; };
+    if (differs(Fields::kHour, hour) || differs(Fields::kHour12, hour % 12 == 0 ? 12 : hour % 12) ||
+        differs(Fields::kPm, hour >= 12 ? 1 : 0) || differs(Fields::kMinute, sod / 60 % 60) ||
+        differs(Fields::kSecond, sod % 60)) {
+      return Fail::kImpossible;
+    }
+    out_us = sod * kUsecsPerSecond + fraction;
+    return Fail::kNone;
+  }
+  std::int64_t hour = 0;
+  if (f.has(Fields::kHour)) {
+    hour = f.get(Fields::kHour);
+    if (f.has(Fields::kHour12) && hour % 12 != f.get(Fields::kHour12) % 12) return Fail::kImpossible;
+    if (f.has(Fields::kPm) && hour != 24 && (hour >= 12) != (f.get(Fields::kPm) == 1)) return Fail::kImpossible;
+  } else if (f.has(Fields::kHour12)) {
+    if (!f.has(Fields::kPm)) return Fail::kNotEnough;
+    hour = f.get(Fields::kHour12) % 12 + 12 * f.get(Fields::kPm);
+  } else {
+    return Fail::kNotEnough;
+  }
+  if (!f.has(Fields::kMinute)) return Fail::kNotEnough;
+  return time_of_day(hour, f.get(Fields::kMinute), f.get_or(Fields::kSecond, 0), fraction, out_us);
+}
+
+Fail date_value(const CivilDate& date, std::int32_t& out) {
+  if (before_julian_range(date.year, date.month)) return Fail::kOutOfRange;
+  const std::int64_t days = day_number(date.year, date.month, date.day);
+  if (days < kMinDateDay || days > kMaxDateDay) return Fail::kOutOfRange;
+  out = static_cast<std::int32_t>(days);
+  return Fail::kNone;
+}
+
+Fail timestamp_value(const CivilDate& date, std::int64_t time_us, std::int64_t& out) {
+  if (before_julian_range(date.year, date.month)) return Fail::kJulianDayOverflow;
+  const std::int64_t days = day_number(date.year, date.month, date.day);
+  std::int64_t start = 0;
+  if (__builtin_mul_overflow(days, kUsecsPerDay, &start)) return Fail::kTimestampMajorOverflow;
+  // Wraps as the server's arithmetic does; a wrapped sum is caught below.
+  const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(time_us));
+  if (days > 0 && sum < 0) return Fail::kJustBarelyOverflow;
+  if (sum < kMinTimestamp || sum >= kEndTimestamp) return Fail::kJustOutOfRangeTimestamp;
+  out = sum;
+  return Fail::kNone;
+}
+
+}  // namespace pelk::datetime
