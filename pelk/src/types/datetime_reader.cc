@@ -333,7 +333,8 @@ std::int64_t round_fraction_us(const char* digits, std::size_t count) {
   // With up to 15 digits a fraction that is not exactly half-way is at least
   // 1e-9 microseconds away from it, far more than the double's error; beyond
   // that only a seventh digit of 4 or 5 can come that close.
-  if (seventh < '4' || seventh > '5' || (count <= 15 && seventh == '4')) return us;
+  if (seventh < '4' || (count <= 15 && seventh == '4')) return us;
+  if (seventh > '5') return us + 1;
   if (seventh == '5') {
     bool exact_half = true;
     for (std::size_t i = 7; i < count && exact_half; ++i) exact_half = digits[i] == '0';
