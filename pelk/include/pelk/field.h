@@ -1,0 +1,29 @@
+#pragma once
+// Field parsing: the text of one CSV field becomes NULL or the PgValue its
+// column prescribes. The CSV validation pass and the page workers both call
+// it, for every field, and get the same answer.
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "pelk/errors.h"
+#include "pelk/types.h"
+#include "pelk/value.h"
+
+namespace pelk {
+
+// Parses `text` (valid UTF-8, as the CSV reader hands it out; `quoted` tells
+// whether the field was written in quotes) for `column`.
+//
+// Returns NULL (an empty optional) for an empty field in a nullable column,
+// the value, or a ParseError naming the column: UnexpectedNull for an empty
+// field in a not-null column, ParseFieldValue holding a types::Error for
+// anything else.
+//
+// Text payloads of the value view `text`: the value lives no longer than the
+// field's bytes. Pure and stateless: any thread may call it. Allocates nothing
+// on success, except for numerics of more than 45 significant digits.
+[[nodiscard]] std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text, bool quoted,
+                                                                           const FieldDescription& column);
+
+}  // namespace pelk

@@ -1,0 +1,341 @@
+#include "pelk/field.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "pelk/numeric.h"
+#include "types/datetime.h"
+
+namespace pelk {
+namespace {
+
+using ValueResult = std::expected<PgValue, types::Error>;
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A cause from one of the plain readers (integer, float, UUID); its wording
+// is ours, it only ever shows as a cause.
+Cause reader_error(std::string_view kind, std::string text) { return box(TextError(std::string(kind), std::move(text))); }
+
+types::Error value_error(std::string_view text, const PgType& type, Cause cause) {
+  return types::ParseValue{.value = std::string(text), .pgtype = type, .source = std::move(cause)};
+}
+
+// ---------------------------------------------------------------------------
+// Bool
+
+// Length of the Unicode white-space character at the start of `s`, or 0.
+std::size_t space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (s.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
+  }
+  if (s.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  if (b0 != 0xE2) return 0;
+  if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
+  if (b1 == 0x81 && b2 == 0x9F) return 3;                                               // U+205F
+  return 0;
+}
+
+// Length of the Unicode white-space character at the end of `s`, or 0. The
+// text is valid UTF-8, so a matching suffix is a whole character.
+std::size_t space_suffix(std::string_view s) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    if (s.size() >= n && space_prefix(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (const std::size_t n = space_prefix(s)) s.remove_prefix(n);
+  while (const std::size_t n = space_suffix(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::optional<bool> bool_word(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"t", "T", "y", "Y", "1", "on", "ON", "yes", "YES", "true", "TRUE"};
+  static constexpr std::string_view kFalse[] = {"f",  "F",   "n",   "N",     "0",    "no",
+                                                "NO", "off", "OFF", "false", "FALSE"};
+  for (const auto w : kTrue) {
+    if (s == w) return true;
+  }
+  for (const auto w : kFalse) {
+    if (s == w) return false;
+  }
+  return std::nullopt;
+}
+
+ValueResult parse_bool(std::string_view text) {
+  const std::string_view word = trim_unicode_space(text);
+  if (const auto b = bool_word(word)) return PgValue{ValueKind::Bool, *b};
+  return std::unexpected(types::UnsupportedBoolIdentifier{std::string(word)});
+}
+
+// ---------------------------------------------------------------------------
+// Integers: an optional sign (only + for unsigned), then ASCII digits.
+
+template <class T>
+std::expected<T, Cause> parse_integer(std::string_view s) {
+  using U = std::make_unsigned_t<T>;
+  bool negative = false;
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || (std::is_signed_v<T> && s[0] == '-'))) negative = s[i++] == '-';
+  if (i == s.size()) {
+    return std::unexpected(reader_error("ParseIntError", s.empty() ? "cannot parse integer from empty string"
+                                                                   : "invalid digit found in string"));
+  }
+  const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
+  U acc = 0;
+  for (; i < s.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return std::unexpected(reader_error("ParseIntError", "invalid digit found in string"));
+    if (acc > (limit - d) / 10) {
+      return std::unexpected(reader_error("ParseIntError", negative ? "number too small to fit in target type"
+                                                                    : "number too large to fit in target type"));
+    }
+    acc = static_cast<U>(acc * 10 + d);
+  }
+  return static_cast<T>(negative ? U(U(0) - acc) : acc);
+}
+
+template <class T>
+ValueResult integer_value(std::string_view text, const PgType& type, ValueKind kind) {
+  auto v = parse_integer<T>(text);
+  if (!v) return std::unexpected(value_error(text, type, std::move(v.error())));
+  return PgValue{kind, *v};
+}
+
+// ---------------------------------------------------------------------------
+// Floats
+
+// Whether a decimal text that the float reader found out of range is too
+// large (rather than too small) for any float type. Such texts are beyond
+// 1e38 or below 1e-38 in magnitude, so the decimal exponent of the first
+// significant digit decides.
+bool beyond_max(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  std::int64_t int_digits = 0;
+  std::int64_t index = 0;
+  std::int64_t first_significant = -1;
+  bool after_point = false;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.') {
+      after_point = true;
+    } else if (is_digit(c)) {
+      if (first_significant < 0 && c != '0') first_significant = index;
+      ++index;
+      if (!after_point) ++int_digits;
+    } else {
+      break;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < s.size()) {  // e or E, optional sign, digits (checked by the float reader)
+    ++i;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    for (; i < s.size() && exponent < 1'000'000'000; ++i) exponent = exponent * 10 + (s[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return int_digits - 1 - first_significant + exponent > 0;
+}
+
+bool is_nan_word(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  return s.size() == 3 && (s[0] | 0x20) == 'n' && (s[1] | 0x20) == 'a' && (s[2] | 0x20) == 'n';
+}
+
+template <class F>
+std::expected<F, Cause> parse_float(std::string_view s) {
+  using Limits = std::numeric_limits<F>;
+  if (s == "NaN") return Limits::quiet_NaN();
+  if (s == "Infinity") return Limits::infinity();
+  if (s == "-Infinity") return -Limits::infinity();
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body[0] == '-') body = {};  // "+-1"
+  }
+  F value{};
+  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec == std::errc::invalid_argument || ptr != body.data() + body.size()) {
+    return std::unexpected(reader_error("ParseFloatError", "invalid float literal"));
+  }
+  const bool negative = !body.empty() && body[0] == '-';
+  if (ec == std::errc::result_out_of_range) {
+    // Too large becomes infinity; too small rounds to zero (values that round
+    // to a subnormal number are not out of range).
+    value = beyond_max(body) ? Limits::infinity() : F(0);
+    return negative ? -value : value;
+  }
+  if (std::isnan(value)) {
+    if (!is_nan_word(body)) return std::unexpected(reader_error("ParseFloatError", "invalid float literal"));
+    return Limits::quiet_NaN();  // one bit pattern for every NaN
+  }
+  return value;
+}
+
+template <class F>
+ValueResult float_value(std::string_view text, const PgType& type, ValueKind kind) {
+  auto v = parse_float<F>(text);
+  if (!v) return std::unexpected(value_error(text, type, std::move(v.error())));
+  return PgValue{kind, *v};
+}
+
+// ---------------------------------------------------------------------------
+// Numeric
+
+ValueResult numeric_value(std::string_view text, const PgType& type) {
+  auto n = parse_numeric(text);
+  if (!n) return std::unexpected(value_error(text, type, box(std::move(n.error()))));
+  if (type.kind == PgKind::NumericPS) {
+    if (auto ok = apply_precision_scale(*n, type.precision, type.scale); !ok) {
+      return std::unexpected(value_error(text, type, box(std::move(ok.error()))));
+    }
+    return PgValue{ValueKind::NumericPS, std::move(*n)};
+  }
+  return PgValue{ValueKind::Numeric, std::move(*n)};
+}
+
+// ---------------------------------------------------------------------------
+// Character columns
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+ValueResult char_value(std::string_view text, const PgType& type, ValueKind kind) {
+  const std::size_t limit = type.length;
+  // Each character has at least one byte: a short text needs no count unless padded.
+  const std::size_t chars = text.size() <= limit && kind == ValueKind::VarcharN ? 0 : count_chars(text);
+  if (chars > limit) {
+    return std::unexpected(value_error(text, type, box(types::CharLengthError(types::TooManyChars{limit, chars}))));
+  }
+  const std::uint32_t pad = kind == ValueKind::CharN ? static_cast<std::uint32_t>(limit - chars) : 0;
+  return PgValue{kind, TextPayload{text, pad}};
+}
+
+// ---------------------------------------------------------------------------
+// UUID: 32 hex digits, 8-4-4-4-12 with hyphens, that in braces, or that after
+// "urn:uuid:".
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<UuidPayload, Cause> parse_uuid(std::string_view s) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  } else if (s.size() == 45 && s.starts_with(kUrn)) {
+    s.remove_prefix(kUrn.size());
+  } else if (s.size() != 32 && s.size() != 36) {
+    return std::unexpected(reader_error(
+        "UuidError", fmt::format("invalid length: expected 32, 36, 38 or 45 characters, found {}", s.size())));
+  }
+  const bool hyphens = s.size() == 36;
+  UuidPayload out{};
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (s[i] != '-') return std::unexpected(reader_error("UuidError", fmt::format("expected '-' at {}", i)));
+      continue;
+    }
+    const int v = hex_value(s[i]);
+    if (v < 0) return std::unexpected(reader_error("UuidError", fmt::format("invalid character at {}", i)));
+    out[digit / 2] = static_cast<std::uint8_t>(out[digit / 2] << 4 | v);
+    ++digit;
+  }
+  return out;
+}
+
+ValueResult uuid_value(std::string_view text, const PgType& type) {
+  auto u = parse_uuid(text);
+  if (!u) return std::unexpected(value_error(text, type, std::move(u.error())));
+  return PgValue{ValueKind::UUID, *u};
+}
+
+// ---------------------------------------------------------------------------
+// Dates and times
+
+template <class Reader>
+ValueResult datetime_value(std::string_view text, const PgType& type, ValueKind kind, Reader read) {
+  auto v = read(text, std::string_view(type.format));
+  if (!v) return std::unexpected(value_error(text, type, std::move(v.error())));
+  return PgValue{kind, *v};
+}
+
+// ---------------------------------------------------------------------------
+
+ValueResult parse_value(std::string_view text, const PgType& type) {
+  switch (type.kind) {
+    case PgKind::Bool: return parse_bool(text);
+    case PgKind::SmallInt: return integer_value<std::int16_t>(text, type, ValueKind::SmallInt);
+    case PgKind::SmallSerial: return integer_value<std::int16_t>(text, type, ValueKind::SmallSerial);
+    case PgKind::Integer: return integer_value<std::int32_t>(text, type, ValueKind::Integer);
+    case PgKind::Serial: return integer_value<std::int32_t>(text, type, ValueKind::Serial);
+    case PgKind::BigInt: return integer_value<std::int64_t>(text, type, ValueKind::BigInt);
+    case PgKind::BigSerial: return integer_value<std::int64_t>(text, type, ValueKind::BigSerial);
+    case PgKind::Oid: return integer_value<std::uint32_t>(text, type, ValueKind::Oid);
+    case PgKind::Real: return float_value<float>(text, type, ValueKind::Real);
+    case PgKind::DoublePrecision: return float_value<double>(text, type, ValueKind::DoublePrecision);
+    case PgKind::Numeric:
+    case PgKind::NumericPS: return numeric_value(text, type);
+    case PgKind::Varchar: return PgValue{ValueKind::Varchar, TextPayload{text}};
+    case PgKind::Text: return PgValue{ValueKind::Text, TextPayload{text}};
+    case PgKind::Xml: return PgValue{ValueKind::Xml, TextPayload{text}};
+    case PgKind::Bytea: return PgValue{ValueKind::Bytea, TextPayload{text}};
+    case PgKind::VarcharN: return char_value(text, type, ValueKind::VarcharN);
+    case PgKind::CharN: return char_value(text, type, ValueKind::CharN);
+    case PgKind::UUID: return uuid_value(text, type);
+    case PgKind::Date:
+      return datetime_value(text, type, ValueKind::Date,
+                            [](std::string_view t, std::string_view f) { return datetime::parse_date(t, f); });
+    case PgKind::Timestamp:
+      return datetime_value(text, type, ValueKind::Timestamp,
+                            [](std::string_view t, std::string_view f) { return datetime::parse_timestamp(t, f); });
+    case PgKind::Time:
+      return datetime_value(text, type, ValueKind::Time,
+                            [](std::string_view t, std::string_view f) { return datetime::parse_time(t, f); });
+    case PgKind::TimeTz:
+      return datetime_value(text, type, ValueKind::TimeTz,
+                            [](std::string_view t, std::string_view f) { return datetime::parse_timetz(t, f); });
+  }
+  return std::unexpected(value_error(text, type, reader_error("PgType", "unknown column kind")));
+}
+
+}  // namespace
+
+std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text, bool quoted,
+                                                             const FieldDescription& column) {
+  if (text.empty()) {
+    if (quoted && column.type.kind == PgKind::Varchar) return PgValue{ValueKind::Varchar, TextPayload{text}};
+    if (quoted && column.type.kind == PgKind::Text) return PgValue{ValueKind::Text, TextPayload{text}};
+    if (column.not_null) return std::unexpected(UnexpectedNull{column.name});
+    return std::nullopt;
+  }
+  auto value = parse_value(text, column.type);
+  if (!value) return std::unexpected(ParseFieldValue{.source = box(std::move(value.error())), .field = column.name});
+  return std::move(*value);
+}
+
+}  // namespace pelk
