@@ -182,11 +182,14 @@ TEST_F(ThreadedLogSink, LinesNeverInterleave) {
     for (auto& th : threads) th.join();
     text = capture.text();
   }
-  const std::regex line_re(R"(\[\d{8}_\d{6}\]\[tarvo\]\[INFO\] \d+:\d+:x{3000})");
+  // Each line: a 17-byte timestamp, the fixed prefix, "<thread>:<line>:", the payload.
+  const std::regex head_re(R"(\[\d{8}_\d{6}\]\[tarvo\]\[INFO\] \d+:\d+:)");
   std::istringstream in(text);
   int count = 0;
   for (std::string line; std::getline(in, line); ++count) {
-    ASSERT_TRUE(std::regex_match(line, line_re)) << "torn line " << count << ": " << line.substr(0, 80);
+    const auto payload_at = line.size() >= payload.size() ? line.size() - payload.size() : 0;
+    ASSERT_TRUE(std::regex_match(line.substr(0, payload_at), head_re) && line.substr(payload_at) == payload)
+        << "torn line " << count << ": " << line.substr(0, 80);
   }
   EXPECT_EQ(count, kThreads * kLines);
 }
