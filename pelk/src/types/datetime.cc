@@ -159,7 +159,9 @@ std::optional<std::int64_t> timestamp_word(std::string_view text) {
   return std::nullopt;
 }
 
-Fail general_date(std::string_view text, std::string_view format, std::int32_t& out) {
+using Items = std::span<const detail::FormatItem>;
+
+Fail general_date(std::string_view text, Items format, std::int32_t& out) {
   Fields fields;
   CivilDate date;
   if (Fail e = read_fields(text, format, fields); e != Fail::kNone) return e;
@@ -167,7 +169,7 @@ Fail general_date(std::string_view text, std::string_view format, std::int32_t& 
   return date_value(date, out);
 }
 
-Fail general_timestamp(std::string_view text, std::string_view format, std::int64_t& out) {
+Fail general_timestamp(std::string_view text, Items format, std::int64_t& out) {
   Fields fields;
   CivilDate date;
   std::int64_t time_us = 0;
@@ -177,7 +179,7 @@ Fail general_timestamp(std::string_view text, std::string_view format, std::int6
   return timestamp_value(date, time_us, out);
 }
 
-Fail general_time(std::string_view text, std::string_view format, TimeTzPayload& out) {
+Fail general_time(std::string_view text, Items format, TimeTzPayload& out) {
   Fields fields;
   if (Fail e = read_fields(text, format, fields); e != Fail::kNone) return e;
   if (Fail e = resolve_time(fields, out.micros); e != Fail::kNone) return e;
@@ -185,33 +187,54 @@ Fail general_time(std::string_view text, std::string_view format, TimeTzPayload&
   return Fail::kNone;
 }
 
-// The four readers, given whether the fast path applies and whether the
-// format still needs checking.
-std::expected<std::int32_t, Cause> read_date(std::string_view text, std::string_view format, bool fast, bool check) {
+// The general reader needs the format's items: a compiled format has them,
+// a plain one is split here (in place, no allocation for usual formats).
+class ItemsOf {
+ public:
+  explicit ItemsOf(const Format& format) : text_(format.text()), items_(format.items()) {}
+  explicit ItemsOf(std::string_view format) : text_(format) {
+    fail_ = compile_items(format, own_);
+    items_ = own_.view();
+  }
+  [[nodiscard]] Fail fail() const { return fail_; }
+  [[nodiscard]] Items items() const { return items_; }
+  [[nodiscard]] std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+  detail::FormatItems own_;
+  Items items_;
+  Fail fail_ = Fail::kNone;
+};
+
+template <class F>
+std::expected<std::int32_t, Cause> read_date(std::string_view text, const F& format, bool fast) {
   if (fast) {
     if (auto v = fast_date(text)) return *v;
   }
   if (auto v = date_word(text)) return *v;
+  const ItemsOf items(format);
   std::int32_t value = 0;
-  Fail e = check ? check_format(format) : Fail::kNone;
-  if (e == Fail::kNone) e = general_date(text, format, value);
-  return done(e, value, format);
+  Fail e = items.fail();
+  if (e == Fail::kNone) e = general_date(text, items.items(), value);
+  return done(e, value, items.text());
 }
 
-std::expected<std::int64_t, Cause> read_timestamp(std::string_view text, std::string_view format, bool fast,
-                                                  bool check) {
+template <class F>
+std::expected<std::int64_t, Cause> read_timestamp(std::string_view text, const F& format, bool fast) {
   if (fast) {
     if (auto v = fast_timestamp(text)) return *v;
   }
   if (auto v = timestamp_word(text)) return *v;
+  const ItemsOf items(format);
   std::int64_t value = 0;
-  Fail e = check ? check_format(format) : Fail::kNone;
-  if (e == Fail::kNone) e = general_timestamp(text, format, value);
-  return done(e, value, format);
+  Fail e = items.fail();
+  if (e == Fail::kNone) e = general_timestamp(text, items.items(), value);
+  return done(e, value, items.text());
 }
 
-std::expected<TimeTzPayload, Cause> read_time(std::string_view text, std::string_view format, bool fast, bool tz,
-                                              bool check) {
+template <class F>
+std::expected<TimeTzPayload, Cause> read_time(std::string_view text, const F& format, bool fast, bool tz) {
   if (fast) {
     if (auto v = tz ? fast_timetz(text) : fast_time(text).transform([](std::int64_t us) {
           return TimeTzPayload{.micros = us};
@@ -219,10 +242,11 @@ std::expected<TimeTzPayload, Cause> read_time(std::string_view text, std::string
       return *v;
     }
   }
+  const ItemsOf items(format);
   TimeTzPayload value;
-  Fail e = check ? check_format(format) : Fail::kNone;
-  if (e == Fail::kNone) e = general_time(text, format, value);
-  return done(e, value, format);
+  Fail e = items.fail();
+  if (e == Fail::kNone) e = general_time(text, items.items(), value);
+  return done(e, value, items.text());
 }
 
 std::expected<std::int64_t, Cause> micros_only(std::expected<TimeTzPayload, Cause> value) {
@@ -241,41 +265,39 @@ Format::Shape shape_of(std::string_view format) {
 }  // namespace
 
 std::expected<Format, Cause> compile_format(std::string_view format) {
-  if (check_format(format) != Fail::kNone) return std::unexpected(to_cause(Fail::kBadFormat, format));
   Format compiled;
+  if (compile_items(format, compiled.items_) != Fail::kNone) {
+    return std::unexpected(to_cause(Fail::kBadFormat, format));
+  }
   compiled.text_ = std::string(format);
   compiled.shape_ = shape_of(format);
   return compiled;
 }
 
 std::expected<std::int32_t, Cause> parse_date(std::string_view text, std::string_view format) {
-  const bool fast = format == kDefaultDateFormat;
-  return read_date(text, format, fast, !fast);
+  return read_date(text, format, format == kDefaultDateFormat);
 }
 std::expected<std::int64_t, Cause> parse_timestamp(std::string_view text, std::string_view format) {
-  const bool fast = format == kDefaultTimestampFormat;
-  return read_timestamp(text, format, fast, !fast);
+  return read_timestamp(text, format, format == kDefaultTimestampFormat);
 }
 std::expected<std::int64_t, Cause> parse_time(std::string_view text, std::string_view format) {
-  const bool fast = format == kDefaultTimeFormat;
-  return micros_only(read_time(text, format, fast, false, !fast));
+  return micros_only(read_time(text, format, format == kDefaultTimeFormat, false));
 }
 std::expected<TimeTzPayload, Cause> parse_timetz(std::string_view text, std::string_view format) {
-  const bool fast = format == kDefaultTimeTzFormat;
-  return read_time(text, format, fast, true, !fast);
+  return read_time(text, format, format == kDefaultTimeTzFormat, true);
 }
 
 std::expected<std::int32_t, Cause> parse_date(std::string_view text, const Format& format) {
-  return read_date(text, format.text(), format.shape() == Format::Shape::kDefaultDate, false);
+  return read_date(text, format, format.shape() == Format::Shape::kDefaultDate);
 }
 std::expected<std::int64_t, Cause> parse_timestamp(std::string_view text, const Format& format) {
-  return read_timestamp(text, format.text(), format.shape() == Format::Shape::kDefaultTimestamp, false);
+  return read_timestamp(text, format, format.shape() == Format::Shape::kDefaultTimestamp);
 }
 std::expected<std::int64_t, Cause> parse_time(std::string_view text, const Format& format) {
-  return micros_only(read_time(text, format.text(), format.shape() == Format::Shape::kDefaultTime, false, false));
+  return micros_only(read_time(text, format, format.shape() == Format::Shape::kDefaultTime, false));
 }
 std::expected<TimeTzPayload, Cause> parse_timetz(std::string_view text, const Format& format) {
-  return read_time(text, format.text(), format.shape() == Format::Shape::kDefaultTimeTz, true, false);
+  return read_time(text, format, format.shape() == Format::Shape::kDefaultTimeTz, true);
 }
 
 }  // namespace pelk::datetime

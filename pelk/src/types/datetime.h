@@ -46,15 +46,54 @@
 // the same results as the general reader.
 //
 // Thread-safety: every function is pure; Format is immutable once compiled.
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pelk/error.h"
 #include "pelk/value.h"
 
 namespace pelk::datetime {
+
+namespace detail {
+// One step of a compiled format.
+struct FormatItem {
+  enum Kind : std::uint8_t {
+    kLiteral,      // `ch` itself
+    kSpace,        // one or more white-space characters
+    kSpec,         // %`ch`; composites (%T, %F, ...) are expanded
+    kFracDot,      // %.f (width 0) or %.3f, %.6f, %.9f
+    kFracDigits,   // %f (width 0) or %3f, %6f, %9f
+    kOffsetColon,  // %:z
+  };
+  Kind kind = kLiteral;
+  char ch = 0;
+  std::uint8_t width = 0;
+  bool number_follows = false;  // the next item reads a number (%Y then takes at most 4 digits)
+};
+
+// The items of a format; short formats keep them in place.
+class FormatItems {
+ public:
+  void push(FormatItem item);
+  [[nodiscard]] std::span<FormatItem> view() {
+    return spill_.empty() ? std::span<FormatItem>(inline_.data(), size_) : std::span<FormatItem>(spill_);
+  }
+  [[nodiscard]] std::span<const FormatItem> view() const {
+    return spill_.empty() ? std::span<const FormatItem>(inline_.data(), size_) : std::span<const FormatItem>(spill_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 40;
+  std::array<FormatItem, kInline> inline_{};
+  std::vector<FormatItem> spill_;
+  std::size_t size_ = 0;
+};
+}  // namespace detail
 
 // A checked format, ready for repeated use (compile once per column).
 class Format {
@@ -63,11 +102,13 @@ class Format {
 
   [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] Shape shape() const { return shape_; }
+  [[nodiscard]] std::span<const detail::FormatItem> items() const { return items_.view(); }
 
  private:
   friend std::expected<Format, Cause> compile_format(std::string_view format);
   std::string text_;
   Shape shape_ = Shape::kOther;
+  detail::FormatItems items_;
 };
 
 // Checks the format's specifiers; fails with datetime::BadFormat.

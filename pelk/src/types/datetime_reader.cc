@@ -11,27 +11,33 @@ namespace {
 // ---------------------------------------------------------------------------
 // Format items.
 
-struct Item {
-  enum Kind : std::uint8_t {
-    kEnd,
-    kLiteral,     // `ch` must follow in the text
-    kSpace,       // one or more white-space characters
-    kSpec,        // %`ch`
-    kFracDot,     // %.f (width 0) or %.Nf
-    kFracDigits,  // %f (width 0) or %Nf
-    kOffsetColon, // %:z
-    kBad,
-  };
-  Kind kind = kEnd;
-  char ch = 0;
-  int width = 0;
-};
+using detail::FormatItem;
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr std::string_view kSpecLetters = "YCymdejHkIlMSpPbhBaAszntTRDF";
-constexpr std::string_view kNumericLetters = "YCymdejHkIlMSsTRDF";
+bool is_spec_letter(char c) {
+  switch (c) {
+    case 'Y': case 'C': case 'y': case 'm': case 'd': case 'e': case 'j': case 'H': case 'k': case 'I':
+    case 'l': case 'M': case 'S': case 'p': case 'P': case 'b': case 'h': case 'B': case 'a': case 'A':
+    case 's': case 'z': case 'n': case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool reads_number(const FormatItem& item) {
+  if (item.kind == FormatItem::kFracDigits) return true;
+  if (item.kind != FormatItem::kSpec) return false;
+  switch (item.ch) {
+    case 'Y': case 'C': case 'y': case 'm': case 'd': case 'e': case 'j': case 'H': case 'k': case 'I':
+    case 'l': case 'M': case 'S': case 's':
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string_view expansion(char c) {
   switch (c) {
@@ -43,36 +49,51 @@ std::string_view expansion(char c) {
   }
 }
 
-// The item at `pos`; advances `pos` past it.
-Item next_item(std::string_view fmt, std::size_t& pos) {
-  if (pos >= fmt.size()) return {};
-  const char c = fmt[pos];
-  if (is_space(c)) {
-    while (pos < fmt.size() && is_space(fmt[pos])) ++pos;
-    return {Item::kSpace};
-  }
-  ++pos;
-  if (c != '%') return {Item::kLiteral, c};
+// Appends the items of `fmt`.
+Fail append_items(std::string_view fmt, detail::FormatItems& out) {
+  std::size_t pos = 0;
   auto take = [&]() -> char { return pos < fmt.size() ? fmt[pos++] : '\0'; };
-  char s = take();
-  if (s == '%') return {Item::kLiteral, '%'};
-  if (s == ':') return take() == 'z' ? Item{Item::kOffsetColon} : Item{Item::kBad};
-  const bool dot = s == '.';
-  if (dot) s = take();
-  int width = 0;
-  if (s == '3' || s == '6' || s == '9') {
-    width = s - '0';
-    s = take();
+  while (pos < fmt.size()) {
+    const char c = fmt[pos++];
+    if (is_space(c)) {
+      while (pos < fmt.size() && is_space(fmt[pos])) ++pos;
+      out.push({FormatItem::kSpace});
+      continue;
+    }
+    if (c != '%') {
+      out.push({FormatItem::kLiteral, c});
+      continue;
+    }
+    char s = take();
+    if (s == '%') {
+      out.push({FormatItem::kLiteral, '%'});
+      continue;
+    }
+    if (s == ':') {
+      if (take() != 'z') return Fail::kBadFormat;
+      out.push({FormatItem::kOffsetColon, 'z'});
+      continue;
+    }
+    const bool dot = s == '.';
+    if (dot) s = take();
+    std::uint8_t width = 0;
+    if (s == '3' || s == '6' || s == '9') {
+      width = static_cast<std::uint8_t>(s - '0');
+      s = take();
+    }
+    if (s == 'f') {
+      out.push({dot ? FormatItem::kFracDot : FormatItem::kFracDigits, 'f', width});
+    } else if (dot || width != 0) {
+      return Fail::kBadFormat;
+    } else if (const std::string_view sub = expansion(s); !sub.empty()) {
+      if (Fail e = append_items(sub, out); e != Fail::kNone) return e;
+    } else if (is_spec_letter(s)) {
+      out.push({FormatItem::kSpec, s});
+    } else {
+      return Fail::kBadFormat;
+    }
   }
-  if (s == 'f') return {dot ? Item::kFracDot : Item::kFracDigits, 'f', width};
-  if (dot || width != 0 || s == '\0' || kSpecLetters.find(s) == std::string_view::npos) return {Item::kBad};
-  return {Item::kSpec, s};
-}
-
-bool starts_with_number(std::string_view fmt, std::size_t pos) {
-  const Item item = next_item(fmt, pos);
-  return item.kind == Item::kFracDigits ||
-         (item.kind == Item::kSpec && kNumericLetters.find(item.ch) != std::string_view::npos);
+  return Fail::kNone;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,8 +215,8 @@ Fail read_offset(Cursor& c, bool colon_only, Fields& f) {
   return f.put(Fields::kOffset, sign == '-' ? -seconds : seconds);
 }
 
-Fail read_fraction(Cursor& c, const Item& item, Fields& f) {
-  if (item.kind == Item::kFracDot) {
+Fail read_fraction(Cursor& c, const FormatItem& item, Fields& f) {
+  if (item.kind == FormatItem::kFracDot) {
     if (item.width == 0 && (c.at_end() || c.peek() != '.')) return Fail::kNone;  // the fraction is optional
     if (!c.eat('.')) return c.mismatch();
   }
@@ -209,10 +230,17 @@ Fail read_fraction(Cursor& c, const Item& item, Fields& f) {
   return f.put(Fields::kFractionUs, round_fraction_us(begin, count));
 }
 
+Fail read_space(Cursor& c) {
+  if (c.at_end()) return Fail::kTooShort;
+  if (!is_space(c.peek())) return Fail::kInvalid;
+  while (!c.at_end() && is_space(c.peek())) c.skip();
+  return Fail::kNone;
+}
+
 Fail read_spec(char spec, bool number_follows, Cursor& c, Fields& f) {
   std::int64_t v = 0;
   bool overflow = false;
-  if (c.at_end() && spec != 'n' && spec != 't') return Fail::kTooShort;
+  if (c.at_end()) return Fail::kTooShort;
   switch (spec) {
     case 'Y':
       if (Fail e = c.signed_digits(number_follows ? 4 : std::numeric_limits<int>::max(), v, overflow);
@@ -254,44 +282,21 @@ Fail read_spec(char spec, bool number_follows, Cursor& c, Fields& f) {
       return f.put(Fields::kEpoch, v);
     case 'z': return read_offset(c, false, f);
     case 'n':
-    case 't':
-      if (c.at_end()) return Fail::kTooShort;
-      if (!is_space(c.peek())) return Fail::kInvalid;
-      while (!c.at_end() && is_space(c.peek())) c.skip();
-      return Fail::kNone;
+    case 't': return read_space(c);
     default: return Fail::kBadFormat;
   }
 }
 
-Fail read_items(std::string_view fmt, Cursor& c, Fields& f) {
-  std::size_t pos = 0;
-  for (;;) {
-    const Item item = next_item(fmt, pos);
-    Fail e = Fail::kNone;
-    switch (item.kind) {
-      case Item::kEnd: return Fail::kNone;
-      case Item::kBad: return Fail::kBadFormat;
-      case Item::kLiteral:
-        if (!c.eat(item.ch)) e = c.mismatch();
-        break;
-      case Item::kSpace:
-        if (c.at_end()) return Fail::kTooShort;
-        if (!is_space(c.peek())) return Fail::kInvalid;
-        while (!c.at_end() && is_space(c.peek())) c.skip();
-        break;
-      case Item::kFracDot:
-      case Item::kFracDigits: e = read_fraction(c, item, f); break;
-      case Item::kOffsetColon: e = read_offset(c, true, f); break;
-      case Item::kSpec:
-        if (const std::string_view sub = expansion(item.ch); !sub.empty()) {
-          e = read_items(sub, c, f);
-        } else {
-          e = read_spec(item.ch, item.ch == 'Y' && starts_with_number(fmt, pos), c, f);
-        }
-        break;
-    }
-    if (e != Fail::kNone) return e;
+Fail read_item(const FormatItem& item, Cursor& c, Fields& f) {
+  switch (item.kind) {
+    case FormatItem::kLiteral: return c.eat(item.ch) ? Fail::kNone : c.mismatch();
+    case FormatItem::kSpace: return read_space(c);
+    case FormatItem::kFracDot:
+    case FormatItem::kFracDigits: return read_fraction(c, item, f);
+    case FormatItem::kOffsetColon: return read_offset(c, true, f);
+    case FormatItem::kSpec: return read_spec(item.ch, item.number_follows, c, f);
   }
+  return Fail::kBadFormat;
 }
 
 // Every date field that was read must agree with `date`.
@@ -325,6 +330,16 @@ Fail resolve_year(const Fields& f, std::int64_t& year) {
 
 // ---------------------------------------------------------------------------
 
+void detail::FormatItems::push(FormatItem item) {
+  if (size_ < kInline) {
+    inline_[size_++] = item;
+    return;
+  }
+  if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+  spill_.push_back(item);
+}
+
+
 std::int64_t round_fraction_us(const char* digits, std::size_t count) {
   std::int64_t us = 0;
   for (std::size_t i = 0; i < 6; ++i) us = us * 10 + (i < count ? digits[i] - '0' : 0);
@@ -351,18 +366,18 @@ std::int64_t round_fraction_us(const char* digits, std::size_t count) {
   return static_cast<std::int64_t>(std::rint(fraction * 1'000'000.0));
 }
 
-Fail check_format(std::string_view format) {
-  std::size_t pos = 0;
-  for (;;) {
-    const Item item = next_item(format, pos);
-    if (item.kind == Item::kEnd) return Fail::kNone;
-    if (item.kind == Item::kBad) return Fail::kBadFormat;
-  }
+Fail compile_items(std::string_view format, detail::FormatItems& out) {
+  if (Fail e = append_items(format, out); e != Fail::kNone) return e;
+  const std::span<FormatItem> items = out.view();
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) items[i].number_follows = reads_number(items[i + 1]);
+  return Fail::kNone;
 }
 
-Fail read_fields(std::string_view text, std::string_view format, Fields& out) {
+Fail read_fields(std::string_view text, std::span<const FormatItem> items, Fields& out) {
   Cursor c(text);
-  if (Fail e = read_items(format, c, out); e != Fail::kNone) return e;
+  for (const FormatItem& item : items) {
+    if (Fail e = read_item(item, c, out); e != Fail::kNone) return e;
+  }
   return c.at_end() ? Fail::kNone : Fail::kTooLong;
 }
 

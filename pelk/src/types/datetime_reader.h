@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "types/datetime.h"
 #include "types/datetime_calendar.h"
 
 namespace pelk::datetime {
@@ -62,12 +63,12 @@ struct Fields {
   }
 };
 
-// kBadFormat if the format holds a specifier the reader does not know.
-[[nodiscard]] Fail check_format(std::string_view format);
+// Splits the format into items, expanding the composite specifiers; fails
+// with kBadFormat on a specifier the reader does not know.
+[[nodiscard]] Fail compile_items(std::string_view format, detail::FormatItems& out);
 
-// Reads the whole text with the format.
-// REQUIRES: check_format(format) passed.
-[[nodiscard]] Fail read_fields(std::string_view text, std::string_view format, Fields& out);
+// Reads the whole text with the items of a format.
+[[nodiscard]] Fail read_fields(std::string_view text, std::span<const detail::FormatItem> items, Fields& out);
 
 // The calendar date the fields name (from the year with a month and day or a
 // day of the year, or from %s); checks that every date field agrees.
