@@ -78,8 +78,8 @@ class CsvRecord {
   CsvRecord(const CsvRecord&) = delete;
   CsvRecord& operator=(const CsvRecord&) = delete;
 
-  [[nodiscard]] std::size_t size() const { return ends_.size(); }
-  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
   // REQUIRES: i < size().
   [[nodiscard]] std::string_view field(std::size_t i) const {
     const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
@@ -89,14 +89,13 @@ class CsvRecord {
   // text, and nothing between two delimiters is not). REQUIRES: i < size().
   [[nodiscard]] bool quoted(std::size_t i) const { return quoted_[i] != 0; }
   [[nodiscard]] std::string_view bytes() const { return {data_.get(), size_}; }
-  [[nodiscard]] std::span<const std::uint32_t> ends() const { return ends_; }
+  [[nodiscard]] std::span<const std::uint32_t> ends() const { return {ends_.data(), count_}; }
   [[nodiscard]] const Position& position() const { return position_; }
 
   // Empties the record, keeping its buffers.
   void clear() {
     size_ = 0;
-    ends_.clear();
-    quoted_.clear();
+    count_ = 0;
     position_ = {};
   }
   // Appends a field (for building records by hand).
@@ -113,15 +112,20 @@ class CsvRecord {
   [[nodiscard]] std::size_t room() const { return capacity_ - size_; }
   void reserve_bytes(std::size_t capacity);
   void end_field(bool quoted) {
-    ends_.push_back(static_cast<std::uint32_t>(size_));
-    quoted_.push_back(quoted ? 1 : 0);
+    if (count_ == ends_.size()) grow_fields();
+    ends_[count_] = static_cast<std::uint32_t>(size_);
+    quoted_[count_] = quoted ? 1 : 0;
+    ++count_;
   }
+  void grow_fields();
 
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  // The first count_ entries are the record's; the rest is room.
   std::vector<std::uint32_t> ends_;
   std::vector<std::uint8_t> quoted_;
+  std::size_t count_ = 0;
   Position position_;
 };
 
@@ -185,7 +189,9 @@ class Reader {
   [[nodiscard]] std::expected<bool, ReadError> check(CsvRecord& record) const;
   bool skip_to_record();
   void skip_line();
-  bool copy_plain(CsvRecord& record, const std::uint8_t* cls);
+  template <bool kQuoted>
+  bool copy_plain(CsvRecord& record);
+  Stop fast_fields(CsvRecord& record);
   Stop read_unquoted(CsvRecord& record);
   bool read_quoted(CsvRecord& record);
   void append(CsvRecord& record, unsigned char c);
@@ -199,6 +205,10 @@ class Reader {
   Options options_;
   std::array<std::uint8_t, 256> unquoted_class_{};
   std::array<std::uint8_t, 256> quoted_class_{};
+  // The non-plain bytes of each table.
+  std::array<unsigned char, 3> unquoted_specials_{};
+  std::array<unsigned char, 4> quoted_specials_{};
+  bool quote_opens_ = true;  // false when the quote is the delimiter
   std::unique_ptr<unsigned char[]> buf_;
   std::size_t pos_ = 0;  // next byte in buf_
   std::size_t len_ = 0;  // valid bytes in buf_
@@ -209,6 +219,7 @@ class Reader {
   std::uint64_t line_ = 1;
   std::uint64_t next_index_ = 0;
   bool discarding_ = false;  // the current record outgrew max_record_bytes
+  unsigned seen_bits_ = 0;  // 0x80 set when the current record may hold a non-ASCII byte
   bool started_ = false;
   bool has_header_ = false;
   CsvRecord header_;

@@ -1,13 +1,19 @@
 // The CSV reader: a byte-level state machine over a buffered descriptor.
 //
-// Hot loops copy runs of ordinary bytes straight into the record, bounded by
-// both the buffered input and the record's free room, so the per-byte work is
-// one table look-up, one store and one branch. Special bytes (delimiter, line
-// ends, quote, escape) leave the loop.
+// Runs of ordinary bytes are copied straight into the record a block at a
+// time, bounded by both the buffered input and the record's free room; a
+// class table decides what each special byte (delimiter, line ends, quote,
+// escape) does. Unquoted fields that lie wholly inside the buffer take a fast
+// path that keeps its cursors in registers.
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +29,74 @@ enum : std::uint8_t { kPlain = 0, kDelimiter, kCr, kLf, kQuote, kEscape };
 constexpr unsigned char kQuoteByte = '"';
 constexpr std::size_t kMinBufferSize = 4;
 constexpr std::size_t kMinRecordCapacity = 64;
+constexpr std::size_t kMinFieldCapacity = 8;
+
+// Finds special bytes a block at a time (16 bytes with SSE2, else 8 in a
+// word) while copying the block whole, and remembers whether any copied byte
+// had its high bit set.
+template <std::size_t N>
+class BlockScanner {
+ public:
+#if defined(__SSE2__)
+  static constexpr std::size_t kSize = 16;
+  using Mask = unsigned;
+
+  explicit BlockScanner(const std::array<unsigned char, N>& specials) {
+    for (std::size_t i = 0; i < N; ++i) specials_[i] = _mm_set1_epi8(static_cast<char>(specials[i]));
+  }
+  // Copies kSize bytes from `in` to `out`; returns the special bytes' mask.
+  Mask copy(const unsigned char* in, char* out) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    seen_ = _mm_or_si128(seen_, block);
+    __m128i hits = _mm_cmpeq_epi8(block, specials_[0]);
+    for (std::size_t i = 1; i < N; ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, specials_[i]));
+    return static_cast<Mask>(_mm_movemask_epi8(hits));
+  }
+  // Offset of the first special byte. REQUIRES: mask != 0.
+  static std::size_t first(Mask mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
+  [[nodiscard]] bool saw_high_bit() const { return _mm_movemask_epi8(seen_) != 0; }
+
+ private:
+  __m128i specials_[N];
+  __m128i seen_ = _mm_setzero_si128();
+#else
+  static constexpr std::size_t kSize = 8;
+  using Mask = std::uint64_t;
+
+  explicit BlockScanner(const std::array<unsigned char, N>& specials) {
+    for (std::size_t i = 0; i < N; ++i) specials_[i] = kOnes * specials[i];
+  }
+  Mask copy(const unsigned char* in, char* out) {
+    std::uint64_t word;
+    std::memcpy(&word, in, sizeof word);
+    std::memcpy(out, &word, sizeof word);
+    seen_ |= word;
+    // (v - 1) & ~v & 0x80 flags the lowest zero byte exactly (higher flags
+    // may be spurious, which `first` never looks at).
+    Mask mask = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::uint64_t v = word ^ specials_[i];
+      mask |= (v - kOnes) & ~v & kHighBits;
+    }
+    return mask;
+  }
+  static std::size_t first(Mask mask) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+    } else {
+      return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
+    }
+  }
+  [[nodiscard]] bool saw_high_bit() const { return (seen_ & kHighBits) != 0; }
+
+ private:
+  static constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101ULL;
+  static constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
+  std::uint64_t specials_[N];
+  std::uint64_t seen_ = 0;
+#endif
+};
 
 }  // namespace
 
@@ -49,6 +123,12 @@ void CsvRecord::reserve_bytes(std::size_t capacity) {
   capacity_ = capacity;
 }
 
+void CsvRecord::grow_fields() {
+  const std::size_t capacity = std::max(kMinFieldCapacity, 2 * ends_.size());
+  ends_.resize(capacity);
+  quoted_.resize(capacity);
+}
+
 void CsvRecord::push_field(std::string_view bytes, bool quoted) {
   if (room() < bytes.size()) reserve_bytes(std::max(size_ + bytes.size(), 2 * capacity_));
   if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
@@ -62,8 +142,13 @@ void CsvRecord::assign(const CsvRecord& other) {
   reserve_bytes(other.size_);
   if (other.size_ != 0) std::memcpy(data_.get(), other.data_.get(), other.size_);
   size_ = other.size_;
-  ends_.assign(other.ends_.begin(), other.ends_.end());
-  quoted_.assign(other.quoted_.begin(), other.quoted_.end());
+  if (ends_.size() < other.count_) {
+    ends_.resize(other.count_);
+    quoted_.resize(other.count_);
+  }
+  std::copy_n(other.ends_.begin(), other.count_, ends_.begin());
+  std::copy_n(other.quoted_.begin(), other.count_, quoted_.begin());
+  count_ = other.count_;
   position_ = other.position_;
 }
 
@@ -74,6 +159,7 @@ void CsvRecord::swap(CsvRecord& other) noexcept {
   swap(capacity_, other.capacity_);
   swap(ends_, other.ends_);
   swap(quoted_, other.quoted_);
+  swap(count_, other.count_);
   swap(position_, other.position_);
 }
 
@@ -116,6 +202,12 @@ Reader::Reader(Fd fd, const Dialect& dialect, Options options)
   quoted_class_['\n'] = kLf;
   if (dialect_.escape) quoted_class_[static_cast<unsigned char>(*dialect_.escape)] = kEscape;
   quoted_class_[kQuoteByte] = kQuote;
+
+  // The same sets as the tables' non-plain bytes, for the block scanner.
+  unquoted_specials_ = {static_cast<unsigned char>(dialect_.delimiter), '\r', '\n'};
+  const unsigned char escape = dialect_.escape ? static_cast<unsigned char>(*dialect_.escape) : kQuoteByte;
+  quoted_specials_ = {kQuoteByte, escape, '\r', '\n'};
+  quote_opens_ = unquoted_class_[kQuoteByte] == kPlain;
 }
 
 std::expected<Reader, IoError> Reader::open(const std::filesystem::path& path, const Dialect& dialect,
@@ -234,17 +326,47 @@ void Reader::grow(CsvRecord& record) {
 void Reader::append(CsvRecord& record, unsigned char c) {
   if (record.room() == 0) grow(record);
   record.data_[record.size_++] = static_cast<char>(c);
+  seen_bits_ |= c;
 }
 
 // Copies the run of plain bytes at pos_ into the record, as far as both the
 // buffer and the record's room allow. Returns true when it stopped at a
 // special byte (left at pos_), false when the buffer ran out or the record
 // had to grow.
-bool Reader::copy_plain(CsvRecord& record, const std::uint8_t* cls) {
+template <bool kQuoted>
+[[gnu::always_inline]] inline bool Reader::copy_plain(CsvRecord& record) {
+  const std::uint8_t* cls = kQuoted ? quoted_class_.data() : unquoted_class_.data();
+  auto scanner = [this] {
+    if constexpr (kQuoted) {
+      return BlockScanner(quoted_specials_);
+    } else {
+      return BlockScanner(unquoted_specials_);
+    }
+  }();
+  using Scanner = decltype(scanner);
   const unsigned char* p = buf_.get() + pos_;
   const unsigned char* limit = p + std::min(len_ - pos_, record.room());
   char* out = record.data_.get() + record.size_;
-  while (p < limit && cls[*p] == kPlain) *out++ = static_cast<char>(*p++);
+  bool found = false;
+  while (static_cast<std::size_t>(limit - p) >= Scanner::kSize) {
+    const auto mask = scanner.copy(p, out);
+    if (mask != 0) {
+      const std::size_t n = Scanner::first(mask);
+      p += n;
+      out += n;
+      found = true;
+      break;
+    }
+    p += Scanner::kSize;
+    out += Scanner::kSize;
+  }
+  if (scanner.saw_high_bit()) seen_bits_ |= 0x80;
+  if (!found) {
+    while (p < limit && cls[*p] == kPlain) {
+      seen_bits_ |= *p;
+      *out++ = static_cast<char>(*p++);
+    }
+  }
   record.size_ = static_cast<std::size_t>(out - record.data_.get());
   pos_ = static_cast<std::size_t>(p - buf_.get());
   if (pos_ == len_) return false;
@@ -253,12 +375,70 @@ bool Reader::copy_plain(CsvRecord& record, const std::uint8_t* cls) {
   return false;
 }
 
+// The fast path for the common case: consumes whole unquoted fields, each up
+// to its delimiter or line end, while they lie within the buffered input and
+// the record has room. Works on local copies of the cursors so that they stay
+// in registers. Returns kCr or kLf when it consumed the line end of the
+// record, else kDelimiter: it stopped at the start of a field (quoted, or
+// reaching past the buffer or the room) that the general path must read.
+Reader::Stop Reader::fast_fields(CsvRecord& record) {
+  BlockScanner scanner(unquoted_specials_);
+  using Scanner = decltype(scanner);
+  const unsigned char* const buf = buf_.get();
+  const unsigned char* const end = buf + len_;
+  const unsigned char* p = buf + pos_;
+  char* const base = record.data_.get();
+  char* const out_end = base + record.capacity_;
+  char* out = base + record.size_;
+  std::size_t count = record.count_;
+  const std::size_t field_room = record.ends_.size();
+  const auto delimiter = static_cast<unsigned char>(dialect_.delimiter);
+  Stop stop = Stop::kDelimiter;
+  while (count < field_room && p < end && !(quote_opens_ && *p == kQuoteByte)) {
+    const unsigned char* q = p;
+    char* o = out;
+    typename Scanner::Mask mask = 0;
+    while (static_cast<std::size_t>(end - q) >= Scanner::kSize &&
+           static_cast<std::size_t>(out_end - o) >= Scanner::kSize) {
+      mask = scanner.copy(q, o);
+      if (mask != 0) break;
+      q += Scanner::kSize;
+      o += Scanner::kSize;
+    }
+    if (mask == 0) break;  // the field reaches past the window
+    const std::size_t n = Scanner::first(mask);
+    q += n;
+    o += n;
+    record.ends_[count] = static_cast<std::uint32_t>(o - base);
+    record.quoted_[count] = 0;
+    ++count;
+    out = o;
+    p = q + 1;
+    const unsigned char c = *q;
+    if (c == delimiter) continue;
+    if (c == '\r') {
+      ++line_;
+      stop = Stop::kCr;
+    } else {
+      const unsigned char before = q != buf ? q[-1] : before_buf_;
+      if (before != '\r') ++line_;
+      stop = Stop::kLf;
+    }
+    break;
+  }
+  if (scanner.saw_high_bit()) seen_bits_ |= 0x80;
+  pos_ = static_cast<std::size_t>(p - buf);
+  record.size_ = static_cast<std::size_t>(out - base);
+  record.count_ = count;
+  return stop;
+}
+
 // Copies bytes up to the delimiter or line end, which it consumes.
 Reader::Stop Reader::read_unquoted(CsvRecord& record) {
   const std::uint8_t* cls = unquoted_class_.data();
   for (;;) {
     if (pos_ == len_ && !fill()) return Stop::kEnd;
-    if (!copy_plain(record, cls)) continue;
+    if (!copy_plain<false>(record)) continue;
     const unsigned char c = buf_[pos_];
     switch (cls[c]) {
       case kDelimiter:
@@ -282,7 +462,7 @@ bool Reader::read_quoted(CsvRecord& record) {
   const std::uint8_t* cls = quoted_class_.data();
   for (;;) {
     if (pos_ == len_ && !fill()) return false;
-    if (!copy_plain(record, cls)) continue;
+    if (!copy_plain<true>(record)) continue;
     const unsigned char c = buf_[pos_];
     switch (cls[c]) {
       case kCr:
@@ -315,16 +495,18 @@ bool Reader::read_quoted(CsvRecord& record) {
 // Reads the next record, header or data, without the data checks.
 std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
   record.clear();
+  seen_bits_ = 0;
   if (!skip_to_record()) {
     if (failed_) return std::unexpected(*failed_);
     return false;
   }
   record.position_ = Position{.byte = buf_offset_ + pos_, .line = line_, .record = next_index_++};
   for (;;) {
+    if (fast_fields(record) != Stop::kDelimiter) break;
     bool quoted = false;
     Stop stop = Stop::kEnd;
     if (pos_ != len_ || fill()) {
-      if (buf_[pos_] == kQuoteByte && unquoted_class_[kQuoteByte] == kPlain) {
+      if (quote_opens_ && buf_[pos_] == kQuoteByte) {
         quoted = true;
         ++pos_;
         if (read_quoted(record)) stop = read_unquoted(record);
@@ -339,7 +521,7 @@ std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
   if (discarding_) {
     discarding_ = false;
     record.size_ = 0;
-    std::fill(record.ends_.begin(), record.ends_.end(), 0);
+    std::fill_n(record.ends_.begin(), record.count_, 0);
     const Position& at = record.position_;
     return std::unexpected(ReadError(RecordTooLarge{
         .byte = at.byte, .line = at.line, .record = at.record, .limit = options_.max_record_bytes}));
@@ -354,7 +536,7 @@ std::expected<bool, ReadError> Reader::check(CsvRecord& record) const {
     return std::unexpected(ReadError(FieldCountMismatch{
         .byte = at.byte, .line = at.line, .record = at.record, .expected = header_.size(), .found = record.size()}));
   }
-  if (all_ascii(record.data_.get(), record.size_)) return true;
+  if ((seen_bits_ & 0x80) == 0) return true;
   // Each field on its own: a sequence cut by a delimiter is invalid even when
   // the concatenation happens to be well-formed.
   for (std::size_t i = 0; i < record.size(); ++i) {

@@ -18,17 +18,6 @@ constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
 
 }  // namespace
 
-bool all_ascii(const char* data, std::size_t size) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  const unsigned char* end = p + size;
-  for (; end - p >= 8; p += 8) {
-    if (!ascii_word(p)) return false;
-  }
-  unsigned char any = 0;
-  for (; p < end; ++p) any |= *p;
-  return any < 0x80;
-}
-
 bool valid_utf8(const char* data, std::size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* end = p + size;

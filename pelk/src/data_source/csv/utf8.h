@@ -1,11 +1,8 @@
 #pragma once
-// UTF-8 validation of record bytes.
+// UTF-8 validation of record bytes. ASCII runs go 8 bytes at a time.
 #include <cstddef>
 
 namespace pelk::csv {
-
-// True when every byte is below 0x80. Looks at 8 bytes at a time.
-[[nodiscard]] bool all_ascii(const char* data, std::size_t size);
 
 // True when the bytes are well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
