@@ -1,16 +1,19 @@
-// CSV reader throughput on a real file.
+// CSV reader and validation pass throughput on a real file.
 //
 //   bench/gen_metrics -o /tmp/metrics.csv
 //   PELK_BENCH_CSV=/tmp/metrics.csv build/bench/micro_bench --benchmark_filter=Csv
 //
-// Reports bytes/s (MB/s of input) and records/s.
+// Reports bytes/s (MB/s of input) and records/s. The validation pass checks
+// the file against the columns bench/gen_metrics writes.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "pelk/csv.h"
+#include "pelk/types.h"
 
 namespace {
 
@@ -51,7 +54,48 @@ void BM_CsvReadLoaderDialect(benchmark::State& state) {
   read_file(state, loader_dialect(pelk::CsvDataSource{.delimiter = ',', .double_quote = true}));
 }
 
+// The table description of bench/gen_metrics files.
+std::vector<pelk::FieldDescription> metrics_columns() {
+  using pelk::PgKind;
+  using pelk::PgType;
+  return {
+      {.name = "instance_id", .type = PgType::simple(PgKind::Text)},
+      {.name = "metric_dt", .type = PgType::dated(PgKind::Timestamp, std::string(pelk::kDefaultTimestampFormat))},
+      {.name = "metric_name", .type = PgType::simple(PgKind::Text)},
+      {.name = "value", .type = PgType::simple(PgKind::DoublePrecision)},
+      {.name = "count", .type = PgType::simple(PgKind::BigInt)},
+      {.name = "tag", .type = PgType::simple(PgKind::Text), .not_null = false},
+  };
+}
+
+void BM_CsvValidate(benchmark::State& state) {
+  const char* path = bench_file(state);
+  if (path == nullptr) return;
+  struct stat st {};
+  ::stat(path, &st);
+  const auto columns = metrics_columns();
+  std::int64_t rows = 0;
+  {
+    auto reader = Reader::open(path, validation_dialect());
+    CsvRecord record;
+    while (reader) {
+      auto got = reader->read(record);
+      if (got && !*got) break;
+      ++rows;
+    }
+  }
+  for (auto _ : state) {
+    if (!validate(path, columns)) {
+      state.SkipWithError("the file is not a valid metrics file");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * st.st_size);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * rows);
+}
+
 BENCHMARK(BM_CsvReadValidationDialect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvReadLoaderDialect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CsvValidate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
