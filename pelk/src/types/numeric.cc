@@ -146,74 +146,95 @@ void pack_digits(std::string_view text, std::int64_t offset, std::int64_t first_
 
 }  // namespace
 
-std::expected<NumericData, numeric::Error> parse_numeric(std::string_view text) {
-  if (text == "NaN") return NumericData{.numeric_type = NumericType::Nan};
-  const auto syntax_error = [&] { return std::unexpected(numeric::InvalidSyntax{std::string(text)}); };
+namespace {
 
-  std::size_t i = 0;
+// What the text says before conversion: its decimal digits (with the point,
+// if any, among them) and their decimal weight and scale.
+struct Decimal {
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::string_view digits;
+  std::int64_t dweight = -1;        // weight of the first decimal digit
+  std::int64_t dscale = 0;          // decimal digits after the point
+  std::int64_t first_nonzero = -1;  // index among the decimal digits; -1 for zero
+};
+
+// Sign, point and digits. Stops at the first other character.
+std::optional<Decimal> scan_digits(std::string_view text, std::size_t& i) {
+  Decimal d;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) d.negative = text[i++] == '-';
   bool seen_point = false;
   if (i < text.size() && text[i] == '.') {
     seen_point = true;
     ++i;
   }
-  if (i >= text.size() || !is_digit(text[i])) return syntax_error();
-
+  if (i >= text.size() || !is_digit(text[i])) return std::nullopt;
   const std::size_t begin = i;
-  std::int64_t dweight = -1;
-  std::int64_t dscale = 0;
   std::int64_t ndigits = 0;
-  std::int64_t first_nonzero = -1;  // index among the decimal digits
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (is_digit(c)) {
-      if (first_nonzero < 0 && c != '0') first_nonzero = ndigits;
+      if (d.first_nonzero < 0 && c != '0') d.first_nonzero = ndigits;
       ++ndigits;
       if (!seen_point) {
-        if (dweight < kCounterMax) ++dweight;
-      } else if (dscale < kCounterMax) {
-        ++dscale;
+        if (d.dweight < kCounterMax) ++d.dweight;
+      } else if (d.dscale < kCounterMax) {
+        ++d.dscale;
       }
-    } else if (c == '.') {
-      if (seen_point) return syntax_error();
+    } else if (c == '.' && !seen_point) {
       seen_point = true;
     } else {
       break;
     }
   }
-  const std::string_view digits = text.substr(begin, i - begin);
+  d.digits = text.substr(begin, i - begin);
+  return d;
+}
 
-  if (i < text.size()) {
-    // Anything but an exponent after the digits is an error: "12abc" is not 12.
-    if (text[i] != 'e' && text[i] != 'E') return syntax_error();
-    const std::string_view exponent_text = text.substr(i + 1);
-    const std::optional<std::int64_t> exponent = parse_exponent(exponent_text);
-    if (!exponent) return std::unexpected(numeric::ParseExponent{std::string(exponent_text)});
-    if (*exponent < -kNumericMaxExponent || *exponent > kNumericMaxExponent) {
-      return std::unexpected(numeric::ValueOverflows{std::to_string(*exponent)});
-    }
-    dweight += *exponent;
-    dscale = std::max<std::int64_t>(dscale - *exponent, 0);
+// The whole text as a decimal: digits, then nothing or an exponent.
+std::expected<Decimal, numeric::Error> scan(std::string_view text) {
+  std::size_t i = 0;
+  std::optional<Decimal> d = scan_digits(text, i);
+  // Anything but an exponent after the digits (a second point included) is
+  // an error: "12abc" is not 12.
+  if (!d || (i < text.size() && text[i] != 'e' && text[i] != 'E')) {
+    return std::unexpected(numeric::InvalidSyntax{std::string(text)});
   }
+  if (i == text.size()) return *d;
+  const std::string_view exponent_text = text.substr(i + 1);
+  const std::optional<std::int64_t> exponent = parse_exponent(exponent_text);
+  if (!exponent) return std::unexpected(numeric::ParseExponent{std::string(exponent_text)});
+  if (*exponent < -kNumericMaxExponent || *exponent > kNumericMaxExponent) {
+    return std::unexpected(numeric::ValueOverflows{std::to_string(*exponent)});
+  }
+  d->dweight += *exponent;
+  d->dscale = std::max<std::int64_t>(d->dscale - *exponent, 0);
+  return *d;
+}
+
+}  // namespace
+
+std::expected<NumericData, numeric::Error> parse_numeric(std::string_view text) {
+  if (text == "NaN") return NumericData{.numeric_type = NumericType::Nan};
+  const auto d = scan(text);
+  if (!d) return std::unexpected(d.error());
 
   NumericData out;
-  if (first_nonzero < 0) {
-    if (auto ok = check_bounds(dscale, 0); !ok) return std::unexpected(std::move(ok.error()));
-    out.scale = static_cast<std::uint16_t>(dscale);
+  if (d->first_nonzero < 0) {
+    if (auto ok = check_bounds(d->dscale, 0); !ok) return std::unexpected(std::move(ok.error()));
+    out.scale = static_cast<std::uint16_t>(d->dscale);
     return out;
   }
   // The decimal digit k sits at position offset + k of the base-10000 grouping.
-  const std::int64_t base_weight = floor_div4(dweight);
-  const std::int64_t offset = (base_weight + 1) * kDecDigits - (dweight + 1);
-  const std::int64_t first_group = (offset + first_nonzero) / kDecDigits;
+  const std::int64_t base_weight = floor_div4(d->dweight);
+  const std::int64_t offset = (base_weight + 1) * kDecDigits - (d->dweight + 1);
+  const std::int64_t first_group = (offset + d->first_nonzero) / kDecDigits;
   const std::int64_t weight = base_weight - first_group;
-  if (auto ok = check_bounds(dscale, weight); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_bounds(d->dscale, weight); !ok) return std::unexpected(std::move(ok.error()));
 
-  out.numeric_type = negative ? NumericType::Negative : NumericType::Positive;
-  out.scale = static_cast<std::uint16_t>(dscale);
+  out.numeric_type = d->negative ? NumericType::Negative : NumericType::Positive;
+  out.scale = static_cast<std::uint16_t>(d->dscale);
   out.weight = static_cast<std::int16_t>(weight);
-  pack_digits(digits, offset, first_group, out.digits);
+  pack_digits(d->digits, offset, first_group, out.digits);
   return out;
 }
 
