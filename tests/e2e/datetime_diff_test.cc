@@ -10,9 +10,8 @@
 // Known, intended differences (counted, not failed): the server also takes
 // many other spellings (ISO 'T', other orders, time zone names, words such as
 // 'today'); a strict format reader refuses those.
-#include <libpq-fe.h>
-
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <cstdint>
 #include <iostream>
@@ -49,10 +48,14 @@ std::uint64_t big_endian(const char* p, int n) {
 
 std::string_view sql_type(Kind kind) {
   switch (kind) {
-    case Kind::kDate: return "date";
-    case Kind::kTimestamp: return "timestamp";
-    case Kind::kTime: return "time";
-    case Kind::kTimeTz: return "time with time zone";
+    case Kind::kDate:
+      return "date";
+    case Kind::kTimestamp:
+      return "timestamp";
+    case Kind::kTime:
+      return "time";
+    case Kind::kTimeTz:
+      return "time with time zone";
   }
   return {};
 }
@@ -66,9 +69,13 @@ Outcome server_value(PGconn* conn, Kind kind, const std::string& text) {
   if (PQresultStatus(res) == PGRES_TUPLES_OK) {
     const char* p = PQgetvalue(res, 0, 0);
     switch (kind) {
-      case Kind::kDate: out = std::to_string(static_cast<std::int32_t>(big_endian(p, 4))); break;
+      case Kind::kDate:
+        out = std::to_string(static_cast<std::int32_t>(big_endian(p, 4)));
+        break;
       case Kind::kTimestamp:
-      case Kind::kTime: out = std::to_string(static_cast<std::int64_t>(big_endian(p, 8))); break;
+      case Kind::kTime:
+        out = std::to_string(static_cast<std::int64_t>(big_endian(p, 8)));
+        break;
       case Kind::kTimeTz:
         out = fmt::format("{} zone {}", static_cast<std::int64_t>(big_endian(p, 8)),
                           static_cast<std::int32_t>(big_endian(p + 8, 4)));
@@ -111,10 +118,18 @@ class Generator {
   Sample next(Kind kind) {
     Sample s;
     switch (kind) {
-      case Kind::kDate: s = date(); break;
-      case Kind::kTimestamp: s = timestamp(); break;
-      case Kind::kTime: s.ours = s.server = time_of_day(); break;
-      case Kind::kTimeTz: s.ours = s.server = time_of_day() + offset(); break;
+      case Kind::kDate:
+        s = date();
+        break;
+      case Kind::kTimestamp:
+        s = timestamp();
+        break;
+      case Kind::kTime:
+        s.ours = s.server = time_of_day();
+        break;
+      case Kind::kTimeTz:
+        s.ours = s.server = time_of_day() + offset();
+        break;
     }
     if (s.ours == s.server && pick(0, 9) == 0) damage(s);
     return s;
@@ -129,14 +144,14 @@ class Generator {
     };
     switch (kind) {
       case Kind::kDate:
-        return {{"-4713-11-24", "4714-11-24 BC"}, {"-4713-11-23", "4714-11-23 BC"},
-                {"-4713-10-31", "4714-10-31 BC"}, {"-4714-12-31", "4715-12-31 BC"},
-                {"0000-02-29", "0001-02-29 BC"},  {"-0100-02-29", "0101-02-29 BC"},
-                {"0001-01-01", "0001-01-01"},     {"5874897-12-31", "5874897-12-31"},
+        return {{"-4713-11-24", "4714-11-24 BC"},   {"-4713-11-23", "4714-11-23 BC"},
+                {"-4713-10-31", "4714-10-31 BC"},   {"-4714-12-31", "4715-12-31 BC"},
+                {"0000-02-29", "0001-02-29 BC"},    {"-0100-02-29", "0101-02-29 BC"},
+                {"0001-01-01", "0001-01-01"},       {"5874897-12-31", "5874897-12-31"},
                 {"5874898-01-01", "5874898-01-01"}, {"epoch", "epoch"},
-                {"infinity", "infinity"},         {"-infinity", "-infinity"},
-                {"1900-02-29", "1900-02-29"},     {"2000-02-29", "2000-02-29"},
-                {"2100-02-29", "2100-02-29"},     {"2024-02-30", "2024-02-30"}};
+                {"infinity", "infinity"},           {"-infinity", "-infinity"},
+                {"1900-02-29", "1900-02-29"},       {"2000-02-29", "2000-02-29"},
+                {"2100-02-29", "2100-02-29"},       {"2024-02-30", "2024-02-30"}};
       case Kind::kTimestamp:
         return {{"-4713-11-24 00:00:00", "4714-11-24 00:00:00 BC"},
                 {"-4713-11-23 23:59:59.999999", "4714-11-23 23:59:59.999999 BC"},
@@ -172,11 +187,16 @@ class Generator {
 
   std::int64_t year() {
     switch (pick(0, 9)) {
-      case 0: return pick(-4713, 0);
-      case 1: return pick(-4714, -4712);
-      case 2: return pick(294'270, 294'278);
-      case 3: return pick(10'000, 300'000);
-      default: return pick(1, 9999);
+      case 0:
+        return pick(-4713, 0);
+      case 1:
+        return pick(-4714, -4712);
+      case 2:
+        return pick(294'270, 294'278);
+      case 3:
+        return pick(10'000, 300'000);
+      default:
+        return pick(1, 9999);
     }
   }
 
@@ -228,18 +248,29 @@ class Generator {
   std::string time_of_day() {
     std::string t;
     switch (pick(0, 19)) {
-      case 0: t = "24:00:00"; break;
-      case 1: t = fmt::format("23:59:60"); break;
-      case 2: t = fmt::format("{:02}:{:02}:{:02}", pick(0, 25), pick(0, 60), pick(0, 61)); break;
-      case 3: t = "23:59:59"; break;
-      default: t = fmt::format("{:02}:{:02}:{:02}", pick(0, 23), pick(0, 59), pick(0, 59)); break;
+      case 0:
+        t = "24:00:00";
+        break;
+      case 1:
+        t = fmt::format("23:59:60");
+        break;
+      case 2:
+        t = fmt::format("{:02}:{:02}:{:02}", pick(0, 25), pick(0, 60), pick(0, 61));
+        break;
+      case 3:
+        t = "23:59:59";
+        break;
+      default:
+        t = fmt::format("{:02}:{:02}:{:02}", pick(0, 23), pick(0, 59), pick(0, 59));
+        break;
     }
     if (fractions_ && pick(0, 1)) t += fraction();
     return t;
   }
 
   std::string offset() {
-    std::string o = fmt::format("{}{:02}", pick(0, 1) ? '+' : '-', pick(0, 20) == 0 ? pick(16, 23) : pick(0, 15));
+    std::string o =
+        fmt::format("{}{:02}", pick(0, 1) ? '+' : '-', pick(0, 20) == 0 ? pick(16, 23) : pick(0, 15));
     if (pick(0, 5)) o += fmt::format(":{:02}", pick(0, 20) == 0 ? 60 : pick(0, 59));
     return o;
   }
@@ -248,9 +279,15 @@ class Generator {
     std::string& t = s.ours;
     const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(t.size()) - 1));
     switch (pick(0, 2)) {
-      case 0: t.erase(at, 1); break;
-      case 1: t[at] = "0123456789-:. +xT"[pick(0, 16)]; break;
-      default: t.insert(at, 1, "0123456789-:. "[pick(0, 13)]); break;
+      case 0:
+        t.erase(at, 1);
+        break;
+      case 1:
+        t[at] = "0123456789-:. +xT"[pick(0, 16)];
+        break;
+      default:
+        t.insert(at, 1, "0123456789-:. "[pick(0, 13)]);
+        break;
     }
     s.server = t;
     s.damaged = true;
@@ -267,8 +304,9 @@ void compare_kind(Kind kind, std::string_view format, int count) {
   Generator gen(static_cast<std::uint64_t>(kind) * 7919 + format.size(), fractions);
   std::vector<Sample> samples = Generator::edges(kind);
   if (fractions && kind == Kind::kTime) {
-    for (std::string t : {"23:59:59.9999995", "23:59:59.9999994", "23:59:60.5", "12:59:60.5", "24:00:00.0000004",
-                          "24:00:00.0000005", "00:00:00.0000005", "00:00:00.0000015", "00:00:00.5000005"}) {
+    for (std::string t :
+         {"23:59:59.9999995", "23:59:59.9999994", "23:59:60.5", "12:59:60.5", "24:00:00.0000004",
+          "24:00:00.0000005", "00:00:00.0000005", "00:00:00.0000015", "00:00:00.5000005"}) {
       samples.push_back({t, t});
     }
   }
@@ -282,10 +320,11 @@ void compare_kind(Kind kind, std::string_view format, int count) {
     const Outcome ours = our_value(kind, s.ours, format);
     if (ours && server) {
       ++both_accept;
-      EXPECT_EQ(*ours, *server) << sql_type(kind) << " \"" << s.ours << "\" (server text \"" << s.server << "\")";
+      EXPECT_EQ(*ours, *server) << sql_type(kind) << " \"" << s.ours << "\" (server text \"" << s.server
+                                << "\")";
     } else if (ours) {
-      ADD_FAILURE() << sql_type(kind) << " \"" << s.ours << "\": we store " << *ours << ", the server refuses \""
-                    << s.server << "\"";
+      ADD_FAILURE() << sql_type(kind) << " \"" << s.ours << "\": we store " << *ours
+                    << ", the server refuses \"" << s.server << "\"";
     } else if (server && !s.damaged) {
       ADD_FAILURE() << sql_type(kind) << " \"" << s.ours << "\" is in the format and the server stores "
                     << *server << " for \"" << s.server << "\", but we refuse it";
@@ -295,9 +334,11 @@ void compare_kind(Kind kind, std::string_view format, int count) {
       ++both_refuse;
     }
   }
-  std::cout << sql_type(kind) << " \"" << format << "\": " << samples.size() << " texts, " << both_accept << " accepted alike, "
-            << both_refuse << " refused alike, " << only_server.size() << " taken only by the server";
-  for (std::size_t i = 0; i < only_server.size() && i < 5; ++i) std::cout << (i ? ", " : " (e.g. ") << '"' << only_server[i] << '"';
+  std::cout << sql_type(kind) << " \"" << format << "\": " << samples.size() << " texts, " << both_accept
+            << " accepted alike, " << both_refuse << " refused alike, " << only_server.size()
+            << " taken only by the server";
+  for (std::size_t i = 0; i < only_server.size() && i < 5; ++i)
+    std::cout << (i ? ", " : " (e.g. ") << '"' << only_server[i] << '"';
   std::cout << (only_server.empty() ? "" : ")") << "\n";
 }
 

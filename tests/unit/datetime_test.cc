@@ -33,10 +33,12 @@ enum class Kind { kDate, kTimestamp, kTime, kTimeTz };
 std::string show(Kind kind, std::string_view text, std::string_view format) {
   auto render = [](const auto& r, auto value_text) { return r ? value_text(*r) : name_of(r.error()); };
   switch (kind) {
-    case Kind::kDate: return render(parse_date(text, format), [](std::int32_t v) { return std::to_string(v); });
+    case Kind::kDate:
+      return render(parse_date(text, format), [](std::int32_t v) { return std::to_string(v); });
     case Kind::kTimestamp:
       return render(parse_timestamp(text, format), [](std::int64_t v) { return std::to_string(v); });
-    case Kind::kTime: return render(parse_time(text, format), [](std::int64_t v) { return std::to_string(v); });
+    case Kind::kTime:
+      return render(parse_time(text, format), [](std::int64_t v) { return std::to_string(v); });
     case Kind::kTimeTz:
       return render(parse_timetz(text, format),
                     [](TimeTzPayload v) { return fmt::format("{} zone {}", v.micros, v.zone); });
@@ -46,10 +48,14 @@ std::string show(Kind kind, std::string_view text, std::string_view format) {
 
 std::string_view default_format(Kind kind) {
   switch (kind) {
-    case Kind::kDate: return kDefaultDateFormat;
-    case Kind::kTimestamp: return kDefaultTimestampFormat;
-    case Kind::kTime: return kDefaultTimeFormat;
-    case Kind::kTimeTz: return kDefaultTimeTzFormat;
+    case Kind::kDate:
+      return kDefaultDateFormat;
+    case Kind::kTimestamp:
+      return kDefaultTimestampFormat;
+    case Kind::kTime:
+      return kDefaultTimeFormat;
+    case Kind::kTimeTz:
+      return kDefaultTimeTzFormat;
   }
   return {};
 }
@@ -57,14 +63,15 @@ std::string_view default_format(Kind kind) {
 struct Case {
   Kind kind;
   std::string_view text;
-  std::string expected;  // the value, or the error's variant name
+  std::string expected;          // the value, or the error's variant name
   std::string_view format = {};  // the kind's default when empty
 };
 
 void run(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     const std::string_view format = c.format.empty() ? default_format(c.kind) : c.format;
-    EXPECT_EQ(show(c.kind, c.text, format), c.expected) << "text \"" << c.text << "\", format \"" << format << "\"";
+    EXPECT_EQ(show(c.kind, c.text, format), c.expected)
+        << "text \"" << c.text << "\", format \"" << format << "\"";
   }
 }
 
@@ -79,7 +86,7 @@ TEST(DatetimeReader, DefaultFormatsGiveTheStoredNumbers) {
       {Kind::kDate, "2000-02-29", "59"},
       {Kind::kDate, "infinity", "2147483647"},
       {Kind::kDate, "-infinity", "-2147483648"},
-      {Kind::kDate, "-4713-11-24", "-2451545"},   // 4714-11-24 BC, Julian day 0
+      {Kind::kDate, "-4713-11-24", "-2451545"},  // 4714-11-24 BC, Julian day 0
       {Kind::kDate, "5874897-12-31", "2145031948"},
       {Kind::kDate, "+2000-01-01", "0"},
       {Kind::kTimestamp, "2000-01-01 00:00:01", us(kUs)},
@@ -260,10 +267,20 @@ TEST(DatetimeReader, FractionsRoundAsTheServerDoes) {
     std::int64_t micros;
   };
   const Fraction cases[] = {
-      {"5", 500'000},         {"123456", 123'456},        {"1234564", 123'456},  {"1234566", 123'457},
-      {"123456500001", 123'457}, {"0000005", 0},          {"0000015", 2},        {"0000025", 2},
-      {"5000005", 500'000},   {"9999995", 1'000'000},     {"1234565", 123'456},  {"000000499999999999999999", 0},
-      {"00000050000000000000001", 0}, {"0000025000000000000001", 2},
+      {"5", 500'000},
+      {"123456", 123'456},
+      {"1234564", 123'456},
+      {"1234566", 123'457},
+      {"123456500001", 123'457},
+      {"0000005", 0},
+      {"0000015", 2},
+      {"0000025", 2},
+      {"5000005", 500'000},
+      {"9999995", 1'000'000},
+      {"1234565", 123'456},
+      {"000000499999999999999999", 0},
+      {"00000050000000000000001", 0},
+      {"0000025000000000000001", 2},
   };
   for (const Fraction& c : cases) {
     EXPECT_EQ(round_fraction_us(c.digits.data(), c.digits.size()), c.micros) << c.digits;
@@ -287,19 +304,25 @@ TEST(DatetimeCalendar, DayNumbersAndCivilDatesAgree) {
 // differently.
 TEST(DatetimeReader, FastPathMatchesGeneralReader) {
   std::mt19937_64 rng(20240229);
-  auto pick = [&](int lo, int hi) { return static_cast<int>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+  auto pick = [&](int lo, int hi) {
+    return static_cast<int>(std::uniform_int_distribution<int>(lo, hi)(rng));
+  };
   auto text_of = [&](Kind kind) {
     std::string date = fmt::format("{:04}-{:02}-{:02}", pick(0, 9999), pick(0, 13), pick(0, 32));
     std::string time = fmt::format("{:02}:{:02}:{:02}", pick(0, 25), pick(0, 60), pick(0, 61));
     if (pick(0, 9) == 0) time = pick(0, 1) ? "24:00:00" : "23:59:60";
     std::string text;
     switch (kind) {
-      case Kind::kDate: text = date; break;
+      case Kind::kDate:
+        text = date;
+        break;
       case Kind::kTimestamp:
         text = date + " " + time;
         if (pick(0, 1)) text += "." + std::to_string(pick(0, 999'999'999)).substr(0, pick(1, 9));
         break;
-      case Kind::kTime: text = time; break;
+      case Kind::kTime:
+        text = time;
+        break;
       case Kind::kTimeTz:
         text = fmt::format("{}{}{:02}", time, pick(0, 1) ? '+' : '-', pick(0, 16));
         if (pick(0, 2)) text += fmt::format(":{:02}", pick(0, 60));
@@ -356,7 +379,8 @@ TEST(DatetimeReader, FastPathMatchesGeneralReader) {
 TEST(DatetimeReader, ErrorsCarryTheirMessages) {
   EXPECT_EQ(parse_timestamp("-4713-10-31 00:00:00", kDefaultTimestampFormat).error()->message(),
             "Overflow in Julian-day routines");
-  EXPECT_EQ(parse_date("2023-02-29", kDefaultDateFormat).error()->message(), "date or time field out of range");
+  EXPECT_EQ(parse_date("2023-02-29", kDefaultDateFormat).error()->message(),
+            "date or time field out of range");
 }
 
 }  // namespace

@@ -12,18 +12,29 @@ namespace {
 
 Cause to_cause(Fail fail, std::string_view format) {
   switch (fail) {
-    case Fail::kOutOfRange: return box(ReadError(OutOfRange{}));
-    case Fail::kImpossible: return box(ReadError(Impossible{}));
-    case Fail::kNotEnough: return box(ReadError(NotEnough{}));
-    case Fail::kTooShort: return box(ReadError(TooShort{}));
-    case Fail::kTooLong: return box(ReadError(TooLong{}));
-    case Fail::kBadFormat: return box(ReadError(BadFormat{std::string(format)}));
-    case Fail::kJulianDayOverflow: return box(timestamp::Error(timestamp::JulianDayOverflow{}));
-    case Fail::kTimestampMajorOverflow: return box(timestamp::Error(timestamp::TimestampMajorOverflow{}));
-    case Fail::kJustBarelyOverflow: return box(timestamp::Error(timestamp::JustBarelyOverflow{}));
-    case Fail::kJustOutOfRangeTimestamp: return box(timestamp::Error(timestamp::JustOutOfRangeTimestamp{}));
+    case Fail::kOutOfRange:
+      return box(ReadError(OutOfRange{}));
+    case Fail::kImpossible:
+      return box(ReadError(Impossible{}));
+    case Fail::kNotEnough:
+      return box(ReadError(NotEnough{}));
+    case Fail::kTooShort:
+      return box(ReadError(TooShort{}));
+    case Fail::kTooLong:
+      return box(ReadError(TooLong{}));
+    case Fail::kBadFormat:
+      return box(ReadError(BadFormat{std::string(format)}));
+    case Fail::kJulianDayOverflow:
+      return box(timestamp::Error(timestamp::JulianDayOverflow{}));
+    case Fail::kTimestampMajorOverflow:
+      return box(timestamp::Error(timestamp::TimestampMajorOverflow{}));
+    case Fail::kJustBarelyOverflow:
+      return box(timestamp::Error(timestamp::JustBarelyOverflow{}));
+    case Fail::kJustOutOfRangeTimestamp:
+      return box(timestamp::Error(timestamp::JustOutOfRangeTimestamp{}));
     case Fail::kNone:
-    case Fail::kInvalid: break;
+    case Fail::kInvalid:
+      break;
   }
   return box(ReadError(Invalid{}));
 }
@@ -54,8 +65,8 @@ bool fast_date_fields(const char* p, CivilDate& date) {
   int lo = 0;
   int month = 0;
   int day = 0;
-  if (!two_digits(p, hi) || !two_digits(p + 2, lo) || p[4] != '-' || !two_digits(p + 5, month) || p[7] != '-' ||
-      !two_digits(p + 8, day)) {
+  if (!two_digits(p, hi) || !two_digits(p + 2, lo) || p[4] != '-' || !two_digits(p + 5, month) ||
+      p[7] != '-' || !two_digits(p + 8, day)) {
     return false;
   }
   if (month < 1 || month > 12 || day < 1) return false;
@@ -131,7 +142,8 @@ std::optional<TimeTzPayload> fast_timetz(std::string_view text) {
       !two_digits(p + 9, offset_hours) || offset_hours > 15) {
     return std::nullopt;
   }
-  if (n == 14 && (p[11] != ':' || !two_digits(p + 12, offset_minutes) || offset_minutes > 59)) return std::nullopt;
+  if (n == 14 && (p[11] != ':' || !two_digits(p + 12, offset_minutes) || offset_minutes > 59))
+    return std::nullopt;
   TimeTzPayload value;
   if (time_of_day(hour, minute, second, 0, value.micros) != Fail::kNone) return std::nullopt;
   const int east = offset_hours * 3600 + offset_minutes * 60;

@@ -84,7 +84,8 @@ class FormatItems {
     return spill_.empty() ? std::span<FormatItem>(inline_.data(), size_) : std::span<FormatItem>(spill_);
   }
   [[nodiscard]] std::span<const FormatItem> view() const {
-    return spill_.empty() ? std::span<const FormatItem>(inline_.data(), size_) : std::span<const FormatItem>(spill_);
+    return spill_.empty() ? std::span<const FormatItem>(inline_.data(), size_)
+                          : std::span<const FormatItem>(spill_);
   }
 
  private:
@@ -120,9 +121,11 @@ class Format {
 // "epoch", "infinity" and "-infinity" (exactly so) are read for dates and
 // timestamps whatever the format.
 [[nodiscard]] std::expected<std::int32_t, Cause> parse_date(std::string_view text, std::string_view format);
-[[nodiscard]] std::expected<std::int64_t, Cause> parse_timestamp(std::string_view text, std::string_view format);
+[[nodiscard]] std::expected<std::int64_t, Cause> parse_timestamp(std::string_view text,
+                                                                 std::string_view format);
 [[nodiscard]] std::expected<std::int64_t, Cause> parse_time(std::string_view text, std::string_view format);
-[[nodiscard]] std::expected<TimeTzPayload, Cause> parse_timetz(std::string_view text, std::string_view format);
+[[nodiscard]] std::expected<TimeTzPayload, Cause> parse_timetz(std::string_view text,
+                                                               std::string_view format);
 
 // The same with a compiled format: no format check per call.
 [[nodiscard]] std::expected<std::int32_t, Cause> parse_date(std::string_view text, const Format& format);

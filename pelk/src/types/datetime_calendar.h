@@ -32,7 +32,9 @@ inline constexpr std::int64_t kEndTimestamp = 9'223'371'331'200'000'000;
   const std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-[[nodiscard]] constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+[[nodiscard]] constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  return a - floor_div(a, b) * b;
+}
 
 [[nodiscard]] constexpr bool is_leap_year(std::int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
@@ -72,10 +74,10 @@ struct CivilDate {
   // Counted in 400-year eras from 0000-03-01, so that leap days end a year.
   const std::int64_t z = days - kUnixEpochDay + 719'468;
   const std::int64_t era = floor_div(z, 146'097);
-  const std::int64_t doe = z - era * 146'097;                                   // [0, 146096]
+  const std::int64_t doe = z - era * 146'097;                                        // [0, 146096]
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                  // March is 0
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                  // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                       // March is 0
   const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};

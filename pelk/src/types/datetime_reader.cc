@@ -18,9 +18,30 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_spec_letter(char c) {
   switch (c) {
-    case 'Y': case 'C': case 'y': case 'm': case 'd': case 'e': case 'j': case 'H': case 'k': case 'I':
-    case 'l': case 'M': case 'S': case 'p': case 'P': case 'b': case 'h': case 'B': case 'a': case 'A':
-    case 's': case 'z': case 'n': case 't':
+    case 'Y':
+    case 'C':
+    case 'y':
+    case 'm':
+    case 'd':
+    case 'e':
+    case 'j':
+    case 'H':
+    case 'k':
+    case 'I':
+    case 'l':
+    case 'M':
+    case 'S':
+    case 'p':
+    case 'P':
+    case 'b':
+    case 'h':
+    case 'B':
+    case 'a':
+    case 'A':
+    case 's':
+    case 'z':
+    case 'n':
+    case 't':
       return true;
     default:
       return false;
@@ -31,8 +52,20 @@ bool reads_number(const FormatItem& item) {
   if (item.kind == FormatItem::kFracDigits) return true;
   if (item.kind != FormatItem::kSpec) return false;
   switch (item.ch) {
-    case 'Y': case 'C': case 'y': case 'm': case 'd': case 'e': case 'j': case 'H': case 'k': case 'I':
-    case 'l': case 'M': case 'S': case 's':
+    case 'Y':
+    case 'C':
+    case 'y':
+    case 'm':
+    case 'd':
+    case 'e':
+    case 'j':
+    case 'H':
+    case 'k':
+    case 'I':
+    case 'l':
+    case 'M':
+    case 'S':
+    case 's':
       return true;
     default:
       return false;
@@ -41,11 +74,16 @@ bool reads_number(const FormatItem& item) {
 
 std::string_view expansion(char c) {
   switch (c) {
-    case 'T': return "%H:%M:%S";
-    case 'R': return "%H:%M";
-    case 'D': return "%m/%d/%y";
-    case 'F': return "%Y-%m-%d";
-    default: return {};
+    case 'T':
+      return "%H:%M:%S";
+    case 'R':
+      return "%H:%M";
+    case 'D':
+      return "%m/%d/%y";
+    case 'F':
+      return "%Y-%m-%d";
+    default:
+      return {};
   }
 }
 
@@ -178,9 +216,9 @@ class Cursor {
   const char* end_;
 };
 
-constexpr std::array<std::string_view, 12> kMonthNames = {"january", "february", "march",     "april",
-                                                          "may",     "june",     "july",      "august",
-                                                          "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"january",   "february", "march",    "april",
+                                                          "may",       "june",     "july",     "august",
+                                                          "september", "october",  "november", "december"};
 constexpr std::array<std::string_view, 7> kWeekdayNames = {"sunday",   "monday", "tuesday", "wednesday",
                                                            "thursday", "friday", "saturday"};
 constexpr std::array<std::string_view, 2> kMeridiems = {"am", "pm"};
@@ -247,22 +285,35 @@ Fail read_spec(char spec, bool number_follows, Cursor& c, Fields& f) {
           e != Fail::kNone) {
         return e;
       }
-      if (overflow || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+      if (overflow || v < std::numeric_limits<std::int32_t>::min() ||
+          v > std::numeric_limits<std::int32_t>::max()) {
         return Fail::kOutOfRange;
       }
       return f.put(Fields::kYear, v);
-    case 'C': return ranged(c, 2, 0, 99, f, Fields::kCentury);
-    case 'y': return ranged(c, 2, 0, 99, f, Fields::kYearInCentury);
-    case 'm': return ranged(c, 2, 1, 12, f, Fields::kMonth);
-    case 'd': return ranged(c, 2, 1, 31, f, Fields::kDay);
-    case 'e': return padded(c, 1, 31, f, Fields::kDay);
-    case 'j': return ranged(c, 3, 1, 366, f, Fields::kYearDay);
-    case 'H': return ranged(c, 2, 0, 24, f, Fields::kHour);
-    case 'k': return padded(c, 0, 24, f, Fields::kHour);
-    case 'I': return ranged(c, 2, 1, 12, f, Fields::kHour12);
-    case 'l': return padded(c, 1, 12, f, Fields::kHour12);
-    case 'M': return ranged(c, 2, 0, 59, f, Fields::kMinute);
-    case 'S': return ranged(c, 2, 0, 60, f, Fields::kSecond);
+    case 'C':
+      return ranged(c, 2, 0, 99, f, Fields::kCentury);
+    case 'y':
+      return ranged(c, 2, 0, 99, f, Fields::kYearInCentury);
+    case 'm':
+      return ranged(c, 2, 1, 12, f, Fields::kMonth);
+    case 'd':
+      return ranged(c, 2, 1, 31, f, Fields::kDay);
+    case 'e':
+      return padded(c, 1, 31, f, Fields::kDay);
+    case 'j':
+      return ranged(c, 3, 1, 366, f, Fields::kYearDay);
+    case 'H':
+      return ranged(c, 2, 0, 24, f, Fields::kHour);
+    case 'k':
+      return padded(c, 0, 24, f, Fields::kHour);
+    case 'I':
+      return ranged(c, 2, 1, 12, f, Fields::kHour12);
+    case 'l':
+      return padded(c, 1, 12, f, Fields::kHour12);
+    case 'M':
+      return ranged(c, 2, 0, 59, f, Fields::kMinute);
+    case 'S':
+      return ranged(c, 2, 0, 60, f, Fields::kSecond);
     case 'p':
     case 'P':
       if (Fail e = c.name(kMeridiems, v); e != Fail::kNone) return e;
@@ -280,21 +331,29 @@ Fail read_spec(char spec, bool number_follows, Cursor& c, Fields& f) {
       if (Fail e = c.signed_digits(std::numeric_limits<int>::max(), v, overflow); e != Fail::kNone) return e;
       if (overflow) return Fail::kOutOfRange;
       return f.put(Fields::kEpoch, v);
-    case 'z': return read_offset(c, false, f);
+    case 'z':
+      return read_offset(c, false, f);
     case 'n':
-    case 't': return read_space(c);
-    default: return Fail::kBadFormat;
+    case 't':
+      return read_space(c);
+    default:
+      return Fail::kBadFormat;
   }
 }
 
 Fail read_item(const FormatItem& item, Cursor& c, Fields& f) {
   switch (item.kind) {
-    case FormatItem::kLiteral: return c.eat(item.ch) ? Fail::kNone : c.mismatch();
-    case FormatItem::kSpace: return read_space(c);
+    case FormatItem::kLiteral:
+      return c.eat(item.ch) ? Fail::kNone : c.mismatch();
+    case FormatItem::kSpace:
+      return read_space(c);
     case FormatItem::kFracDot:
-    case FormatItem::kFracDigits: return read_fraction(c, item, f);
-    case FormatItem::kOffsetColon: return read_offset(c, true, f);
-    case FormatItem::kSpec: return read_spec(item.ch, item.number_follows, c, f);
+    case FormatItem::kFracDigits:
+      return read_fraction(c, item, f);
+    case FormatItem::kOffsetColon:
+      return read_offset(c, true, f);
+    case FormatItem::kSpec:
+      return read_spec(item.ch, item.number_follows, c, f);
   }
   return Fail::kBadFormat;
 }
@@ -305,7 +364,8 @@ Fail check_date_fields(const Fields& f, const CivilDate& date) {
   const std::int64_t days = day_number(date.year, date.month, date.day);
   if (differs(Fields::kYear, date.year) || differs(Fields::kCentury, floor_div(date.year, 100)) ||
       differs(Fields::kYearInCentury, floor_mod(date.year, 100)) || differs(Fields::kMonth, date.month) ||
-      differs(Fields::kDay, date.day) || differs(Fields::kYearDay, day_of_year(date.year, date.month, date.day)) ||
+      differs(Fields::kDay, date.day) ||
+      differs(Fields::kYearDay, day_of_year(date.year, date.month, date.day)) ||
       differs(Fields::kWeekday, weekday_of(days))) {
     return Fail::kImpossible;
   }
@@ -338,7 +398,6 @@ void detail::FormatItems::push(FormatItem item) {
   if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
   spill_.push_back(item);
 }
-
 
 std::int64_t round_fraction_us(const char* digits, std::size_t count) {
   std::int64_t us = 0;
@@ -385,7 +444,8 @@ Fail resolve_date(const Fields& f, CivilDate& out) {
   CivilDate date;
   if (f.has(Fields::kEpoch)) {
     date = civil_from_day_number(floor_div(f.get(Fields::kEpoch), kSecondsPerDay) + kUnixEpochDay);
-    if (date.year < std::numeric_limits<std::int32_t>::min() || date.year > std::numeric_limits<std::int32_t>::max()) {
+    if (date.year < std::numeric_limits<std::int32_t>::min() ||
+        date.year > std::numeric_limits<std::int32_t>::max()) {
       return Fail::kOutOfRange;
     }
   } else {
@@ -435,7 +495,8 @@ Fail resolve_time(const Fields& f, std::int64_t& out_us) {
   if (f.has(Fields::kHour)) {
     hour = f.get(Fields::kHour);
     if (f.has(Fields::kHour12) && hour % 12 != f.get(Fields::kHour12) % 12) return Fail::kImpossible;
-    if (f.has(Fields::kPm) && hour != 24 && (hour >= 12) != (f.get(Fields::kPm) == 1)) return Fail::kImpossible;
+    if (f.has(Fields::kPm) && hour != 24 && (hour >= 12) != (f.get(Fields::kPm) == 1))
+      return Fail::kImpossible;
   } else if (f.has(Fields::kHour12)) {
     if (!f.has(Fields::kPm)) return Fail::kNotEnough;
     hour = f.get(Fields::kHour12) % 12 + 12 * f.get(Fields::kPm);
@@ -460,7 +521,8 @@ Fail timestamp_value(const CivilDate& date, std::int64_t time_us, std::int64_t& 
   std::int64_t start = 0;
   if (__builtin_mul_overflow(days, kUsecsPerDay, &start)) return Fail::kTimestampMajorOverflow;
   // Wraps as the server's arithmetic does; a wrapped sum is caught below.
-  const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(time_us));
+  const auto sum =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(time_us));
   if (days > 0 && sum < 0) return Fail::kJustBarelyOverflow;
   if (sum < kMinTimestamp || sum >= kEndTimestamp) return Fail::kJustOutOfRangeTimestamp;
   out = sum;

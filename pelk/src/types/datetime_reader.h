@@ -54,7 +54,9 @@ struct Fields {
 
   [[nodiscard]] bool has(Id id) const { return (present >> id) & 1U; }
   [[nodiscard]] std::int64_t get(Id id) const { return value[id]; }
-  [[nodiscard]] std::int64_t get_or(Id id, std::int64_t fallback) const { return has(id) ? value[id] : fallback; }
+  [[nodiscard]] std::int64_t get_or(Id id, std::int64_t fallback) const {
+    return has(id) ? value[id] : fallback;
+  }
   [[nodiscard]] Fail put(Id id, std::int64_t v) {
     if (has(id) && value[id] != v) return Fail::kImpossible;
     value[id] = v;
@@ -79,8 +81,8 @@ struct Fields {
 
 // Microseconds of a time of day; fails when it is past 24:00:00.
 // REQUIRES: hour 0-24, minute 0-59, second 0-60, fraction 0-1000000.
-[[nodiscard]] Fail time_of_day(std::int64_t hour, std::int64_t minute, std::int64_t second, std::int64_t fraction_us,
-                               std::int64_t& out_us);
+[[nodiscard]] Fail time_of_day(std::int64_t hour, std::int64_t minute, std::int64_t second,
+                               std::int64_t fraction_us, std::int64_t& out_us);
 
 // The stored numbers with the server's range checks.
 [[nodiscard]] Fail date_value(const CivilDate& date, std::int32_t& out);
