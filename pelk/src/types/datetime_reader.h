@@ -81,11 +81,35 @@ struct Fields {
 
 // Microseconds of a time of day; fails when it is past 24:00:00.
 // REQUIRES: hour 0-24, minute 0-59, second 0-60, fraction 0-1000000.
-[[nodiscard]] Fail time_of_day(std::int64_t hour, std::int64_t minute, std::int64_t second,
-                               std::int64_t fraction_us, std::int64_t& out_us);
+[[nodiscard]] inline Fail time_of_day(std::int64_t hour, std::int64_t minute, std::int64_t second,
+                                      std::int64_t fraction_us, std::int64_t& out_us) {
+  const std::int64_t us = ((hour * 60 + minute) * 60 + second) * kUsecsPerSecond + fraction_us;
+  if (us > kUsecsPerDay) return Fail::kOutOfRange;
+  out_us = us;
+  return Fail::kNone;
+}
 
 // The stored numbers with the server's range checks.
-[[nodiscard]] Fail date_value(const CivilDate& date, std::int32_t& out);
-[[nodiscard]] Fail timestamp_value(const CivilDate& date, std::int64_t time_us, std::int64_t& out);
+[[nodiscard]] inline Fail date_value(const CivilDate& date, std::int32_t& out) {
+  if (before_julian_range(date.year, date.month)) return Fail::kOutOfRange;
+  const std::int64_t days = day_number(date.year, date.month, date.day);
+  if (days < kMinDateDay || days > kMaxDateDay) return Fail::kOutOfRange;
+  out = static_cast<std::int32_t>(days);
+  return Fail::kNone;
+}
+
+[[nodiscard]] inline Fail timestamp_value(const CivilDate& date, std::int64_t time_us, std::int64_t& out) {
+  if (before_julian_range(date.year, date.month)) return Fail::kJulianDayOverflow;
+  const std::int64_t days = day_number(date.year, date.month, date.day);
+  std::int64_t start = 0;
+  if (__builtin_mul_overflow(days, kUsecsPerDay, &start)) return Fail::kTimestampMajorOverflow;
+  // Wraps as the server's arithmetic does; a wrapped sum is caught below.
+  const auto sum =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(time_us));
+  if (days > 0 && sum < 0) return Fail::kJustBarelyOverflow;
+  if (sum < kMinTimestamp || sum >= kEndTimestamp) return Fail::kJustOutOfRangeTimestamp;
+  out = sum;
+  return Fail::kNone;
+}
 
 }  // namespace pelk::datetime
