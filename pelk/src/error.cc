@@ -81,6 +81,35 @@ std::string TextError::diagnostic() const {
   return fmt::format("{} {{ message: {} }}", kind_, debug_quote(text_));
 }
 
+void YamlError::prepend_path(std::string_view segment) {
+  if (path_.empty()) {
+    path_.assign(segment);
+  } else if (path_.front() == '[') {
+    path_.insert(0, segment);
+  } else {
+    path_.insert(0, std::string(segment) + ".");
+  }
+}
+
+std::string YamlError::message() const {
+  std::string out;
+  if (!path_.empty()) out = path_ + ": ";
+  out += text_;
+  if (at_) out += fmt::format(" at line {} column {}", at_->line, at_->column);
+  return out;
+}
+
+std::string YamlError::diagnostic() const {
+  FieldWriter w;
+  w("message", text_);
+  if (!path_.empty()) w("path", path_);
+  if (at_) {
+    w("line", at_->line);
+    w("column", at_->column);
+  }
+  return "YamlError { " + w.text() + " }";
+}
+
 std::string GenericError::diagnostic() const {
   return fmt::format("GenericError {{ message: {} }}", debug_quote(message_));
 }

@@ -49,11 +49,13 @@ struct TableConfig {
 
 struct OidRange {
   std::uint32_t start = 0;
-  std::uint32_t end = 0;  // inclusive
+  std::uint32_t end = 0;  // inclusive; a range with start > end holds nothing
+
+  friend bool operator==(const OidRange&, const OidRange&) = default;
 };
 
 struct FreeOidsGenerator {
-  std::vector<OidRange> oids;
+  std::vector<OidRange> oids;  // in the order given; not sorted or merged
 };
 
 struct Config {
@@ -72,6 +74,12 @@ struct Config {
 
 // Reads the whole file and decodes it. Fails with `ReadCfg` or `ParseConfig`.
 [[nodiscard]] std::expected<Config, Error> read_config_file(const std::string& path);
+
+// Reads a file of free large-object OIDs: one YAML document holding a
+// `FreeOidsGenerator`. Fails with `OpenFreeOidsFile`, `ReadFreeLobOidsConf`
+// (system error as cause) or `ParseFreeLobOidsConf` (YAML error as cause;
+// also for an empty file and for more than one document).
+[[nodiscard]] std::expected<FreeOidsGenerator, lob::Error> read_free_oids_file(const std::string& path);
 
 // The CSV settings the loader uses: `data_source.csv`, else `input`, else
 // nullptr.

@@ -199,6 +199,34 @@ class TextError final : public ErrorBase {
   std::string text_;
 };
 
+// An error of the YAML reader or of decoding a document into records. The
+// message is the path of the offending field (when known), the text, and the
+// node's position: `output.oid: invalid type: string "x", expected u32 at line 3 column 8`.
+class YamlError final : public ErrorBase {
+ public:
+  struct Position {
+    std::uint64_t line = 0;    // 1-based
+    std::uint64_t column = 0;  // 1-based
+    friend bool operator==(const Position&, const Position&) = default;
+  };
+  explicit YamlError(std::string text, std::optional<Position> at = std::nullopt)
+      : text_(std::move(text)), at_(at) {}
+  // The text without path and position: "missing field `oid`".
+  [[nodiscard]] const std::string& text() const { return text_; }
+  // Dotted path of the field the error concerns, e.g. `table.fields.a`; empty at the top.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::optional<Position>& position() const { return at_; }
+  // Puts a field name (or an index written as `[i]`) in front of the path.
+  void prepend_path(std::string_view segment);
+  [[nodiscard]] std::string message() const override;
+  [[nodiscard]] std::string diagnostic() const override;
+
+ private:
+  std::string text_;
+  std::string path_;
+  std::optional<Position> at_;
+};
+
 // A free-text error; its message is the text itself.
 class GenericError final : public ErrorBase {
  public:
