@@ -1,6 +1,7 @@
 #include "pelk/checksum.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "little_endian.h"
@@ -36,6 +37,16 @@ inline std::uint32_t mix(std::uint32_t sum, std::uint32_t value) {
 #define PELK_CHECKSUM_CLONES
 #endif
 
+// One row: 32 words, one per lane.
+inline void mix_row(std::array<std::uint32_t, kLanes>& sums, const std::byte* row) {
+  std::array<std::uint32_t, kLanes> words;
+  std::memcpy(words.data(), row, kRowSize);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::uint32_t& w : words) w = std::byteswap(w);
+  }
+  for (std::size_t j = 0; j < kLanes; ++j) sums[j] = mix(sums[j], words[j]);
+}
+
 PELK_CHECKSUM_CLONES
 std::uint32_t block_sum(const std::byte* page, std::uint16_t first_row_checksum) {
   std::array<std::uint32_t, kLanes> sums = kBaseOffsets;
@@ -43,11 +54,8 @@ std::uint32_t block_sum(const std::byte* page, std::uint16_t first_row_checksum)
   std::array<std::byte, kRowSize> first;
   std::memcpy(first.data(), page, kRowSize);
   store_le<std::uint16_t>(first.data() + kPdChecksum, first_row_checksum);
-  for (std::size_t j = 0; j < kLanes; ++j) sums[j] = mix(sums[j], load_le<std::uint32_t>(first.data() + 4 * j));
-  for (std::size_t i = 1; i < kRows; ++i) {
-    const std::byte* row = page + i * kRowSize;
-    for (std::size_t j = 0; j < kLanes; ++j) sums[j] = mix(sums[j], load_le<std::uint32_t>(row + 4 * j));
-  }
+  mix_row(sums, first.data());
+  for (std::size_t i = 1; i < kRows; ++i) mix_row(sums, page + i * kRowSize);
   std::uint32_t result = 0;
   for (std::size_t j = 0; j < kLanes; ++j) result ^= mix(mix(sums[j], 0), 0);
   return result;
