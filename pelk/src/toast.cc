@@ -1,10 +1,12 @@
 #include "pelk/toast.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string_view>
 #include <variant>
 
 #include "little_endian.h"
+#include "pelk/varlena.h"
 
 namespace pelk::toast {
 
@@ -51,11 +53,11 @@ std::span<const std::byte> moved_data(const PgValue& value, std::vector<std::byt
   if (const auto* text = std::get_if<TextPayload>(&value.payload); text != nullptr && text->pad == 0) {
     return std::as_bytes(std::span(text->bytes));
   }
-  const DatumLayout datum = datum_layout(value);
-  scratch.resize(datum.size);
+  scratch.resize(datum_layout(value).size);
   write_datum(value, scratch.data());
-  const std::size_t header = datum.size <= 127 ? 1 : 4;
-  return std::span<const std::byte>(scratch).subspan(header);
+  const auto decoded = varlena::read(scratch);
+  assert(decoded.has_value() && decoded->form != varlena::Form::Compressed);
+  return decoded->payload;
 }
 
 void fill_chunk_row(std::span<const std::byte> data, std::uint32_t value_id, std::uint32_t seq,

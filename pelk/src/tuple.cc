@@ -7,18 +7,17 @@
 #include "little_endian.h"
 #include "pelk/page.h"
 #include "pelk/toast.h"
+#include "pelk/varlena.h"
 
 namespace pelk::tuple {
 namespace {
 
 constexpr std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
 
-// Size of the varlena header in front of a variable-width datum of `size`
-// bytes: short datums (up to 127 bytes) have one byte, the others four;
-// compressed pieces always have four.
-std::size_t varlena_header_size(ValueKind kind, std::size_t size) {
-  if (kind == ValueKind::ByteaCompressed) return 4;
-  return size <= 127 ? 1 : 4;
+// Bytes of the varlena header in front of a plain variable-width datum of
+// `size` bytes.
+std::size_t varlena_header_size(std::size_t size) {
+  return size <= varlena::kShortMaxDatum ? varlena::kShortHeaderSize : varlena::kLongHeaderSize;
 }
 
 // The alignment walk over the data area, shared by the size computation and
@@ -132,7 +131,7 @@ void write(std::span<const Value> values, const Layout& layout, const Toasting* 
                                                     bool moved) {
     std::memset(data + end, 0, offset - end);
     if (moved) {
-      const std::size_t moved_size = datum.size - varlena_header_size(value.kind, datum.size);
+      const std::size_t moved_size = datum.size - varlena_header_size(datum.size);
       toast::Pointer::for_data(moved_size, value_id++, toast->toast_relid).encode(data + offset);
       end = offset + toast::kPointerSize;
     } else {
@@ -156,7 +155,11 @@ std::string display(std::span<const Value> values) {
     datum.resize(datum_layout(value).size);
     write_datum(value, datum.data());
     std::span<const std::byte> raw(datum);
-    if (is_variable_width(value.kind)) raw = raw.subspan(varlena_header_size(value.kind, raw.size()));
+    if (is_variable_width(value.kind)) {
+      const auto decoded = varlena::read(raw);
+      assert(decoded.has_value());
+      raw = decoded->payload;
+    }
     out += "\t field #" + std::to_string(i) + ", ";
     out += display_name(value.kind);
     out += ", " + std::to_string(raw.size()) + " bytes: [";

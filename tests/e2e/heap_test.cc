@@ -181,6 +181,7 @@ struct MetricRow {
   bool flag = false;
   std::optional<std::string> tag;
   std::optional<std::string> big;
+  std::optional<std::string> amount;  // numeric, as text
 
   static MetricRow make(int i) {
     MetricRow r{.id = i, .ts = (757382400LL + i) * 1000000, .val = i * 0.25 - 3, .cnt = i * 7, .flag = i % 2 == 0};
@@ -192,13 +193,21 @@ struct MetricRow {
     if (i % 40 == 5) r.big = fill.substr(0, 10000 + i);  // toasted
     if (i % 50 == 7) r.big = fill.substr(0, 3000);       // large but in line
     if (i % 60 == 11) r.big = fill.substr(0, 126);
+    if (i % 7 != 3) r.amount = std::to_string(i - 200) + ".25";
+    if (i % 40 == 5) {  // a numeric of 400 digits moves too
+      std::string digits;
+      for (int k = 0; k < 400; ++k) digits += static_cast<char>('0' + (i + k * 7) % 10);
+      r.amount = "9" + digits + ".5";
+    }
     return r;
   }
 
   std::vector<Value> values() const {
     auto opt_text = [](const std::optional<std::string>& s) -> Value { return s ? text(*s) : Value{}; };
-    return {bigint(id), timestamp(ts), text(name), float8(val), integer(cnt), boolean(flag), opt_text(tag),
-            opt_text(big)};
+    Value number;
+    if (amount) number = PgValue{.kind = ValueKind::Numeric, .payload = pelk::parse_numeric(*amount).value()};
+    return {bigint(id),    timestamp(ts),  text(name),    float8(val), integer(cnt),
+            boolean(flag), opt_text(tag), opt_text(big), number};
   }
 
   std::string sql() const {
@@ -207,12 +216,13 @@ struct MetricRow {
     std::snprintf(v, sizeof v, "%.17g", val);
     return "(" + std::to_string(id) + ", timestamp '2000-01-01' + interval '" + std::to_string(ts) +
            " microseconds', " + lit(name) + ", " + v + ", " + std::to_string(cnt) + ", " + (flag ? "true" : "false") +
-           ", " + lit(tag) + ", " + lit(big) + ")";
+           ", " + lit(tag) + ", " + lit(big) + ", " + (amount ? *amount : "NULL") + ")";
   }
 };
 
 constexpr const char* kMetricColumns =
-    "(id bigint, ts timestamp, name text, val double precision, cnt integer, flag boolean, tag text, big text)";
+    "(id bigint, ts timestamp, name text, val double precision, cnt integer, flag boolean, tag text, big text, "
+    "amount numeric)";
 
 std::string file_of(e2e::Connection& db, const std::string& relation) {
   return e2e::data_dir() + "/" + db.query_value("SELECT pg_relation_filepath('" + relation + "')").value_or("?");
@@ -274,7 +284,7 @@ TEST(HeapTables, MetricsTableOfOurPagesReadsBack) {
   for (int i = 0; i < kRows; ++i) rows.push_back(MetricRow::make(i));
   for (const MetricRow& r : rows) values.push_back(r.values());
   std::size_t main_pages = 0, toast_pages = 0;
-  load_table("heap_e2e_metrics", kMetricColumns, values, 8, pelk::toast::kDefaultThreshold, &main_pages,
+  load_table("heap_e2e_metrics", kMetricColumns, values, 9, pelk::toast::kDefaultThreshold, &main_pages,
              &toast_pages);
   ASSERT_GT(main_pages, 3u);
   ASSERT_GT(toast_pages, 10u);
@@ -292,12 +302,12 @@ TEST(HeapTables, MetricsTableOfOurPagesReadsBack) {
   expect_amcheck_clean(db, "heap_e2e_metrics");
   const std::string toast_table = "pg_toast.pg_toast_" + db.query_value(
       "SELECT 'heap_e2e_metrics'::regclass::oid").value_or("?");
-  EXPECT_EQ(db.query_value("SELECT count(DISTINCT chunk_id) FROM " + toast_table), std::to_string(2 * kRows / 40));
+  EXPECT_EQ(db.query_value("SELECT count(DISTINCT chunk_id) FROM " + toast_table), std::to_string(3 * kRows / 40));
 
   // Deleting a toasted row deletes its chunks (the server does that only for
   // tuples that say HEAP_HASEXTERNAL), and VACUUM FULL carries the values over.
   const std::string chunks_of_row_5 = "SELECT count(*) FROM " + toast_table + " WHERE chunk_id IN (0, 1)";
-  EXPECT_EQ(db.query_value(chunks_of_row_5), "7");  // name: 1 chunk, big: 6 chunks
+  EXPECT_EQ(db.query_value(chunks_of_row_5), "7");  // name: 1 chunk, big: 6 chunks (amount is id 2)
   ASSERT_TRUE(db.exec("DELETE FROM heap_e2e_metrics WHERE id = 5; DELETE FROM heap_e2e_metrics_ref WHERE id = 5"));
   EXPECT_EQ(db.query_value(chunks_of_row_5), "0");
   ASSERT_TRUE(db.exec("VACUUM heap_e2e_metrics"));

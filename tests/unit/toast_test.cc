@@ -6,7 +6,9 @@
 
 #include "heap_fixtures.h"
 #include "pelk/page.h"
+#include "pelk/numeric.h"
 #include "pelk/toast.h"
+#include "pelk/varlena.h"
 
 namespace {
 
@@ -33,13 +35,11 @@ Chunk decode_chunk(const RawPage& page, std::size_t i) {
   Chunk c{.chunk_id = pelk::load_le<std::uint32_t>(d.data()),
           .chunk_seq = static_cast<std::int32_t>(pelk::load_le<std::uint32_t>(d.data() + 4)),
           .length = page.item(i).lp_len};
-  const auto datum = d.subspan(8);
-  const auto first = std::to_integer<std::uint8_t>(datum[0]);
-  const bool short_header = first & 1;
-  const std::size_t size = short_header ? (first >> 1) : (pelk::load_le<std::uint32_t>(datum.data()) >> 2);
-  const std::size_t header_size = short_header ? 1 : 4;
-  EXPECT_EQ(datum.size(), size);
-  c.data.assign(reinterpret_cast<const char*>(datum.data()) + header_size, size - header_size);
+  const auto datum = pelk::varlena::read(d.subspan(8));
+  EXPECT_TRUE(datum.has_value());
+  if (!datum) return c;
+  EXPECT_EQ(datum->datum_size, d.size() - 8);
+  c.data.assign(reinterpret_cast<const char*>(datum->payload.data()), datum->payload.size());
   return c;
 }
 
@@ -190,6 +190,26 @@ TEST(Toast, ShortValuesMovedAtLowThresholds) {
   const auto chunks = all_chunks(store_chunks(pelk::toast::moved_data(*row[0], scratch), 3));
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].data, value);
+}
+
+TEST(Toast, NumericValueMovesItsPayload) {
+  const Value number = PgValue{.kind = ValueKind::Numeric,
+                               .payload = pelk::parse_numeric("1" + std::string(300, '7') + ".25").value()};
+  const auto& data = std::get<pelk::NumericData>(number->payload);
+  std::vector<std::byte> payload(pelk::numeric_payload_size(data));
+  pelk::write_numeric_payload(data, payload.data());
+  ASSERT_GE(payload.size(), 127u);
+  EXPECT_TRUE(pelk::toast::moves(number, 128));
+  std::vector<std::byte> scratch;
+  EXPECT_EQ(to_vector(pelk::toast::moved_data(*number, scratch)), payload);
+
+  RawPage page = RawPage::new_page();
+  const std::vector<Value> row{number};
+  ASSERT_TRUE(page.add_tuple_toasted(row, 1, Toasting{.threshold = 128, .toast_relid = 7}).has_value());
+  const auto pointer = Pointer::decode(tuple_data(page, 0));
+  ASSERT_TRUE(pointer.has_value());
+  EXPECT_EQ(pointer->va_extinfo, payload.size());
+  EXPECT_EQ(pointer->va_rawsize, payload.size() + 4);
 }
 
 TEST(Toast, PaddedCharValueMovesWithItsPadding) {
