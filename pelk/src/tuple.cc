@@ -1,0 +1,176 @@
+#include "pelk/tuple.h"
+
+#include <cassert>
+#include <cstring>
+#include <variant>
+
+#include "little_endian.h"
+#include "pelk/page.h"
+#include "pelk/toast.h"
+#include "pelk/varlena.h"
+
+namespace pelk::tuple {
+namespace {
+
+constexpr std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+
+// Bytes of the varlena header in front of a plain variable-width datum of
+// `size` bytes.
+std::size_t varlena_header_size(std::size_t size) {
+  return size <= varlena::kShortMaxDatum ? varlena::kShortHeaderSize : varlena::kLongHeaderSize;
+}
+
+// The alignment walk over the data area, shared by the size computation and
+// the writer so that the two cannot disagree. Calls
+// `f(value, offset, datum layout, moved)` for every non-NULL value with the
+// offset of its first byte from the start of the data area, and returns the
+// data length. With `toast`, the values it selects take an unaligned pointer.
+template <class F>
+std::size_t walk(std::span<const Value> values, const Toasting* toast, F&& f) {
+  std::size_t offset = 0;
+  for (const Value& value : values) {
+    if (!value) continue;
+    const DatumLayout datum = datum_layout(*value);
+    if (toast != nullptr && toast::moves(value->kind, datum.size, toast->threshold)) {
+      f(*value, offset, datum, true);
+      offset += toast::kPointerSize;
+      continue;
+    }
+    offset = align_up(offset, datum.align);
+    f(*value, offset, datum, false);
+    offset += datum.size;
+  }
+  return offset;
+}
+
+void write_header(const Layout& layout, std::span<const Value> values, std::byte* out) {
+  Header{.t_infomask2 = layout.natts, .t_infomask = layout.t_infomask, .t_hoff = layout.t_hoff}.encode(out);
+  std::memset(out + kTBits, 0, layout.t_hoff - kTBits);
+  if (!layout.has_nulls()) return;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i]) out[kTBits + i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
+  }
+}
+
+}  // namespace
+
+void Header::encode(std::byte* out) const {
+  store_le(out + kTXmin, t_xmin);
+  store_le(out + kTXmax, t_xmax);
+  store_le(out + kTCid, t_cid);
+  store_le(out + kTCtid, t_ctid_bi_hi);
+  store_le(out + kTCtid + 2, t_ctid_bi_lo);
+  store_le(out + kTCtid + 4, t_ctid_posid);
+  store_le(out + kTInfomask2, t_infomask2);
+  store_le(out + kTInfomask, t_infomask);
+  out[kTHoff] = std::byte{t_hoff};
+}
+
+Header Header::decode(const std::byte* in) {
+  return {.t_xmin = load_le<std::uint32_t>(in + kTXmin),
+          .t_xmax = load_le<std::uint32_t>(in + kTXmax),
+          .t_cid = load_le<std::uint32_t>(in + kTCid),
+          .t_ctid_bi_hi = load_le<std::uint16_t>(in + kTCtid),
+          .t_ctid_bi_lo = load_le<std::uint16_t>(in + kTCtid + 2),
+          .t_ctid_posid = load_le<std::uint16_t>(in + kTCtid + 4),
+          .t_infomask2 = load_le<std::uint16_t>(in + kTInfomask2),
+          .t_infomask = load_le<std::uint16_t>(in + kTInfomask),
+          .t_hoff = std::to_integer<std::uint8_t>(in[kTHoff])};
+}
+
+bool is_variable_width(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Varchar:
+    case ValueKind::Numeric:
+    case ValueKind::NumericPS:
+    case ValueKind::VarcharN:
+    case ValueKind::CharN:
+    case ValueKind::Text:
+    case ValueKind::Xml:
+    case ValueKind::Bytea:
+    case ValueKind::ByteaCompressed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint64_t full_size(const PgValue& value) {
+  // Text-like values may be far larger than a datum can describe; count them
+  // in 64 bits instead of asking for their datum layout.
+  if (const auto* text = std::get_if<TextPayload>(&value.payload); text && value.kind != ValueKind::ByteaCompressed) {
+    const std::uint64_t n = text->size();
+    return n < 127 ? n + 1 : n + 4;
+  }
+  return datum_layout(value).size;
+}
+
+Layout layout(std::span<const Value> values, std::uint16_t natts, const Toasting* toast) {
+  bool var_width = false;
+  bool external = false;
+  Layout out{.natts = natts};
+  out.data_length = walk(values, toast, [&](const PgValue& value, std::size_t, DatumLayout, bool moved) {
+    var_width = var_width || is_variable_width(value.kind);
+    external = external || moved;
+  });
+  bool nulls = false;
+  for (const Value& value : values) nulls = nulls || !value;
+  out.t_infomask = kBaseInfomask | (var_width ? kHeapHasVarWidth : 0) | (nulls ? kHeapHasNull : 0) |
+                   (external ? kHeapHasExternal : 0);
+  const std::size_t bitmap = nulls ? (values.size() + 7) / 8 : 0;
+  out.t_hoff = static_cast<std::uint8_t>(page::maxalign(kHeaderSize + bitmap));
+  return out;
+}
+
+void write(std::span<const Value> values, const Layout& layout, const Toasting* toast, std::byte* out) {
+  write_header(layout, values, out);
+  std::byte* data = out + layout.t_hoff;
+  std::size_t end = 0;
+  std::uint32_t value_id = toast != nullptr ? toast->first_value_id : 0;
+  const std::size_t length = walk(values, toast, [&](const PgValue& value, std::size_t offset, DatumLayout datum,
+                                                    bool moved) {
+    std::memset(data + end, 0, offset - end);
+    if (moved) {
+      const std::size_t moved_size = datum.size - varlena_header_size(datum.size);
+      toast::Pointer::for_data(moved_size, value_id++, toast->toast_relid).encode(data + offset);
+      end = offset + toast::kPointerSize;
+    } else {
+      write_datum(value, data + offset);
+      end = offset + datum.size;
+    }
+  });
+  assert(length == layout.data_length && length == end);
+  (void)length;
+}
+
+std::string display(std::span<const Value> values) {
+  std::string out = "{\n";
+  std::vector<std::byte> datum;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) {
+      out += "\tNULL\n";
+      continue;
+    }
+    const PgValue& value = *values[i];
+    datum.resize(datum_layout(value).size);
+    write_datum(value, datum.data());
+    std::span<const std::byte> raw(datum);
+    if (is_variable_width(value.kind)) {
+      const auto decoded = varlena::read(raw);
+      assert(decoded.has_value());
+      raw = decoded->payload;
+    }
+    out += "\t field #" + std::to_string(i) + ", ";
+    out += display_name(value.kind);
+    out += ", " + std::to_string(raw.size()) + " bytes: [";
+    const std::size_t shown = raw.size() <= 20 ? raw.size() : 20;
+    for (std::size_t b = 0; b < shown; ++b) {
+      out += std::to_string(std::to_integer<unsigned>(raw[b]));
+      if (b + 1 < raw.size()) out += ", ";
+    }
+    out += raw.size() <= 20 ? "]\n" : "... ]\n";
+  }
+  return out + "}\n";
+}
+
+}  // namespace pelk::tuple
