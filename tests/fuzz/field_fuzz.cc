@@ -1,6 +1,6 @@
 // Fuzz target for the field parser and the datum writer.
 //
-// Input: byte 0 chooses the column kind (tag modulo 23), whether the field was
+// Input: byte 0 chooses the column kind (low 5 bits, tag modulo 23), whether the field was
 // quoted and whether the column is nullable; byte 1 the length of char(n) and
 // varchar(n), or precision and scale, or one of a few date/time formats; the
 // rest is the field text, used only when it is valid UTF-8 (the CSV reader
@@ -67,7 +67,7 @@ std::size_t count_chars(std::string_view s) {
 }
 
 PgType column_type(std::uint8_t kind_byte, std::uint8_t param) {
-  const auto kind = static_cast<PgKind>(kind_byte % 23);
+  const auto kind = static_cast<PgKind>((kind_byte & 0x1F) % 23);
   static const char* const kFormats[] = {"%Y-%m-%d", "%d.%m.%Y %H:%M", "%s%.f", "%Y-%m-%dT%H:%M:%S%.f%z",
                                          "%H:%M:%S", "%H:%M:%S%:z", "%j %y %I %p", "%F %T%.3f"};
   switch (kind) {
