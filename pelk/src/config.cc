@@ -70,7 +70,8 @@ const Record<CsvDataSource>& csv_record() {
 }
 
 const Record<DataSourceConfig>& data_source_record() {
-  static const auto r = Record<DataSourceConfig>("DataSourceConfig").required("csv", &DataSourceConfig::csv, csv_record());
+  static const auto r =
+      Record<DataSourceConfig>("DataSourceConfig").required("csv", &DataSourceConfig::csv, csv_record());
   return r;
 }
 
@@ -100,8 +101,9 @@ const Record<FreeOidsGenerator>& free_oids_record() {
                                 .required("end", &OidRange::end)
                                 .deny_unknown_fields();
   static const auto r = Record<FreeOidsGenerator>("FreeOidsGenerator")
-                            .required("oids", &FreeOidsGenerator::oids,
-                                      [](const Node& n) { return yaml::decode_sequence<OidRange>(n, range); });
+                            .required("oids", &FreeOidsGenerator::oids, [](const Node& n) {
+                              return yaml::decode_sequence<OidRange>(n, range);
+                            });
   return r;
 }
 
@@ -122,7 +124,8 @@ const Record<Config>& config_record() {
 std::expected<Config, Error> parse_config(std::string_view text) {
   auto config = yaml::decode_text<Config>(text, config_record());
   if (!config) {
-    return std::unexpected(Error(top::ParseConfig{.source = box(std::move(config.error())), .query = std::string(text)}));
+    return std::unexpected(
+        Error(top::ParseConfig{.source = box(std::move(config.error())), .query = std::string(text)}));
   }
   return std::move(*config);
 }
@@ -142,7 +145,8 @@ std::expected<FreeOidsGenerator, lob::Error> read_free_oids_file(const std::stri
     return std::unexpected(lob::Error(lob::ReadFreeLobOidsConf{.source = box(text.error().error)}));
   }
   auto oids = yaml::decode_text<FreeOidsGenerator>(*text, free_oids_record());
-  if (!oids) return std::unexpected(lob::Error(lob::ParseFreeLobOidsConf{.source = box(std::move(oids.error()))}));
+  if (!oids)
+    return std::unexpected(lob::Error(lob::ParseFreeLobOidsConf{.source = box(std::move(oids.error()))}));
   return std::move(*oids);
 }
 

@@ -3,10 +3,10 @@
 // any run of spaces and tabs. The type alternatives are tried in a fixed
 // order and the first that matches wins, even if a later one would match more
 // of the text (so `int 4` is `int` followed by left-over text).
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "pelk/errors.h"
 #include "pelk/types.h"
@@ -186,10 +186,14 @@ constexpr std::array kAlternatives{
 
 std::string_view default_format(PgKind kind) {
   switch (kind) {
-    case PgKind::Date: return kDefaultDateFormat;
-    case PgKind::Timestamp: return kDefaultTimestampFormat;
-    case PgKind::TimeTz: return kDefaultTimeTzFormat;
-    default: return kDefaultTimeFormat;
+    case PgKind::Date:
+      return kDefaultDateFormat;
+    case PgKind::Timestamp:
+      return kDefaultTimestampFormat;
+    case PgKind::TimeTz:
+      return kDefaultTimeTzFormat;
+    default:
+      return kDefaultTimeFormat;
   }
 }
 
@@ -214,15 +218,20 @@ std::optional<Matched> after_keyword(const Alternative& alt, Input in) {
   }
   std::optional<PgType> type;
   switch (alt.shape) {
-    case Shape::kNumeric: type = numeric_params(list->content); break;
-    case Shape::kFloat: type = float_param(list->content); break;
+    case Shape::kNumeric:
+      type = numeric_params(list->content);
+      break;
+    case Shape::kFloat:
+      type = float_param(list->content);
+      break;
     case Shape::kVarchar:
       if (auto n = length_param(list->content)) type = PgType::varchar_n(*n);
       break;
     case Shape::kChar:
       if (auto n = length_param(list->content)) type = PgType::char_n(*n);
       break;
-    default: break;
+    default:
+      break;
   }
   if (!type) return std::nullopt;
   return Matched{std::move(*type), list->rest};
@@ -279,7 +288,8 @@ std::string_view trim_unicode_space(std::string_view s) {
   // Trailing: step back over continuation bytes to the start of the last character.
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     const std::size_t len = s.size() - start;
     if (utf8_length(static_cast<unsigned char>(s[start])) != len) break;
     const auto cp = code_point_at(s, start, len);
@@ -300,8 +310,8 @@ types::Error refuse(std::string_view text, std::string reason) {
 std::expected<ParsedType, types::Error> parse_type(std::string_view text) {
   auto matched = pg_type(text);
   if (!matched) {
-    return std::unexpected(refuse(text, fmt::format("Failed to parse PG Type: no column type matches {}",
-                                                    debug_quote(text))));
+    return std::unexpected(
+        refuse(text, fmt::format("Failed to parse PG Type: no column type matches {}", debug_quote(text))));
   }
   Input rest = skip_blanks(matched->rest);
   bool not_null = true;
@@ -309,7 +319,8 @@ std::expected<ParsedType, types::Error> parse_type(std::string_view text) {
   if (!rest.empty() && rest.front() == '[') {
     if (!starts_with_no_case(rest, kMarker)) {
       return std::unexpected(refuse(
-          text, fmt::format("Failed to parse type nullability: expected \"[nullable]\" at {}", debug_quote(rest))));
+          text,
+          fmt::format("Failed to parse type nullability: expected \"[nullable]\" at {}", debug_quote(rest))));
     }
     not_null = false;
     rest.remove_prefix(kMarker.size());

@@ -163,9 +163,8 @@ Result<YAML::Node> load_one(std::string_view text) {
   }
   if (docs.empty()) return std::unexpected(YamlError("EOF while parsing a value"));
   if (docs.size() > 1) {
-    return std::unexpected(
-        YamlError("deserializing from YAML containing more than one document is not supported",
-                  position_of(docs[1])));
+    return std::unexpected(YamlError(
+        "deserializing from YAML containing more than one document is not supported", position_of(docs[1])));
   }
   return std::move(docs.front());
 }
@@ -176,15 +175,19 @@ std::string describe(const YAML::Node& node) {
   if (!node.IsScalar()) return "unit value";
   const std::string& s = node.Scalar();
   switch (classify(node)) {
-    case ScalarKind::kNull: return "unit value";
-    case ScalarKind::kBool: return fmt::format("boolean `{}`", s[0] == 't' || s[0] == 'T' ? "true" : "false");
+    case ScalarKind::kNull:
+      return "unit value";
+    case ScalarKind::kBool:
+      return fmt::format("boolean `{}`", s[0] == 't' || s[0] == 'T' ? "true" : "false");
     case ScalarKind::kInt: {
       const CoreInt v = *parse_core_int(s);
       if (v.overflow) return fmt::format("integer `{}`", s);
       return fmt::format("integer `{}{}`", v.negative ? "-" : "", v.magnitude);
     }
-    case ScalarKind::kFloat: return fmt::format("floating point `{}`", s);
-    case ScalarKind::kString: break;
+    case ScalarKind::kFloat:
+      return fmt::format("floating point `{}`", s);
+    case ScalarKind::kString:
+      break;
   }
   return "string " + debug_quote(s);
 }
@@ -213,7 +216,9 @@ YamlError unknown_field(const YAML::Node& at, std::string_view key, std::span<co
   return YamlError(fmt::format("unknown field `{}`, {}", key, expected_list(expected)), position_of(at));
 }
 
-YamlError custom(const YAML::Node& at, std::string text) { return YamlError(std::move(text), position_of(at)); }
+YamlError custom(const YAML::Node& at, std::string text) {
+  return YamlError(std::move(text), position_of(at));
+}
 
 Result<bool> decode_bool(const YAML::Node& node) {
   if (node.IsScalar() && classify(node) == ScalarKind::kBool) {

@@ -128,15 +128,15 @@ TEST(TypeGrammar, RefusesWithTheReasonOfTheFailingStep) {
       {"timestamp with time zone", kExtra},
       {"time  with time zone", kExtra},
       {"double  precision", kNoType},
-      {"timestamp \"\"", kExtra},          // an empty format is not a format
-      {"timestamp \"a\\b\"", kExtra},      // nor is one with a stray backslash
-      {"timestamp \"%Y", kExtra},          // nor an unterminated one
+      {"timestamp \"\"", kExtra},      // an empty format is not a format
+      {"timestamp \"a\\b\"", kExtra},  // nor is one with a stray backslash
+      {"timestamp \"%Y", kExtra},      // nor an unterminated one
       {"int [nullable] x", kExtra},
       {"int [nullable] [nullable]", kExtra},
       {"int [null]", kNullability},
       {"int [", kNullability},
-      {" int", kNoType},                   // leading blank
-      {"int\n[nullable]", kExtra},         // only blanks may precede the marker
+      {" int", kNoType},            // leading blank
+      {"int\n[nullable]", kExtra},  // only blanks may precede the marker
       {"text (compressed)", kExtra},
       {"string", kNoType},
   };

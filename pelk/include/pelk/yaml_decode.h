@@ -24,6 +24,8 @@
 //
 // Errors are values carrying the position of the offending node; yaml-cpp's
 // exceptions never leave this layer.
+#include <yaml-cpp/yaml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,8 +37,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "pelk/error.h"
 
@@ -139,17 +139,20 @@ class Record {
 
   // No default: must be present (and, in a sequence, given).
   template <class T>
-  Record& required(std::string_view key, T R::*member, std::type_identity_t<DecodeFn<T>> decode = &Decoder<T>::decode) {
+  Record& required(std::string_view key, T R::*member,
+                   std::type_identity_t<DecodeFn<T>> decode = &Decoder<T>::decode) {
     return add(key, Presence::kRequired, member, std::move(decode));
   }
   // Absent or null leaves the member empty; in a sequence it must be given.
   template <class T>
-  Record& optional(std::string_view key, std::optional<T> R::*member, std::type_identity_t<DecodeFn<T>> decode = &Decoder<T>::decode) {
+  Record& optional(std::string_view key, std::optional<T> R::*member,
+                   std::type_identity_t<DecodeFn<T>> decode = &Decoder<T>::decode) {
     return add(key, Presence::kOptional, member, std::move(decode));
   }
   // Absent or null keeps the member's value in `R{}`; a sequence may end before it.
   template <class T>
-  Record& defaulted(std::string_view key, T R::*member, std::type_identity_t<DecodeFn<T>> decode = &Decoder<T>::decode) {
+  Record& defaulted(std::string_view key, T R::*member,
+                    std::type_identity_t<DecodeFn<T>> decode = &Decoder<T>::decode) {
     return add(key, Presence::kDefaulted, member, std::move(decode));
   }
   template <class T>
@@ -179,14 +182,14 @@ class Record {
 
   template <class M, class T>
   Record& add(std::string_view key, Presence presence, M R::*member, DecodeFn<T> decode) {
-    fields_.push_back(Field{
-        std::string(key), presence,
-        [member, decode = std::move(decode)](const YAML::Node& n, R& out) -> std::optional<YamlError> {
-          auto v = decode(n);
-          if (!v) return std::move(v.error());
-          out.*member = std::move(*v);
-          return std::nullopt;
-        }});
+    fields_.push_back(
+        Field{std::string(key), presence,
+              [member, decode = std::move(decode)](const YAML::Node& n, R& out) -> std::optional<YamlError> {
+                auto v = decode(n);
+                if (!v) return std::move(v.error());
+                out.*member = std::move(*v);
+                return std::nullopt;
+              }});
     keys_.push_back(std::string(key));
     return *this;
   }

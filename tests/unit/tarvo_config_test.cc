@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kFull = R"(max_rotation_age: 5
+csv_directory: /var/spool/metrics
+ludra_connection: host=/run/ludra port=5432 dbname=metrics
+pelk_config: /etc/tarvo/pelk.yml
+ludra_data: /var/lib/ludra
+)";
+
+TEST(TarvoConfig, DecodesAllKeysAndSkipsOthers) {
+  const auto config = parse_tarvo_config(std::string(kFull) + "colour:\n  nested: {a: [1, 2]}\n");
+  ASSERT_TRUE(config.has_value()) << error_report(config.error());
+  EXPECT_EQ(*config, (YamlConfig{5, "/var/spool/metrics", "host=/run/ludra port=5432 dbname=metrics",
+                                 "/etc/tarvo/pelk.yml", "/var/lib/ludra"}));
+}
+
+TEST(TarvoConfig, OptionalKeysAndLimits) {
+  struct Case {
+    std::string_view text;
+    YamlConfig expected;
+  };
+  const Case cases[] = {
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\n", {0, "d", "c", {}, {}}},
+      {"max_rotation_age: 4294967295\ncsv_directory: d\nludra_connection: c\npelk_config: ~\nludra_data: "
+       "null\n",
+       {4294967295u, "d", "c", {}, {}}},
+      {"[7, d, c, ~, /data]", {7, "d", "c", {}, "/data"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto config = parse_tarvo_config(c.text);
+    ASSERT_TRUE(config.has_value()) << error_report(config.error());
+    EXPECT_EQ(*config, c.expected);
+  }
+}
+
+TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
+  struct Case {
+    std::string_view text;
+    std::string_view cause;
+  };
+  const Case cases[] = {
+      {"ludra_connection: c\n", "missing field `max_rotation_age` at line 1 column 1"},
+      {"max_rotation_age: 1\nludra_connection: c\n", "missing field `csv_directory` at line 1 column 1"},
+      {"max_rotation_age: 1\ncsv_directory: d\n", "missing field `ludra_connection` at line 1 column 1"},
+      {"max_rotation_age: 4294967296\ncsv_directory: d\nludra_connection: c\n",
+       "max_rotation_age: invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+      {"max_rotation_age: -1\ncsv_directory: d\nludra_connection: c\n",
+       "max_rotation_age: invalid value: integer `-1`, expected u32 at line 1 column 19"},
+      {"max_rotation_age: ten\ncsv_directory: d\nludra_connection: c\n",
+       "max_rotation_age: invalid type: string \"ten\", expected u32 at line 1 column 19"},
+      {"max_rotation_age: 1\ncsv_directory: d\ncsv_directory: e\nludra_connection: c\n",
+       "duplicate field `csv_directory` at line 3 column 1"},
+      {"max_rotation_age: 1\ncsv_directory: [d]\nludra_connection: c\n",
+       "csv_directory: invalid type: sequence, expected a string at line 2 column 16"},
+      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 5 elements at line 1 column 1"},
+      {"[1, d, c, ~, ~, x]",
+       "invalid length 6, expected struct YamlConfig with 5 elements at line 1 column 1"},
+      {"just text", "invalid type: string \"just text\", expected struct YamlConfig at line 1 column 1"},
+      {"", "EOF while parsing a value"},
+      {"max_rotation_age: 1\n  csv_directory: d\n", "illegal map value at line 2 column 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto config = parse_tarvo_config(c.text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(error_report(config.error()),
+              "Configuration file is invalid\nCaused by:\n  -> " + std::string(c.cause));
+  }
+}
+
+TEST(TarvoConfig, ReadingAFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarvo_config_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "config.yml").string();
+  std::ofstream(file) << kFull;
+
+  const auto ok = read_tarvo_config(file);
+  ASSERT_TRUE(ok.has_value()) << error_report(ok.error());
+  EXPECT_EQ(ok->max_rotation_age, 5u);
+
+  const auto missing = read_tarvo_config((dir / "missing.yml").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is<err::ReadConfig>());
+  EXPECT_EQ(error_report(missing.error()),
+            "Unable to read configuration file\nCaused by:\n  -> No such file or directory");
+
+  // Opens, but cannot be read to the end.
+  const auto directory = read_tarvo_config(dir.string());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(error_report(directory.error()),
+            "Configuration file is invalid\nCaused by:\n  -> Is a directory");
+
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvo
