@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+// PELK_CSV_PORTABLE selects the 8-byte word scanner on any target, so that it
+// can be tested where SSE2 exists.
+#if defined(__SSE2__) && !defined(PELK_CSV_PORTABLE)
+#define PELK_CSV_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -37,7 +40,7 @@ constexpr std::size_t kMinFieldCapacity = 8;
 template <std::size_t N>
 class BlockScanner {
  public:
-#if defined(__SSE2__)
+#if defined(PELK_CSV_SSE2)
   static constexpr std::size_t kSize = 16;
   using Mask = unsigned;
 
