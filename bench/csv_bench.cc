@@ -60,7 +60,8 @@ std::vector<pelk::FieldDescription> metrics_columns() {
   using pelk::PgType;
   return {
       {.name = "instance_id", .type = PgType::simple(PgKind::Text)},
-      {.name = "metric_dt", .type = PgType::dated(PgKind::Timestamp, std::string(pelk::kDefaultTimestampFormat))},
+      {.name = "metric_dt",
+       .type = PgType::dated(PgKind::Timestamp, std::string(pelk::kDefaultTimestampFormat))},
       {.name = "metric_name", .type = PgType::simple(PgKind::Text)},
       {.name = "value", .type = PgType::simple(PgKind::DoublePrecision)},
       {.name = "count", .type = PgType::simple(PgKind::BigInt)},

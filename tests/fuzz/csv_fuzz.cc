@@ -105,7 +105,8 @@ std::vector<Item> reference(std::string_view in, const Dialect& d) {
       continue;
     }
     if (d.check_field_count && item.fields.size() != header_fields) {
-      out.push_back(Item{.error = "FieldCountMismatch", .byte = item.byte, .line = item.line, .record = item.record});
+      out.push_back(
+          Item{.error = "FieldCountMismatch", .byte = item.byte, .line = item.line, .record = item.record});
       continue;
     }
     for (const std::string& f : item.fields) {
@@ -161,7 +162,8 @@ std::vector<Item> read_all(std::string_view text, const Dialect& d, ReaderOption
     }
     if (!*got) break;
     check_record(record);
-    Item item{.byte = record.position().byte, .line = record.position().line, .record = record.position().record};
+    Item item{
+        .byte = record.position().byte, .line = record.position().line, .record = record.position().record};
     for (std::size_t i = 0; i < record.size(); ++i) {
       item.fields.emplace_back(record.field(i));
       item.quoted.push_back(record.quoted(i));
@@ -190,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<Item> expected = reference(text, d);
   if (read_all(text, d, {.buffer_size = buffer}) != expected) std::abort();
-  (void)read_all(text, d, {.buffer_size = buffer, .max_record_bytes = static_cast<std::size_t>(1 + sizing % 16)});
+  (void)read_all(text, d,
+                 {.buffer_size = buffer, .max_record_bytes = static_cast<std::size_t>(1 + sizing % 16)});
   return 0;
 }

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -78,7 +77,9 @@ std::vector<Case> dialect_cases() {
       {"no comment in validation", "h\n#x\n", v, {"2:#x"}},
       {"CR, LF and CRLF", "h\ra\rb\r\nc\nd", v, {"2:a", "3:b", "4:c", "5:d"}},
       {"empty lines skipped", "h\n\n\r\na\n\n", v, {"4:a"}},
-      {"quoted field over lines", "h,i\n\"a\nb\",c\r\n\"x\r\ny\",z\nd,e\n", v,
+      {"quoted field over lines",
+       "h,i\n\"a\nb\",c\r\n\"x\r\ny\",z\nd,e\n",
+       v,
        {"2:<a\nb>|c", "4:<x\r\ny>|z", "6:d|e"}},
       {"no trimming", "h,i\n a , \" b\" \n", v, {"2: a | \" b\" "}},
       {"trailing delimiter at end of input", "h,i\na,", v, {"2:a|"}},
@@ -86,12 +87,17 @@ std::vector<Case> dialect_cases() {
       {"byte-order mark only at the start", "\xEF\xBB\xBFh\n\xEF\xBB\xBF\n", v, {"2:\xEF\xBB\xBF"}},
       {"header only", "h1,h2\n", v, {}},
       {"empty input", "", v, {}},
-      {"field counts checked", "a,b\n1\n1,2,3\n1,2\n", v, {"2!FieldCountMismatch", "3!FieldCountMismatch", "4:1|2"}},
+      {"field counts checked",
+       "a,b\n1\n1,2,3\n1,2\n",
+       v,
+       {"2!FieldCountMismatch", "3!FieldCountMismatch", "4:1|2"}},
       {"field counts not checked", "a;b\n1\n1;2;3\n", semi, {"2:1", "3:1|2|3"}},
       {"invalid UTF-8 in a data line", "h\n\xFF\nok\n", v, {"2!InvalidUtf8", "3:ok"}},
       {"invalid UTF-8 in the header", "\xFF\na\n", v, {"2:a"}},
       {"UTF-8 sequence cut by a delimiter", "h,i\n\xC3,\xA9\n", v, {"2!InvalidUtf8"}},
-      {"valid multi-byte text", "h,i\n\xC3\xA9,\xE6\x97\xA5\xF0\x9F\x98\x80\n", v,
+      {"valid multi-byte text",
+       "h,i\n\xC3\xA9,\xE6\x97\xA5\xF0\x9F\x98\x80\n",
+       v,
        {"2:\xC3\xA9|\xE6\x97\xA5\xF0\x9F\x98\x80"}},
   };
 }
@@ -173,7 +179,8 @@ TEST(CsvReader, OpenAndReadFailures) {
   for (int i = 0; i < 2; ++i) {  // the failure sticks
     auto got = dir->read(record);
     ASSERT_FALSE(got);
-    EXPECT_EQ(error_report(got.error()), "Failed to read CSV input at line 1\nCaused by:\n  -> Is a directory");
+    EXPECT_EQ(error_report(got.error()),
+              "Failed to read CSV input at line 1\nCaused by:\n  -> Is a directory");
   }
 }
 

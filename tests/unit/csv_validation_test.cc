@@ -61,35 +61,61 @@ struct Case {
 TEST_F(CsvValidation, Cases) {
   const std::vector<FieldDescription> ints = {column("a", PgKind::Integer), column("b", PgKind::Integer),
                                               column("c", PgKind::Integer)};
-  const std::vector<FieldDescription> text_v = {column("k", PgKind::Integer), column("t", PgKind::Text, false),
-                                                column("v", PgKind::Text)};
+  const std::vector<FieldDescription> text_v = {column("k", PgKind::Integer),
+                                                column("t", PgKind::Text, false), column("v", PgKind::Text)};
   const std::string bad_int = "\n  -> invalid digit found in string";
   const std::vector<Case> cases = {
       {"header only", "a,b,c\n", ints, 0, {"INFO CSV file is valid."}},
       {"empty file", "", ints, 0, {"INFO CSV file is valid."}},
-      {"quoted empty in a nullable text, BOM, CRLF", "\xEF\xBB\xBFk,t,v\r\n1,\"\",x\r\n2,,\"\"\r\n", text_v, 0,
+      {"quoted empty in a nullable text, BOM, CRLF",
+       "\xEF\xBB\xBFk,t,v\r\n1,\"\",x\r\n2,,\"\"\r\n",
+       text_v,
+       0,
        {"INFO CSV file is valid."}},
       {"unquoted empty in a not-null column",
-       "k,t,v\n1,a,b\n2,a,b\n3,a,b\n4,a,\n", text_v, 1,
+       "k,t,v\n1,a,b\n2,a,b\n3,a,b\n4,a,\n",
+       text_v,
+       1,
        {"ERROR Line 2, row 5\nCaused by:\n  -> Unexpected NULL. Column name: 'v'"}},
-      {"data lines one field short of the header", "a,b,c\n1,2\n1,2,3\n4,5\n", ints, 2,
+      {"data lines one field short of the header",
+       "a,b,c\n1,2\n1,2,3\n4,5\n",
+       ints,
+       2,
        {"ERROR CSV record at line 2 has 2 field(s), but the header has 3 (record 1, byte offset 6)",
         "ERROR CSV record at line 4 has 2 field(s), but the header has 3 (record 3, byte offset 16)"}},
-      {"semicolon file against three columns", "a;b;c\n1;2;3\n", ints, 2,
+      {"semicolon file against three columns",
+       "a;b;c\n1;2;3\n",
+       ints,
+       2,
        {"ERROR Source (\"1\") and tuple (\"3\") lengths mismatch.",
-        "ERROR Line 0, row 2\nCaused by:\n  -> Failed parsing of field \"a\"\n  -> Cannot to parse \"1;2;3\" as "
-        "integer" + bad_int}},
-      {"a wrong count and two bad fields count 3", "a,b,c,d\nx,y,3,4\n", ints, 3,
+        "ERROR Line 0, row 2\nCaused by:\n  -> Failed parsing of field \"a\"\n  -> Cannot to parse \"1;2;3\" "
+        "as "
+        "integer" +
+            bad_int}},
+      {"a wrong count and two bad fields count 3",
+       "a,b,c,d\nx,y,3,4\n",
+       ints,
+       3,
        {"ERROR Source (\"4\") and tuple (\"3\") lengths mismatch.",
-        "ERROR Line 0, row 2\nCaused by:\n  -> Failed parsing of field \"a\"\n  -> Cannot to parse \"x\" as integer" +
+        "ERROR Line 0, row 2\nCaused by:\n  -> Failed parsing of field \"a\"\n  -> Cannot to parse \"x\" as "
+        "integer" +
             bad_int,
-        "ERROR Line 1, row 2\nCaused by:\n  -> Failed parsing of field \"b\"\n  -> Cannot to parse \"y\" as integer" +
+        "ERROR Line 1, row 2\nCaused by:\n  -> Failed parsing of field \"b\"\n  -> Cannot to parse \"y\" as "
+        "integer" +
             bad_int}},
-      {"invalid UTF-8 in a data line, reading goes on", "a,b,c\n1,\xFF,3\n1,x,3\n", ints, 2,
+      {"invalid UTF-8 in a data line, reading goes on",
+       "a,b,c\n1,\xFF,3\n1,x,3\n",
+       ints,
+       2,
        {"ERROR CSV record at line 2 is not valid UTF-8 (column 1; record 1, byte offset 6)",
-        "ERROR Line 1, row 3\nCaused by:\n  -> Failed parsing of field \"b\"\n  -> Cannot to parse \"x\" as integer" +
+        "ERROR Line 1, row 3\nCaused by:\n  -> Failed parsing of field \"b\"\n  -> Cannot to parse \"x\" as "
+        "integer" +
             bad_int}},
-      {"invalid UTF-8 in the header is not checked", "a,\xFF,c\n1,2,3\n", ints, 0, {"INFO CSV file is valid."}},
+      {"invalid UTF-8 in the header is not checked",
+       "a,\xFF,c\n1,2,3\n",
+       ints,
+       0,
+       {"INFO CSV file is valid."}},
   };
   for (const Case& c : cases) {
     g_lines.clear();

@@ -40,9 +40,9 @@ inline constexpr std::size_t kMaxRecordBytes = 0xFFFF'FFFF;
 
 struct Dialect {
   char delimiter = ',';
-  bool double_quote = true;     // "" inside a quoted section stands for "
-  std::optional<char> escape;   // inside quoted sections: the next byte is literal
-  std::optional<char> comment;  // a line starting with it is skipped
+  bool double_quote = true;        // "" inside a quoted section stands for "
+  std::optional<char> escape;      // inside quoted sections: the next byte is literal
+  std::optional<char> comment;     // a line starting with it is skipped
   bool check_field_count = false;  // a data record with another count than the header's is an error
 
   friend bool operator==(const Dialect&, const Dialect&) = default;
@@ -210,8 +210,8 @@ class Reader {
   std::array<unsigned char, 4> quoted_specials_{};
   bool quote_opens_ = true;  // false when the quote is the delimiter
   std::unique_ptr<unsigned char[]> buf_;
-  std::size_t pos_ = 0;  // next byte in buf_
-  std::size_t len_ = 0;  // valid bytes in buf_
+  std::size_t pos_ = 0;           // next byte in buf_
+  std::size_t len_ = 0;           // valid bytes in buf_
   std::uint64_t buf_offset_ = 0;  // input offset of buf_[0]
   unsigned char before_buf_ = 0;  // the input byte just before buf_[0]
   bool eof_ = false;
@@ -219,7 +219,7 @@ class Reader {
   std::uint64_t line_ = 1;
   std::uint64_t next_index_ = 0;
   bool discarding_ = false;  // the current record outgrew max_record_bytes
-  unsigned seen_bits_ = 0;  // 0x80 set when the current record may hold a non-ASCII byte
+  unsigned seen_bits_ = 0;   // 0x80 set when the current record may hold a non-ASCII byte
   bool started_ = false;
   bool has_header_ = false;
   CsvRecord header_;

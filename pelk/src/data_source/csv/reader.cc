@@ -112,7 +112,8 @@ Dialect loader_dialect(const CsvDataSource& settings) {
 }
 
 Dialect validation_dialect() {
-  return Dialect{.delimiter = ',', .double_quote = true, .escape = {}, .comment = {}, .check_field_count = true};
+  return Dialect{
+      .delimiter = ',', .double_quote = true, .escape = {}, .comment = {}, .check_field_count = true};
 }
 
 // ---------------------------------------------------------------------------
@@ -536,8 +537,11 @@ std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
 std::expected<bool, ReadError> Reader::check(CsvRecord& record) const {
   const Position& at = record.position_;
   if (dialect_.check_field_count && record.size() != header_.size()) {
-    return std::unexpected(ReadError(FieldCountMismatch{
-        .byte = at.byte, .line = at.line, .record = at.record, .expected = header_.size(), .found = record.size()}));
+    return std::unexpected(ReadError(FieldCountMismatch{.byte = at.byte,
+                                                        .line = at.line,
+                                                        .record = at.record,
+                                                        .expected = header_.size(),
+                                                        .found = record.size()}));
   }
   if ((seen_bits_ & 0x80) == 0) return true;
   // Each field on its own: a sequence cut by a delimiter is invalid even when

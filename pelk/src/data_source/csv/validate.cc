@@ -29,7 +29,8 @@ class ProblemCounter {
 
 // A record whose field count differs from the columns', then each field that
 // does not parse for its column, in field order.
-void check_record(const CsvRecord& record, std::span<const FieldDescription> columns, ProblemCounter& problems) {
+void check_record(const CsvRecord& record, std::span<const FieldDescription> columns,
+                  ProblemCounter& problems) {
   if (record.size() != columns.size()) {
     problems.report(LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
   }
@@ -37,8 +38,8 @@ void check_record(const CsvRecord& record, std::span<const FieldDescription> col
   for (std::size_t i = 0; i < checked; ++i) {
     auto value = parse_field(record.field(i), record.quoted(i), columns[i]);
     if (!value) {
-      problems.report(
-          LoadError(ParseField{.source = box(std::move(value.error())), .column = i, .line = record.position().line}));
+      problems.report(LoadError(
+          ParseField{.source = box(std::move(value.error())), .column = i, .line = record.position().line}));
     }
   }
 }
