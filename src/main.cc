@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "startup.h"
 
-int main() {
-  std::fputs("tarvo: not yet wired\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return tarvo::run(argc, argv); }

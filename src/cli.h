@@ -1,0 +1,28 @@
+#pragma once
+// The `tarvo` command line: one subcommand, `load`, with four options.
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace tarvo {
+
+// The values of `tarvo load`, as typed; nothing is checked at parse time.
+struct LoadOptions {
+  std::optional<std::string> config;       // -c, --config
+  std::optional<std::string> pelk_config;  // -p, --pelk-config
+  std::optional<std::string> ludra_data;   // -D, --ludra-data
+  bool verbose = false;                    // -v, --verbose
+};
+
+// How the program ends when the command line alone decides it: help and
+// version (written to `out`, status 0), a missing subcommand (help written to
+// `err`, status 1) or a parse error (written to `err`, status 1).
+struct CliExit {
+  int status = 0;
+};
+
+[[nodiscard]] std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* const* argv,
+                                                                     std::ostream& out, std::ostream& err);
+
+}  // namespace tarvo

@@ -1,0 +1,133 @@
+#include "startup.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "config.h"
+#include "log.h"
+#include "pelk/config.h"
+#include "pelk/log.h"
+
+namespace tarvo {
+namespace {
+
+using pelk::log::Level;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The value of an environment variable that is set and valid UTF-8, else the
+// reason it cannot be used.
+std::expected<std::string, pelk::TextError> env_text(const EnvLookup& env, const char* name) {
+  const char* value = env(name);
+  if (value == nullptr) return std::unexpected(pelk::TextError("NotPresent", "environment variable not found"));
+  if (!is_valid_utf8(value)) {
+    return std::unexpected(pelk::TextError("NotUnicode", "environment variable was not valid unicode"));
+  }
+  return std::string(value);
+}
+
+std::string join_path(const std::string& dir, const char* name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::expected<std::string, TarvoError> pelk_config_path(const LoadOptions& options, const YamlConfig& file) {
+  if (options.pelk_config) return *options.pelk_config;
+  if (file.pelk_config) return *file.pelk_config;
+  return std::unexpected(TarvoError(err::PelkConfigNotSpecified{}));
+}
+
+// Runs the upload driver with the settings. It does not return while all is
+// well; it returns the error that ends the program.
+std::expected<void, TarvoError> serve(Startup& startup) {
+  (void)startup;
+  pelk::log::write(Level::Info, "tarvo", "Startup complete; the upload driver is not built yet, exiting");
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, TarvoError> resolve_data_directory(const std::optional<std::string>& option,
+                                                             const std::optional<std::string>& from_file,
+                                                             const EnvLookup& env) {
+  if (option) return *option;
+  if (from_file) return *from_file;
+  if (auto ludra = env_text(env, "LUDRA_DATA")) return *ludra;
+  auto pgdata = env_text(env, "PGDATA");
+  if (!pgdata) return std::unexpected(TarvoError(err::DataDirectoryNotFound{pelk::box(std::move(pgdata.error()))}));
+  return *pgdata;
+}
+
+std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const EnvLookup& env) {
+  const std::string config_path = options.config.value_or(std::string(kDefaultConfigPath));
+  pelk::log::logf(Level::Debug, "tarvo::config", "Tarvo config path: {}", quoted(config_path));
+  auto file = read_tarvo_config(config_path);
+  if (!file) return std::unexpected(std::move(file.error()));
+
+  auto pelk_path = pelk_config_path(options, *file);
+  if (!pelk_path) return std::unexpected(std::move(pelk_path.error()));
+  pelk::log::logf(Level::Debug, "tarvo::config", "Pelk config path: {}", quoted(*pelk_path));
+  auto pelk_config = pelk::read_config_file(*pelk_path);
+  if (!pelk_config) return std::unexpected(TarvoError(err::ReadPelk{pelk::box(std::move(pelk_config.error()))}));
+
+  auto data_directory = resolve_data_directory(options.ludra_data, file->ludra_data, env);
+  if (!data_directory) return std::unexpected(std::move(data_directory.error()));
+
+  Startup startup{.settings = {.pelk = std::move(*pelk_config),
+                               .csv_directory = file->csv_directory,
+                               .ludra_connection = file->ludra_connection,
+                               .data_directory = std::move(*data_directory),
+                               .max_rotation_age = file->max_rotation_age}};
+  startup.swap_directory = join_path(startup.settings.csv_directory, kSwapDirectoryName);
+  startup.error_directory = join_path(startup.settings.csv_directory, kErrorDirectoryName);
+  return startup;
+}
+
+int report_termination(const TarvoError& error) {
+  pelk::log::write(Level::Error, "tarvo", "Terminating with error:\n" + error_report(error));
+  return 1;
+}
+
+int run(int argc, const char* const* argv) {
+  auto options = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!options) return options.error().status;
+  // Without a logger there is nowhere to report to: the status alone tells.
+  if (!log::install(options->verbose)) return 1;
+  auto startup = prepare(*options, [](const char* name) -> const char* { return std::getenv(name); });
+  if (!startup) return report_termination(startup.error());
+  if (auto served = serve(*startup); !served) return report_termination(served.error());
+  return 0;
+}
+
+}  // namespace tarvo
