@@ -12,7 +12,17 @@
 namespace pelk::tuple {
 namespace {
 
-constexpr std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+// REQUIRES: `a` is a power of two.
+constexpr std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) & ~(a - 1); }
+
+// Zeroes the alignment gap [from, to), which is shorter than 8 bytes, without
+// a call into the C library.
+inline void zero_gap(std::byte* from, std::size_t size) {
+  constexpr std::uint32_t kZero = 0;
+  if (size & 4) from = store_le(from, kZero);
+  if (size & 2) from = store_le(from, static_cast<std::uint16_t>(kZero));
+  if (size & 1) *from = std::byte{0};
+}
 
 // Bytes of the varlena header in front of a plain variable-width datum of
 // `size` bytes.
@@ -45,8 +55,11 @@ std::size_t walk(std::span<const Value> values, const Toasting* toast, F&& f) {
 
 void write_header(const Layout& layout, std::span<const Value> values, std::byte* out) {
   Header{.t_infomask2 = layout.natts, .t_infomask = layout.t_infomask, .t_hoff = layout.t_hoff}.encode(out);
+  if (!layout.has_nulls()) {
+    out[kTBits] = std::byte{0};  // t_hoff is 24: one byte of padding
+    return;
+  }
   std::memset(out + kTBits, 0, layout.t_hoff - kTBits);
-  if (!layout.has_nulls()) return;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i]) out[kTBits + i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
   }
@@ -129,7 +142,8 @@ void write(std::span<const Value> values, const Layout& layout, const Toasting* 
   std::uint32_t value_id = toast != nullptr ? toast->first_value_id : 0;
   const std::size_t length = walk(values, toast, [&](const PgValue& value, std::size_t offset, DatumLayout datum,
                                                     bool moved) {
-    std::memset(data + end, 0, offset - end);
+    assert(offset - end < page::kMaxAlign);
+    zero_gap(data + end, offset - end);
     if (moved) {
       const std::size_t moved_size = datum.size - varlena_header_size(datum.size);
       toast::Pointer::for_data(moved_size, value_id++, toast->toast_relid).encode(data + offset);
