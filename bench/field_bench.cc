@@ -3,6 +3,7 @@
 // Every iteration parses a different value from a small pool, so branch
 // predictors do not learn a single text.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pelk/field.h"
 
@@ -48,7 +47,8 @@ void BM_FieldBigInt(benchmark::State& state) {
 BENCHMARK(BM_FieldBigInt);
 
 void BM_FieldInteger(benchmark::State& state) {
-  static const auto texts = pool([](auto& rng) { return std::to_string(static_cast<std::int32_t>(rng() % 2000000) - 1000000); });
+  static const auto texts =
+      pool([](auto& rng) { return std::to_string(static_cast<std::int32_t>(rng() % 2000000) - 1000000); });
   run_field(state, column("n", PgType::simple(PgKind::Integer)), texts);
 }
 BENCHMARK(BM_FieldInteger);
@@ -62,35 +62,40 @@ void BM_FieldDouble(benchmark::State& state) {
 BENCHMARK(BM_FieldDouble);
 
 void BM_FieldNumeric(benchmark::State& state) {
-  static const auto texts = pool([](auto& rng) { return fmt::format("{}.{:02}", rng() % 1000000, rng() % 100); });
+  static const auto texts =
+      pool([](auto& rng) { return fmt::format("{}.{:02}", rng() % 1000000, rng() % 100); });
   run_field(state, column("v", PgType::simple(PgKind::Numeric)), texts);
 }
 BENCHMARK(BM_FieldNumeric);
 
 void BM_FieldNumeric12_2(benchmark::State& state) {
-  static const auto texts = pool([](auto& rng) { return fmt::format("{}.{:03}", rng() % 1000000, rng() % 1000); });
+  static const auto texts =
+      pool([](auto& rng) { return fmt::format("{}.{:03}", rng() % 1000000, rng() % 1000); });
   run_field(state, column("v", PgType::numeric(12, 2)), texts);
 }
 BENCHMARK(BM_FieldNumeric12_2);
 
 void BM_FieldText(benchmark::State& state) {
-  static const auto texts = pool([](auto& rng) { return fmt::format("host-{:04}.dc{}.example.org", rng() % 10000, rng() % 9); });
+  static const auto texts =
+      pool([](auto& rng) { return fmt::format("host-{:04}.dc{}.example.org", rng() % 10000, rng() % 9); });
   run_field(state, column("t", PgType::simple(PgKind::Text)), texts);
 }
 BENCHMARK(BM_FieldText);
 
 void BM_FieldVarchar64(benchmark::State& state) {
-  static const auto texts = pool([](auto& rng) { return fmt::format("cpu.load.{}.core{:02}", rng() % 100, rng() % 64); });
+  static const auto texts =
+      pool([](auto& rng) { return fmt::format("cpu.load.{}.core{:02}", rng() % 100, rng() % 64); });
   run_field(state, column("t", PgType::varchar_n(64)), texts);
 }
 BENCHMARK(BM_FieldVarchar64);
 
 void BM_FieldTimestamp(benchmark::State& state) {
   static const auto texts = pool([](auto& rng) {
-    return fmt::format("20{:02}-{:02}-{:02} {:02}:{:02}:{:02}", 10 + rng() % 20, 1 + rng() % 12, 1 + rng() % 28,
-                       rng() % 24, rng() % 60, rng() % 60);
+    return fmt::format("20{:02}-{:02}-{:02} {:02}:{:02}:{:02}", 10 + rng() % 20, 1 + rng() % 12,
+                       1 + rng() % 28, rng() % 24, rng() % 60, rng() % 60);
   });
-  run_field(state, column("ts", PgType::dated(PgKind::Timestamp, std::string(kDefaultTimestampFormat))), texts);
+  run_field(state, column("ts", PgType::dated(PgKind::Timestamp, std::string(kDefaultTimestampFormat))),
+            texts);
 }
 BENCHMARK(BM_FieldTimestamp);
 
@@ -114,8 +119,8 @@ void BM_MetricsRow(benchmark::State& state) {
     std::vector<Row> out;
     for (std::size_t i = 0; i < kPool; ++i) {
       out.push_back(Row{{fmt::format("cpu.load.core{:02}", rng() % 64),
-                         fmt::format("2024-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", 1 + rng() % 12, 1 + rng() % 28,
-                                     rng() % 24, rng() % 60, rng() % 60, rng() % 1000),
+                         fmt::format("2024-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", 1 + rng() % 12,
+                                     1 + rng() % 28, rng() % 24, rng() % 60, rng() % 60, rng() % 1000),
                          fmt::format("host-{:04}.example.org", rng() % 10000),
                          fmt::format("{:.4f}", std::uniform_real_distribution<double>(0, 100)(rng)),
                          std::to_string(rng() % 100000000), rng() % 8 == 0 ? "restarted" : ""}});

@@ -1,16 +1,16 @@
 // Display names, diagnostic forms and datums of PgValue.
 #include "pelk/value.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "datum_encoder.h"
-#include "types/numeric_payload.h"
 #include "pelk/error.h"
+#include "types/numeric_payload.h"
 
 namespace pelk {
 namespace {

@@ -5,9 +5,9 @@
 // too. The differences we intend are listed per kind and excluded by name.
 //
 // The generator is seeded; PELK_DIFF_SEED=<n> replays another run.
-#include <libpq-fe.h>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,8 +19,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cluster.h"
 #include "pelk/field.h"
@@ -145,7 +143,8 @@ std::string float_send(const PgValue& v) {
 }
 std::string server_float(const std::string& hex) {
   const std::uint64_t bits = std::stoull(hex, nullptr, 16);
-  if (hex.size() == 8) return std::isnan(std::bit_cast<float>(static_cast<std::uint32_t>(bits))) ? "nan" : hex;
+  if (hex.size() == 8)
+    return std::isnan(std::bit_cast<float>(static_cast<std::uint32_t>(bits))) ? "nan" : hex;
   return std::isnan(std::bit_cast<double>(bits)) ? "nan" : hex;
 }
 
@@ -154,7 +153,9 @@ std::string server_float(const std::string& hex) {
 // `text` is valid is one we mean to have.
 
 bool has_outer_space(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   return !s.empty() && (space(s.front()) || space(s.back()));
 }
 
@@ -193,7 +194,8 @@ bool bool_difference(std::string_view text, bool ours_ok, bool server_ok) {
 
 // Oids: the server reads negative numbers as their unsigned complement.
 bool oid_difference(std::string_view text, bool ours_ok, bool server_ok) {
-  return server_trims(text, ours_ok, server_ok) || (!ours_ok && server_ok && trim_ascii(text).starts_with('-'));
+  return server_trims(text, ours_ok, server_ok) ||
+         (!ours_ok && server_ok && trim_ascii(text).starts_with('-'));
 }
 
 // Floats: beyond the range we store infinity and zero where the server
@@ -231,7 +233,8 @@ bool uuid_difference(std::string_view text, bool ours_ok, bool server_ok) {
     if (c != '-') digits += c;
   }
   return !ours_ok && server_ok && digits.size() == 32 &&
-         std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+         std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // Character columns of length n: the server cuts surplus trailing blanks
@@ -251,7 +254,9 @@ std::function<bool(std::string_view, bool, bool)> char_rule(std::size_t n) {
 class Gen {
  public:
   explicit Gen(std::uint64_t seed) : rng_(seed) {}
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+  }
   bool chance(int percent) { return below(100) < static_cast<std::uint64_t>(percent); }
   template <class T>
   const T& pick(const std::vector<T>& v) {
@@ -271,8 +276,8 @@ class Gen {
   // Occasionally spoils a text: a blank, a point, a letter or a sign somewhere.
   std::string maybe_spoil(std::string s, int percent) {
     if (!chance(percent)) return s;
-    static const std::vector<std::string> kJunk = {" ", "\t", ".", "e", "E", "x", "a", "+", "-", "_", ",", "0",
-                                                   "e5", "e-", "1e", "\xC2\xA0"};
+    static const std::vector<std::string> kJunk = {" ", "\t", ".", "e", "E",  "x",  "a",  "+",
+                                                   "-", "_",  ",", "0", "e5", "e-", "1e", "\xC2\xA0"};
     const std::string& junk = pick(kJunk);
     const std::size_t at = below(s.size() + 1);
     if (chance(30) && !s.empty()) return s.erase(at == s.size() ? at - 1 : at, 1);
@@ -290,10 +295,12 @@ std::uint64_t seed() {
 
 std::vector<std::string> bool_texts(Gen& g) {
   std::vector<std::string> out;
-  const std::vector<std::string> words = {"t", "T", "y", "Y", "1", "on", "ON", "yes", "YES", "true", "TRUE",
-                                          "f", "F", "n", "N", "0", "no", "NO", "off", "OFF", "false", "FALSE",
-                                          "True", "Yes", "oN", "tr", "fa", "of", "o", "2", "maybe", "ye", "tru"};
-  const std::vector<std::string> spaces = {"", " ", "  ", "\t", "\n", "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80"};
+  const std::vector<std::string> words = {"t",    "T",    "y",     "Y",     "1",    "on",  "ON", "yes", "YES",
+                                          "true", "TRUE", "f",     "F",     "n",    "N",   "0",  "no",  "NO",
+                                          "off",  "OFF",  "false", "FALSE", "True", "Yes", "oN", "tr",  "fa",
+                                          "of",   "o",    "2",     "maybe", "ye",   "tru"};
+  const std::vector<std::string> spaces = {"",   " ",        "  ",           "\t",
+                                           "\n", "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80"};
   for (const auto& w : words) {
     out.push_back(w);
     for (const auto& s : spaces) out.push_back(s + w + s);
@@ -320,7 +327,8 @@ std::vector<std::string> integer_texts(Gen& g) {
   // Just past each end, also for the 64-bit kinds.
   out.push_back(fmt::format("{}", static_cast<__int128>(L::max()) + 1));
   out.push_back(fmt::format("-{}", static_cast<__int128>(L::max()) + 2));
-  for (const char* s : {"-", "+", "--1", "+-1", "0x10", "1_000", "00000000000000000000000000001", "1.0", "1e2"}) {
+  for (const char* s :
+       {"-", "+", "--1", "+-1", "0x10", "1_000", "00000000000000000000000000001", "1.0", "1e2"}) {
     out.push_back(s);
   }
   while (out.size() < 3000) {
@@ -335,18 +343,53 @@ std::vector<std::string> integer_texts(Gen& g) {
 }
 
 std::vector<std::string> float_texts(Gen& g, bool single) {
-  std::vector<std::string> out = {
-      "NaN", "Infinity", "-Infinity", "nan", "inf", "-inf", "INFINITY", "+inf", "+Infinity", "iNfInItY",
-      "3.4028235e38", "3.4028236e38", "-3.40282357e38", "1.17549435e-38", "1.4e-45", "7e-46", "8e-46",
-      "1.7976931348623157e308", "1.7976931348623159e308", "2.2250738585072014e-308", "4.9e-324",
-      "2.4703282292062328e-324", "2.4703282292062327e-324", "1e-400", "-1e-400", "1e400", "0", "-0", "+0",
-      ".5", "5.", "-.5e3", "1e", "1e+", ".", "e5", "0x1p3", "1.5E+10", "0.1", "1,5"};
+  std::vector<std::string> out = {"NaN",
+                                  "Infinity",
+                                  "-Infinity",
+                                  "nan",
+                                  "inf",
+                                  "-inf",
+                                  "INFINITY",
+                                  "+inf",
+                                  "+Infinity",
+                                  "iNfInItY",
+                                  "3.4028235e38",
+                                  "3.4028236e38",
+                                  "-3.40282357e38",
+                                  "1.17549435e-38",
+                                  "1.4e-45",
+                                  "7e-46",
+                                  "8e-46",
+                                  "1.7976931348623157e308",
+                                  "1.7976931348623159e308",
+                                  "2.2250738585072014e-308",
+                                  "4.9e-324",
+                                  "2.4703282292062328e-324",
+                                  "2.4703282292062327e-324",
+                                  "1e-400",
+                                  "-1e-400",
+                                  "1e400",
+                                  "0",
+                                  "-0",
+                                  "+0",
+                                  ".5",
+                                  "5.",
+                                  "-.5e3",
+                                  "1e",
+                                  "1e+",
+                                  ".",
+                                  "e5",
+                                  "0x1p3",
+                                  "1.5E+10",
+                                  "0.1",
+                                  "1,5"};
   const auto max_exp = single ? 50 : 330;
   while (out.size() < 3000) {
     std::string s;
     switch (g.below(3)) {
       case 0: {  // a random double printed in one of several styles
-        const double d = std::ldexp(static_cast<double>(g.any_int64()), static_cast<int>(g.below(2100)) - 1100);
+        const double d =
+            std::ldexp(static_cast<double>(g.any_int64()), static_cast<int>(g.below(2100)) - 1100);
         s = g.chance(50) ? fmt::format("{}", d) : fmt::format("{:.{}e}", d, g.below(20));
         break;
       }
@@ -357,9 +400,10 @@ std::vector<std::string> float_texts(Gen& g, bool single) {
         break;
       }
       default: {  // near the ends of the range
-        const double ends[] = {3.4028234663852886e38, 1.1754943508222875e-38, 1.401298464324817e-45,
+        const double ends[] = {3.4028234663852886e38,  1.1754943508222875e-38,  1.401298464324817e-45,
                                1.7976931348623157e308, 2.2250738585072014e-308, 4.9406564584124654e-324};
-        s = fmt::format("{:.{}e}", ends[g.below(6)] * (1 + (static_cast<double>(g.below(2001)) - 1000) * 1e-9),
+        s = fmt::format("{:.{}e}",
+                        ends[g.below(6)] * (1 + (static_cast<double>(g.below(2001)) - 1000) * 1e-9),
                         g.below(18));
         break;
       }
@@ -370,9 +414,10 @@ std::vector<std::string> float_texts(Gen& g, bool single) {
 }
 
 std::vector<std::string> numeric_texts(Gen& g, int precision, int scale) {
-  std::vector<std::string> out = {"NaN", "nan", "NAN", "Infinity", "0", "-0", "0.000", "000", ".5", "5.", "-.5",
-                                  ".", "-", "12abc", "1e5x", "1e", "1.2.3", "1e1073741823", "1e-20000", "0e-16384",
-                                  "1e131071", "1e131072", "1e-16383"};
+  std::vector<std::string> out = {"NaN",      "nan",      "NAN",      "Infinity", "0",       "-0",
+                                  "0.000",    "000",      ".5",       "5.",       "-.5",     ".",
+                                  "-",        "12abc",    "1e5x",     "1e",       "1.2.3",   "1e1073741823",
+                                  "1e-20000", "0e-16384", "1e131071", "1e131072", "1e-16383"};
   if (precision > 0) {  // rounding and overflow at the bounds of numeric(p,s)
     const std::string nines_int(precision - scale, '9');
     const std::string nines_frac(scale, '9');
@@ -402,15 +447,25 @@ std::vector<std::string> uuid_texts(Gen& g) {
   while (out.size() < 3000) {
     std::string digits;
     for (int i = 0; i < 32; ++i) digits += hex[g.below(g.chance(20) ? 22 : 16)];
-    const std::string dashed = digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-                               digits.substr(16, 4) + "-" + digits.substr(20);
+    const std::string dashed = digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) +
+                               "-" + digits.substr(16, 4) + "-" + digits.substr(20);
     std::string s;
     switch (g.below(6)) {
-      case 0: s = digits; break;
-      case 1: s = dashed; break;
-      case 2: s = "{" + dashed + "}"; break;
-      case 3: s = "urn:uuid:" + dashed; break;
-      case 4: s = "{" + digits + "}"; break;
+      case 0:
+        s = digits;
+        break;
+      case 1:
+        s = dashed;
+        break;
+      case 2:
+        s = "{" + dashed + "}";
+        break;
+      case 3:
+        s = "urn:uuid:" + dashed;
+        break;
+      case 4:
+        s = "{" + digits + "}";
+        break;
       default: {  // hyphens after other groups of four
         s = digits;
         for (std::size_t at = 28; at >= 4; at -= 4) {
@@ -424,8 +479,8 @@ std::vector<std::string> uuid_texts(Gen& g) {
 }
 
 std::vector<std::string> char_texts(Gen& g, std::size_t n) {
-  const std::vector<std::string> chars = {"a", "b", "Z", "0", " ", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                          "'", "\"", "\\"};
+  const std::vector<std::string> chars = {
+      "a", "b", "Z", "0", " ", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "'", "\"", "\\"};
   std::vector<std::string> out;
   while (out.size() < 3000) {
     std::string s;
@@ -472,16 +527,16 @@ std::string compare(e2e::Connection& db, const Kind& kind) {
     } else if (kind.intended(text, ours_ok, server_ok)) {
       ++intended;
     } else if (++mismatches <= 20) {
-      ADD_FAILURE() << kind.name << " \"" << text << "\": " << (ours_ok ? "we accept" : "we refuse") << ", the server "
-                    << (server_ok ? "accepts" : "refuses")
+      ADD_FAILURE() << kind.name << " \"" << text << "\": " << (ours_ok ? "we accept" : "we refuse")
+                    << ", the server " << (server_ok ? "accepts" : "refuses")
                     << (ours_ok ? "" : " (ours: " + error_report(ours.error()) + ")");
     }
   }
   EXPECT_EQ(mismatches, 0) << kind.name;
   EXPECT_GT(both, 0) << kind.name;
   EXPECT_GT(neither, 0) << kind.name;
-  return fmt::format("{}: {} texts, {} accepted by both, {} refused by both, {} intended differences", kind.name,
-                     kind.texts.size(), both, neither, intended);
+  return fmt::format("{}: {} texts, {} accepted by both, {} refused by both, {} intended differences",
+                     kind.name, kind.texts.size(), both, neither, intended);
 }
 
 void run_kinds(std::vector<Kind> kinds) {
@@ -501,14 +556,40 @@ class ValuesDiff : public ::testing::Test {
 
 TEST_F(ValuesDiff, BoolAndIntegers) {
   run_kinds({
-      {"bool", PgType::simple(PgKind::Bool), "boolsend($1::bool)", plain_send, {}, bool_difference, bool_texts(gen_)},
-      {"smallint", PgType::simple(PgKind::SmallInt), "int2send($1::int2)", big_endian_send, {}, server_trims,
+      {"bool",
+       PgType::simple(PgKind::Bool),
+       "boolsend($1::bool)",
+       plain_send,
+       {},
+       bool_difference,
+       bool_texts(gen_)},
+      {"smallint",
+       PgType::simple(PgKind::SmallInt),
+       "int2send($1::int2)",
+       big_endian_send,
+       {},
+       server_trims,
        integer_texts<std::int16_t>(gen_)},
-      {"integer", PgType::simple(PgKind::Integer), "int4send($1::int4)", big_endian_send, {}, server_trims,
+      {"integer",
+       PgType::simple(PgKind::Integer),
+       "int4send($1::int4)",
+       big_endian_send,
+       {},
+       server_trims,
        integer_texts<std::int32_t>(gen_)},
-      {"bigint", PgType::simple(PgKind::BigInt), "int8send($1::int8)", big_endian_send, {}, server_trims,
+      {"bigint",
+       PgType::simple(PgKind::BigInt),
+       "int8send($1::int8)",
+       big_endian_send,
+       {},
+       server_trims,
        integer_texts<std::int64_t>(gen_)},
-      {"oid", PgType::simple(PgKind::Oid), "oidsend($1::oid)", big_endian_send, {}, oid_difference,
+      {"oid",
+       PgType::simple(PgKind::Oid),
+       "oidsend($1::oid)",
+       big_endian_send,
+       {},
+       oid_difference,
        integer_texts<std::uint32_t>(gen_)},
   });
 }
@@ -536,11 +617,21 @@ TEST_F(ValuesDiff, Floats) {
 
 TEST_F(ValuesDiff, Numerics) {
   std::vector<Kind> kinds;
-  kinds.push_back({"numeric", PgType::simple(PgKind::Numeric), "numeric_send($1::numeric)", numeric_send, {},
-                   numeric_difference, numeric_texts(gen_, 0, 0)});
-  for (const auto& [p, s] : std::vector<std::pair<int, int>>{{5, 2}, {2, 2}, {1, 0}, {10, 0}, {18, 6}, {38, 10}}) {
-    kinds.push_back({fmt::format("numeric({},{})", p, s), PgType::numeric(p, s),
-                     fmt::format("numeric_send($1::numeric({},{}))", p, s), numeric_send, {}, numeric_difference,
+  kinds.push_back({"numeric",
+                   PgType::simple(PgKind::Numeric),
+                   "numeric_send($1::numeric)",
+                   numeric_send,
+                   {},
+                   numeric_difference,
+                   numeric_texts(gen_, 0, 0)});
+  for (const auto& [p, s] :
+       std::vector<std::pair<int, int>>{{5, 2}, {2, 2}, {1, 0}, {10, 0}, {18, 6}, {38, 10}}) {
+    kinds.push_back({fmt::format("numeric({},{})", p, s),
+                     PgType::numeric(p, s),
+                     fmt::format("numeric_send($1::numeric({},{}))", p, s),
+                     numeric_send,
+                     {},
+                     numeric_difference,
                      numeric_texts(gen_, p, s)});
   }
   run_kinds(std::move(kinds));
@@ -548,16 +639,29 @@ TEST_F(ValuesDiff, Numerics) {
 
 TEST_F(ValuesDiff, UuidAndCharacters) {
   std::vector<Kind> kinds;
-  kinds.push_back({"uuid", PgType::simple(PgKind::UUID), "uuid_send($1::uuid)", plain_send, {}, uuid_difference,
+  kinds.push_back({"uuid",
+                   PgType::simple(PgKind::UUID),
+                   "uuid_send($1::uuid)",
+                   plain_send,
+                   {},
+                   uuid_difference,
                    uuid_texts(gen_)});
   for (const std::uint32_t n : {1u, 3u, 5u, 10u}) {
     // The input functions with the type modifier (n + 4), as a column stores them.
-    kinds.push_back({fmt::format("char({})", n), PgType::char_n(n),
-                     fmt::format("bpcharsend(bpcharin($1::cstring, 0, {}))", n + 4), text_send, {}, char_rule(n),
+    kinds.push_back({fmt::format("char({})", n),
+                     PgType::char_n(n),
+                     fmt::format("bpcharsend(bpcharin($1::cstring, 0, {}))", n + 4),
+                     text_send,
+                     {},
+                     char_rule(n),
                      char_texts(gen_, n)});
-    kinds.push_back({fmt::format("varchar({})", n), PgType::varchar_n(n),
-                     fmt::format("varcharsend(varcharin($1::cstring, 0, {}))", n + 4), text_send, {},
-                     char_rule(n), char_texts(gen_, n)});
+    kinds.push_back({fmt::format("varchar({})", n),
+                     PgType::varchar_n(n),
+                     fmt::format("varcharsend(varcharin($1::cstring, 0, {}))", n + 4),
+                     text_send,
+                     {},
+                     char_rule(n),
+                     char_texts(gen_, n)});
   }
   run_kinds(std::move(kinds));
 }

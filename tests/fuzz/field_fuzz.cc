@@ -52,7 +52,8 @@ bool valid_utf8(std::string_view s) {
       if ((c & 0xC0) != 0x80) return false;
       cp = cp << 6 | (c & 0x3F);
     }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += n + 1;
@@ -68,12 +69,16 @@ std::size_t count_chars(std::string_view s) {
 
 PgType column_type(std::uint8_t kind_byte, std::uint8_t param) {
   const auto kind = static_cast<PgKind>((kind_byte & 0x1F) % 23);
-  static const char* const kFormats[] = {"%Y-%m-%d", "%d.%m.%Y %H:%M", "%s%.f", "%Y-%m-%dT%H:%M:%S%.f%z",
-                                         "%H:%M:%S", "%H:%M:%S%:z", "%j %y %I %p", "%F %T%.3f"};
+  static const char* const kFormats[] = {
+      "%Y-%m-%d", "%d.%m.%Y %H:%M", "%s%.f",       "%Y-%m-%dT%H:%M:%S%.f%z",
+      "%H:%M:%S", "%H:%M:%S%:z",    "%j %y %I %p", "%F %T%.3f"};
   switch (kind) {
-    case PgKind::NumericPS: return PgType::numeric(param % 20, param / 20 % 13);
-    case PgKind::VarcharN: return PgType::varchar_n(1 + param % 16);
-    case PgKind::CharN: return PgType::char_n(1 + param % 16);
+    case PgKind::NumericPS:
+      return PgType::numeric(param % 20, param / 20 % 13);
+    case PgKind::VarcharN:
+      return PgType::varchar_n(1 + param % 16);
+    case PgKind::CharN:
+      return PgType::char_n(1 + param % 16);
     case PgKind::Date:
     case PgKind::Timestamp:
     case PgKind::Time:
@@ -89,7 +94,8 @@ PgType column_type(std::uint8_t kind_byte, std::uint8_t param) {
       }
       return PgType::dated(kind, format);
     }
-    default: return PgType::simple(kind);
+    default:
+      return PgType::simple(kind);
   }
 }
 
@@ -104,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   if (!valid_utf8(text)) return 0;
-  const FieldDescription column{.name = "col", .type = column_type(data[0], data[1]), .not_null = (data[0] & 0x40) != 0};
+  const FieldDescription column{
+      .name = "col", .type = column_type(data[0], data[1]), .not_null = (data[0] & 0x40) != 0};
   const bool quoted = (data[0] & 0x80) != 0;
 
   const auto result = parse_field(text, quoted, column);

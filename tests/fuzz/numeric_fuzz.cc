@@ -97,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) {
     const auto& e = parsed.error();
     if (shaped) {
-      check(e.is<numeric::ValueOverflows>() || e.is<numeric::ParseExponent>() || e.is<numeric::DScaleTooBig>() ||
-            e.is<numeric::WeightTooBig>() || e.is<numeric::WeightTooSmall>());
+      check(e.is<numeric::ValueOverflows>() || e.is<numeric::ParseExponent>() ||
+            e.is<numeric::DScaleTooBig>() || e.is<numeric::WeightTooBig>() ||
+            e.is<numeric::WeightTooSmall>());
     } else {
       check(e.is<numeric::InvalidSyntax>() || e.is<numeric::ParseExponent>());
     }

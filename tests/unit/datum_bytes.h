@@ -1,11 +1,11 @@
 #pragma once
 // Datum bytes in tests: encode a value and show the bytes as "0B 61 62".
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "pelk/value.h"
 

@@ -63,14 +63,27 @@ TEST(ParseField, Bool) {
   const auto b = column(PgKind::Bool);
   const std::string bad = "Failed parsing of field \"c\" | Unsupported bool identifier: ";
   check({
-      {"t", b, "Bool(true)"},       {"Y", b, "Bool(true)"},        {"1", b, "Bool(true)"},
-      {"on", b, "Bool(true)"},      {"YES", b, "Bool(true)"},      {"true", b, "Bool(true)"},
-      {"F", b, "Bool(false)"},      {"n", b, "Bool(false)"},       {"0", b, "Bool(false)"},
-      {"NO", b, "Bool(false)"},     {"off", b, "Bool(false)"},     {"FALSE", b, "Bool(false)"},
-      {"  yes\t", b, "Bool(true)"}, {"\xC2\xA0no\xE3\x80\x80", b, "Bool(false)"},
+      {"t", b, "Bool(true)"},
+      {"Y", b, "Bool(true)"},
+      {"1", b, "Bool(true)"},
+      {"on", b, "Bool(true)"},
+      {"YES", b, "Bool(true)"},
+      {"true", b, "Bool(true)"},
+      {"F", b, "Bool(false)"},
+      {"n", b, "Bool(false)"},
+      {"0", b, "Bool(false)"},
+      {"NO", b, "Bool(false)"},
+      {"off", b, "Bool(false)"},
+      {"FALSE", b, "Bool(false)"},
+      {"  yes\t", b, "Bool(true)"},
+      {"\xC2\xA0no\xE3\x80\x80", b, "Bool(false)"},
       {"\xE2\x80\x83 \xE2\x80\xA9on\n", b, "Bool(true)"},
-      {"True", b, bad + "\"True\""}, {"Yes", b, bad + "\"Yes\""}, {"oN", b, bad + "\"oN\""},
-      {"  tr ", b, bad + "\"tr\""},  {"2", b, bad + "\"2\""},     {"   ", b, bad + "\"\""},
+      {"True", b, bad + "\"True\""},
+      {"Yes", b, bad + "\"Yes\""},
+      {"oN", b, bad + "\"oN\""},
+      {"  tr ", b, bad + "\"tr\""},
+      {"2", b, bad + "\"2\""},
+      {"   ", b, bad + "\"\""},
       {"\xE2\x80\x8Byes", b, bad + "\"\xE2\x80\x8Byes\""},  // U+200B is not white space
   });
 }
@@ -125,14 +138,28 @@ struct FloatCase {
 
 TEST(ParseField, FloatsGiveTheNearestValue) {
   const FloatCase reals[] = {
-      {"NaN", 0x7FC00000},       {"nan", 0x7FC00000},      {"-NaN", 0x7FC00000},  {"Infinity", 0x7F800000},
-      {"-Infinity", 0xFF800000}, {"inf", 0x7F800000},      {"INFINITY", 0x7F800000}, {"-iNf", 0xFF800000},
-      {"+inf", 0x7F800000},      {"1e39", 0x7F800000},     {"-1e39", 0xFF800000},
+      {"NaN", 0x7FC00000},
+      {"nan", 0x7FC00000},
+      {"-NaN", 0x7FC00000},
+      {"Infinity", 0x7F800000},
+      {"-Infinity", 0xFF800000},
+      {"inf", 0x7F800000},
+      {"INFINITY", 0x7F800000},
+      {"-iNf", 0xFF800000},
+      {"+inf", 0x7F800000},
+      {"1e39", 0x7F800000},
+      {"-1e39", 0xFF800000},
       {"3.4028235e38", 0x7F7FFFFF},  // the largest float
       {"3.4028236e38", 0x7F800000},  // past its half-way point
-      {"1e-46", 0x00000000},     {"-1e-46", 0x80000000},   {"1.4e-45", 0x00000001},  // subnormal
-      {"1", 0x3F800000},         {"+1.5", 0x3FC00000},     {".5", 0x3F000000},    {"5.", 0x40A00000},
-      {"1E+2", 0x42C80000},      {"0.1", 0x3DCCCCCD},
+      {"1e-46", 0x00000000},
+      {"-1e-46", 0x80000000},
+      {"1.4e-45", 0x00000001},  // subnormal
+      {"1", 0x3F800000},
+      {"+1.5", 0x3FC00000},
+      {".5", 0x3F000000},
+      {"5.", 0x40A00000},
+      {"1E+2", 0x42C80000},
+      {"0.1", 0x3DCCCCCD},
   };
   for (const auto& c : reals) {
     const auto v = parse_field(c.text, false, column(PgKind::Real));
@@ -140,12 +167,18 @@ TEST(ParseField, FloatsGiveTheNearestValue) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(std::get<float>((*v)->payload)), c.bits) << c.text;
   }
   const FloatCase doubles[] = {
-      {"NaN", 0x7FF8000000000000},   {"Infinity", 0x7FF0000000000000},
-      {"-Infinity", 0xFFF0000000000000}, {"1e309", 0x7FF0000000000000},
-      {"-1e99999999999999999999", 0xFFF0000000000000}, {"1e-400", 0},
-      {"-0.0000001e-99999999999", 0x8000000000000000}, {"4.9e-324", 1},
-      {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFF}, {"0.1", 0x3FB999999999999A},
-      {"123456789012345678901234567890e-360", 0}, {"0.000000000000001e324", 0x7FF0000000000000},
+      {"NaN", 0x7FF8000000000000},
+      {"Infinity", 0x7FF0000000000000},
+      {"-Infinity", 0xFFF0000000000000},
+      {"1e309", 0x7FF0000000000000},
+      {"-1e99999999999999999999", 0xFFF0000000000000},
+      {"1e-400", 0},
+      {"-0.0000001e-99999999999", 0x8000000000000000},
+      {"4.9e-324", 1},
+      {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFF},
+      {"0.1", 0x3FB999999999999A},
+      {"123456789012345678901234567890e-360", 0},
+      {"0.000000000000001e324", 0x7FF0000000000000},
       {"123456789012345678901234567890e-350", 0xFA},
   };
   for (const auto& c : doubles) {
@@ -157,8 +190,8 @@ TEST(ParseField, FloatsGiveTheNearestValue) {
 }
 
 TEST(ParseField, FloatSyntaxErrors) {
-  for (const char* text : {" 1", "1 ", "1e", "1e+", "+-1", "++1", "-+1", "0x10", "nan(1)", "infinit", "1,5", ".",
-                           "e5", "--1", "1.2.3", "NaN ", "infinity!"}) {
+  for (const char* text : {" 1", "1 ", "1e", "1e+", "+-1", "++1", "-+1", "0x10", "nan(1)", "infinit", "1,5",
+                           ".", "e5", "--1", "1.2.3", "NaN ", "infinity!"}) {
     for (const PgKind kind : {PgKind::Real, PgKind::DoublePrecision}) {
       const auto col = column(kind);
       EXPECT_EQ(outcome(text, col), "Failed parsing of field \"c\" | Cannot to parse \"" + std::string(text) +
@@ -174,10 +207,13 @@ TEST(ParseField, Numeric) {
       {"12345.678", n, "Numeric(12345.678)"},
       {"123.456", n52, "NumericPS(123.46)"},
       {"NaN", n52, "NumericPS(NaN)"},
-      {"12abc", n, "Failed parsing of field \"c\" | Cannot to parse \"12abc\" as numeric | invalid syntax \"12abc\""},
-      {"1e5x", n, "Failed parsing of field \"c\" | Cannot to parse \"1e5x\" as numeric | Cannot parse exponent \"5x\""},
+      {"12abc", n,
+       "Failed parsing of field \"c\" | Cannot to parse \"12abc\" as numeric | invalid syntax \"12abc\""},
+      {"1e5x", n,
+       "Failed parsing of field \"c\" | Cannot to parse \"1e5x\" as numeric | Cannot parse exponent \"5x\""},
       {"999.999", n52,
-       "Failed parsing of field \"c\" | Cannot to parse \"999.999\" as numeric(5,2) | Numeric field overflow: A "
+       "Failed parsing of field \"c\" | Cannot to parse \"999.999\" as numeric(5,2) | Numeric field "
+       "overflow: A "
        "field with precision 5, scale 2 must round to an absolute value less than 10^3."},
       {"1.5", column(PgType::numeric(3, 0)), "NumericPS(2)"},
   });
@@ -208,10 +244,12 @@ TEST(ParseField, CharacterLimits) {
        "Failed parsing of field \"c\" | Cannot to parse \"ab  \" as char(3)" + too_many},
       {"x", column(PgType::char_n(1)), "CharN(\"x\")"},
       {"xy", column(PgType::char_n(1)),
-       "Failed parsing of field \"c\" | Cannot to parse \"xy\" as char | Too many chars. Maximal: 1. Detected: 2."},
+       "Failed parsing of field \"c\" | Cannot to parse \"xy\" as char | Too many chars. Maximal: 1. "
+       "Detected: 2."},
       {"\xC3\xA4\xC3\xB6\xC3\xBC", column(PgType::varchar_n(3)), "VarcharN(\"\xC3\xA4\xC3\xB6\xC3\xBC\")"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", column(PgType::varchar_n(3)),
-       "Failed parsing of field \"c\" | Cannot to parse \"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80x\" as "
+       "Failed parsing of field \"c\" | Cannot to parse "
+       "\"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80x\" as "
        "varchar(3)" +
            too_many},
   });
@@ -236,9 +274,12 @@ TEST(ParseField, UuidForms) {
        err("URN:UUID:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
            "invalid length: expected 32, 36, 38 or 45 characters, found 45")},
       {"{a0eebc999c0b4ef8bb6d6bb9bd380a11}", u,
-       err("{a0eebc999c0b4ef8bb6d6bb9bd380a11}", "invalid length: expected 32, 36, 38 or 45 characters, found 34")},
-      {"a0eebc99x9c0b-4ef8-bb6d-6bb9bd380a11", u, err("a0eebc99x9c0b-4ef8-bb6d-6bb9bd380a11", "expected '-' at 8")},
-      {"g0eebc999c0b4ef8bb6d6bb9bd380a11", u, err("g0eebc999c0b4ef8bb6d6bb9bd380a11", "invalid character at 0")},
+       err("{a0eebc999c0b4ef8bb6d6bb9bd380a11}",
+           "invalid length: expected 32, 36, 38 or 45 characters, found 34")},
+      {"a0eebc99x9c0b-4ef8-bb6d-6bb9bd380a11", u,
+       err("a0eebc99x9c0b-4ef8-bb6d-6bb9bd380a11", "expected '-' at 8")},
+      {"g0eebc999c0b4ef8bb6d6bb9bd380a11", u,
+       err("g0eebc999c0b4ef8bb6d6bb9bd380a11", "invalid character at 0")},
       {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1-", u,
        err("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1-", "invalid character at 35")},
   });
@@ -254,7 +295,8 @@ TEST(ParseField, DatesAndTimesUseTheColumnFormat) {
       {"23:59:60", column(PgType::dated(PgKind::Time, "%H:%M:%S")), "Time(86400000000)"},
       {"10:00:00+03:00", column(PgType::dated(PgKind::TimeTz, "%H:%M:%S%:z")), "TimeTz(36000000000, -10800)"},
   });
-  const auto bad = parse_field("2000-13-01", false, column(PgType::dated(PgKind::Timestamp, "%Y-%m-%d %H:%M")));
+  const auto bad =
+      parse_field("2000-13-01", false, column(PgType::dated(PgKind::Timestamp, "%Y-%m-%d %H:%M")));
   ASSERT_FALSE(bad.has_value());
   ASSERT_NE(bad.error().cause(), nullptr);
   EXPECT_EQ(bad.error().cause()->message(), "Cannot to parse \"2000-13-01\" as timestamp");

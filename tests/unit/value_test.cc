@@ -28,7 +28,9 @@ TEST(FixedDatum, LittleEndianBytesAndAlignment) {
       {{ValueKind::SmallSerial, std::int16_t{-2}}, "FE FF", 2},
       {{ValueKind::Integer, std::int32_t{0x01020304}}, "04 03 02 01", 4},
       {{ValueKind::Serial, std::int32_t{-1}}, "FF FF FF FF", 4},
-      {{ValueKind::BigInt, std::int64_t{std::numeric_limits<std::int64_t>::min()}}, "00 00 00 00 00 00 00 80", 8},
+      {{ValueKind::BigInt, std::int64_t{std::numeric_limits<std::int64_t>::min()}},
+       "00 00 00 00 00 00 00 80",
+       8},
       {{ValueKind::BigSerial, std::int64_t{1}}, "01 00 00 00 00 00 00 00", 8},
       {{ValueKind::Oid, std::uint32_t{4294967295u}}, "FF FF FF FF", 4},
       {{ValueKind::Real, std::bit_cast<float>(0x7FC00000u)}, "00 00 C0 7F", 4},
@@ -38,9 +40,10 @@ TEST(FixedDatum, LittleEndianBytesAndAlignment) {
       {{ValueKind::Timestamp, std::int64_t{1000000}}, "40 42 0F 00 00 00 00 00", 8},
       {{ValueKind::Time, std::int64_t{86400000000}}, "00 60 D7 1D 14 00 00 00", 8},
       {{ValueKind::TimeTz, TimeTzPayload{36000000000, -10800}}, "00 68 C4 61 08 00 00 00 D0 D5 FF FF", 8},
-      {{ValueKind::UUID, UuidPayload{0xa0, 0xee, 0xbc, 0x99, 0x9c, 0x0b, 0x4e, 0xf8, 0xbb, 0x6d, 0x6b, 0xb9, 0xbd,
-                                     0x38, 0x0a, 0x11}},
-       "A0 EE BC 99 9C 0B 4E F8 BB 6D 6B B9 BD 38 0A 11", 1},
+      {{ValueKind::UUID, UuidPayload{0xa0, 0xee, 0xbc, 0x99, 0x9c, 0x0b, 0x4e, 0xf8, 0xbb, 0x6d, 0x6b, 0xb9,
+                                     0xbd, 0x38, 0x0a, 0x11}},
+       "A0 EE BC 99 9C 0B 4E F8 BB 6D 6B B9 BD 38 0A 11",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(diagnostic(c.value));
@@ -61,8 +64,8 @@ TEST(PgValueText, DisplayNamesAndDiagnosticForms) {
       {{ValueKind::CharN, TextPayload{"a\"b", 2}}, "CharN(\"a\\\"b  \")"},
       {{ValueKind::DoublePrecision, 0.1}, "DoublePrecision(0.1)"},
       {{ValueKind::TimeTz, TimeTzPayload{1, -3600}}, "TimeTz(1, -3600)"},
-      {{ValueKind::UUID, UuidPayload{0xa0, 0xee, 0xbc, 0x99, 0x9c, 0x0b, 0x4e, 0xf8, 0xbb, 0x6d, 0x6b, 0xb9, 0xbd,
-                                     0x38, 0x0a, 0x11}},
+      {{ValueKind::UUID, UuidPayload{0xa0, 0xee, 0xbc, 0x99, 0x9c, 0x0b, 0x4e, 0xf8, 0xbb, 0x6d, 0x6b, 0xb9,
+                                     0xbd, 0x38, 0x0a, 0x11}},
        "UUID(a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11)"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(diagnostic(value), text);

@@ -102,9 +102,9 @@ TEST(Varlena, CompressedForm) {
 TEST(Varlena, ReadRefusesTruncatedAndExternalDatums) {
   const std::vector<std::vector<std::byte>> bad = {
       {},
-      {std::byte{0x01}},                                       // external TOAST pointer
-      {std::byte{0x0D}, std::byte{0x61}},                      // says 6 bytes, has 2
-      {std::byte{0x0C}, std::byte{0x02}, std::byte{0x00}},     // 4-byte header cut short
+      {std::byte{0x01}},                                                     // external TOAST pointer
+      {std::byte{0x0D}, std::byte{0x61}},                                    // says 6 bytes, has 2
+      {std::byte{0x0C}, std::byte{0x02}, std::byte{0x00}},                   // 4-byte header cut short
       {std::byte{0x08}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}},  // total 2 < header
   };
   for (const auto& b : bad) EXPECT_FALSE(varlena::read(b).has_value()) << hex(b);

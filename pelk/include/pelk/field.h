@@ -23,7 +23,8 @@ namespace pelk {
 // Text payloads of the value view `text`: the value lives no longer than the
 // field's bytes. Pure and stateless: any thread may call it. Allocates nothing
 // on success, except for numerics of more than 45 significant digits.
-[[nodiscard]] std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text, bool quoted,
-                                                                           const FieldDescription& column);
+[[nodiscard]] std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text,
+                                                                            bool quoted,
+                                                                            const FieldDescription& column);
 
 }  // namespace pelk

@@ -104,9 +104,9 @@ class NumericDigits {
 // scale <= kMaxScale.
 struct NumericData {
   NumericType numeric_type = NumericType::Positive;
-  std::uint16_t scale = 0;   // display scale: decimal digits after the point
-  std::int16_t weight = 0;   // the first digit is worth digit * 10000^weight
-  NumericDigits digits;      // 0..9999 each, most significant first
+  std::uint16_t scale = 0;  // display scale: decimal digits after the point
+  std::int16_t weight = 0;  // the first digit is worth digit * 10000^weight
+  NumericDigits digits;     // 0..9999 each, most significant first
 
   friend bool operator==(const NumericData&, const NumericData&) = default;
 };

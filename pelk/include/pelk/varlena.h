@@ -54,10 +54,10 @@ static_assert(kShortMaxPayload == 126);
 inline constexpr std::uint32_t kMaxDatumSize = (1u << 30) - 1;  // VARSIZE_4B holds 30 bits
 inline constexpr std::uint32_t kMaxRawSize = (1u << 30) - 1;    // VARLENA_EXTSIZE_MASK
 
-inline constexpr std::uint8_t kShortFlag = 0x01;       // bit 0 of a 1-byte header
-inline constexpr std::uint32_t kCompressedFlag = 0x02; // bits 00/10 of a 4-byte header
-inline constexpr std::uint32_t kLz4Method = 1;         // TOAST_LZ4_COMPRESSION_ID
-inline constexpr std::uint32_t kMethodShift = 30;      // VARLENA_EXTSIZE_BITS
+inline constexpr std::uint8_t kShortFlag = 0x01;        // bit 0 of a 1-byte header
+inline constexpr std::uint32_t kCompressedFlag = 0x02;  // bits 00/10 of a 4-byte header
+inline constexpr std::uint32_t kLz4Method = 1;          // TOAST_LZ4_COMPRESSION_ID
+inline constexpr std::uint32_t kMethodShift = 30;       // VARLENA_EXTSIZE_BITS
 
 enum class Form : std::uint8_t { Short, Long, Compressed };
 

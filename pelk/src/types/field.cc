@@ -1,12 +1,12 @@
 #include "pelk/field.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "pelk/numeric.h"
 #include "types/datetime.h"
@@ -20,7 +20,9 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A cause from one of the plain readers (integer, float, UUID); its wording
 // is ours, it only ever shows as a cause.
-Cause reader_error(std::string_view kind, std::string text) { return box(TextError(std::string(kind), std::move(text))); }
+Cause reader_error(std::string_view kind, std::string text) {
+  return box(TextError(std::string(kind), std::move(text)));
+}
 
 types::Error value_error(std::string_view text, const PgType& type, Cause cause) {
   return types::ParseValue{.value = std::string(text), .pgtype = type, .source = std::move(cause)};
@@ -44,8 +46,9 @@ std::size_t space_prefix(std::string_view s) {
   if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
   if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
   if (b0 != 0xE2) return 0;
-  if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
-  if (b1 == 0x81 && b2 == 0x9F) return 3;                                               // U+205F
+  if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+    return 3;                              // U+2000-200A, 2028, 2029, 202F
+  if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
   return 0;
 }
 
@@ -65,7 +68,8 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 std::optional<bool> bool_word(std::string_view s) {
-  static constexpr std::string_view kTrue[] = {"t", "T", "y", "Y", "1", "on", "ON", "yes", "YES", "true", "TRUE"};
+  static constexpr std::string_view kTrue[] = {"t",  "T",   "y",   "Y",    "1",   "on",
+                                               "ON", "yes", "YES", "true", "TRUE"};
   static constexpr std::string_view kFalse[] = {"f",  "F",   "n",   "N",     "0",    "no",
                                                 "NO", "off", "OFF", "false", "FALSE"};
   for (const auto w : kTrue) {
@@ -102,8 +106,9 @@ std::expected<T, Cause> parse_integer(std::string_view s) {
     const unsigned d = static_cast<unsigned char>(s[i]) - '0';
     if (d > 9) return std::unexpected(reader_error("ParseIntError", "invalid digit found in string"));
     if (acc > (limit - d) / 10) {
-      return std::unexpected(reader_error("ParseIntError", negative ? "number too small to fit in target type"
-                                                                    : "number too large to fit in target type"));
+      return std::unexpected(reader_error("ParseIntError", negative
+                                                               ? "number too small to fit in target type"
+                                                               : "number too large to fit in target type"));
     }
     acc = static_cast<U>(acc * 10 + d);
   }
@@ -171,7 +176,8 @@ std::expected<F, Cause> parse_float(std::string_view s) {
     if (!body.empty() && body[0] == '-') body = {};  // "+-1"
   }
   F value{};
-  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  const auto [ptr, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (ec == std::errc::invalid_argument || ptr != body.data() + body.size()) {
     return std::unexpected(reader_error("ParseFloatError", "invalid float literal"));
   }
@@ -225,7 +231,8 @@ ValueResult char_value(std::string_view text, const PgType& type, ValueKind kind
   // Each character has at least one byte: a short text needs no count unless padded.
   const std::size_t chars = text.size() <= limit && kind == ValueKind::VarcharN ? 0 : count_chars(text);
   if (chars > limit) {
-    return std::unexpected(value_error(text, type, box(types::CharLengthError(types::TooManyChars{limit, chars}))));
+    return std::unexpected(
+        value_error(text, type, box(types::CharLengthError(types::TooManyChars{limit, chars}))));
   }
   const std::uint32_t pad = kind == ValueKind::CharN ? static_cast<std::uint32_t>(limit - chars) : 0;
   return PgValue{kind, TextPayload{text, pad}};
@@ -250,14 +257,16 @@ std::expected<UuidPayload, Cause> parse_uuid(std::string_view s) {
     s.remove_prefix(kUrn.size());
   } else if (s.size() != 32 && s.size() != 36) {
     return std::unexpected(reader_error(
-        "UuidError", fmt::format("invalid length: expected 32, 36, 38 or 45 characters, found {}", s.size())));
+        "UuidError",
+        fmt::format("invalid length: expected 32, 36, 38 or 45 characters, found {}", s.size())));
   }
   const bool hyphens = s.size() == 36;
   UuidPayload out{};
   std::size_t digit = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (s[i] != '-') return std::unexpected(reader_error("UuidError", fmt::format("expected '-' at {}", i)));
+      if (s[i] != '-')
+        return std::unexpected(reader_error("UuidError", fmt::format("expected '-' at {}", i)));
       continue;
     }
     const int v = hex_value(s[i]);
@@ -288,37 +297,59 @@ ValueResult datetime_value(std::string_view text, const PgType& type, ValueKind 
 
 ValueResult parse_value(std::string_view text, const PgType& type) {
   switch (type.kind) {
-    case PgKind::Bool: return parse_bool(text);
-    case PgKind::SmallInt: return integer_value<std::int16_t>(text, type, ValueKind::SmallInt);
-    case PgKind::SmallSerial: return integer_value<std::int16_t>(text, type, ValueKind::SmallSerial);
-    case PgKind::Integer: return integer_value<std::int32_t>(text, type, ValueKind::Integer);
-    case PgKind::Serial: return integer_value<std::int32_t>(text, type, ValueKind::Serial);
-    case PgKind::BigInt: return integer_value<std::int64_t>(text, type, ValueKind::BigInt);
-    case PgKind::BigSerial: return integer_value<std::int64_t>(text, type, ValueKind::BigSerial);
-    case PgKind::Oid: return integer_value<std::uint32_t>(text, type, ValueKind::Oid);
-    case PgKind::Real: return float_value<float>(text, type, ValueKind::Real);
-    case PgKind::DoublePrecision: return float_value<double>(text, type, ValueKind::DoublePrecision);
+    case PgKind::Bool:
+      return parse_bool(text);
+    case PgKind::SmallInt:
+      return integer_value<std::int16_t>(text, type, ValueKind::SmallInt);
+    case PgKind::SmallSerial:
+      return integer_value<std::int16_t>(text, type, ValueKind::SmallSerial);
+    case PgKind::Integer:
+      return integer_value<std::int32_t>(text, type, ValueKind::Integer);
+    case PgKind::Serial:
+      return integer_value<std::int32_t>(text, type, ValueKind::Serial);
+    case PgKind::BigInt:
+      return integer_value<std::int64_t>(text, type, ValueKind::BigInt);
+    case PgKind::BigSerial:
+      return integer_value<std::int64_t>(text, type, ValueKind::BigSerial);
+    case PgKind::Oid:
+      return integer_value<std::uint32_t>(text, type, ValueKind::Oid);
+    case PgKind::Real:
+      return float_value<float>(text, type, ValueKind::Real);
+    case PgKind::DoublePrecision:
+      return float_value<double>(text, type, ValueKind::DoublePrecision);
     case PgKind::Numeric:
-    case PgKind::NumericPS: return numeric_value(text, type);
-    case PgKind::Varchar: return PgValue{ValueKind::Varchar, TextPayload{text}};
-    case PgKind::Text: return PgValue{ValueKind::Text, TextPayload{text}};
-    case PgKind::Xml: return PgValue{ValueKind::Xml, TextPayload{text}};
-    case PgKind::Bytea: return PgValue{ValueKind::Bytea, TextPayload{text}};
-    case PgKind::VarcharN: return char_value(text, type, ValueKind::VarcharN);
-    case PgKind::CharN: return char_value(text, type, ValueKind::CharN);
-    case PgKind::UUID: return uuid_value(text, type);
+    case PgKind::NumericPS:
+      return numeric_value(text, type);
+    case PgKind::Varchar:
+      return PgValue{ValueKind::Varchar, TextPayload{text}};
+    case PgKind::Text:
+      return PgValue{ValueKind::Text, TextPayload{text}};
+    case PgKind::Xml:
+      return PgValue{ValueKind::Xml, TextPayload{text}};
+    case PgKind::Bytea:
+      return PgValue{ValueKind::Bytea, TextPayload{text}};
+    case PgKind::VarcharN:
+      return char_value(text, type, ValueKind::VarcharN);
+    case PgKind::CharN:
+      return char_value(text, type, ValueKind::CharN);
+    case PgKind::UUID:
+      return uuid_value(text, type);
     case PgKind::Date:
-      return datetime_value(text, type, ValueKind::Date,
-                            [](std::string_view t, std::string_view f) { return datetime::parse_date(t, f); });
+      return datetime_value(text, type, ValueKind::Date, [](std::string_view t, std::string_view f) {
+        return datetime::parse_date(t, f);
+      });
     case PgKind::Timestamp:
-      return datetime_value(text, type, ValueKind::Timestamp,
-                            [](std::string_view t, std::string_view f) { return datetime::parse_timestamp(t, f); });
+      return datetime_value(text, type, ValueKind::Timestamp, [](std::string_view t, std::string_view f) {
+        return datetime::parse_timestamp(t, f);
+      });
     case PgKind::Time:
-      return datetime_value(text, type, ValueKind::Time,
-                            [](std::string_view t, std::string_view f) { return datetime::parse_time(t, f); });
+      return datetime_value(text, type, ValueKind::Time, [](std::string_view t, std::string_view f) {
+        return datetime::parse_time(t, f);
+      });
     case PgKind::TimeTz:
-      return datetime_value(text, type, ValueKind::TimeTz,
-                            [](std::string_view t, std::string_view f) { return datetime::parse_timetz(t, f); });
+      return datetime_value(text, type, ValueKind::TimeTz, [](std::string_view t, std::string_view f) {
+        return datetime::parse_timetz(t, f);
+      });
   }
   return std::unexpected(value_error(text, type, reader_error("PgType", "unknown column kind")));
 }
@@ -326,7 +357,7 @@ ValueResult parse_value(std::string_view text, const PgType& type) {
 }  // namespace
 
 std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text, bool quoted,
-                                                             const FieldDescription& column) {
+                                                              const FieldDescription& column) {
   if (text.empty()) {
     if (quoted && column.type.kind == PgKind::Varchar) return PgValue{ValueKind::Varchar, TextPayload{text}};
     if (quoted && column.type.kind == PgKind::Text) return PgValue{ValueKind::Text, TextPayload{text}};
@@ -334,7 +365,8 @@ std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view t
     return std::nullopt;
   }
   auto value = parse_value(text, column.type);
-  if (!value) return std::unexpected(ParseFieldValue{.source = box(std::move(value.error())), .field = column.name});
+  if (!value)
+    return std::unexpected(ParseFieldValue{.source = box(std::move(value.error())), .field = column.name});
   return std::move(*value);
 }
 

@@ -14,7 +14,9 @@ using namespace numeric_layout;
 // ---------------------------------------------------------------------------
 // NumericDigits
 
-NumericDigits::NumericDigits(std::initializer_list<std::int16_t> digits) { assign(digits.begin(), digits.size()); }
+NumericDigits::NumericDigits(std::initializer_list<std::int16_t> digits) {
+  assign(digits.begin(), digits.size());
+}
 
 NumericDigits::NumericDigits(NumericDigits&& other) noexcept
     : size_(other.size_), capacity_(other.capacity_), heap_(std::move(other.heap_)) {
@@ -87,7 +89,9 @@ constexpr int kDecDigits = 4;  // decimal digits per base-10000 digit
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Rounds toward minus infinity.
-constexpr std::int64_t floor_div4(std::int64_t x) { return x >= 0 ? x / kDecDigits : -((-x + 3) / kDecDigits); }
+constexpr std::int64_t floor_div4(std::int64_t x) {
+  return x >= 0 ? x / kDecDigits : -((-x + 3) / kDecDigits);
+}
 
 // A complete signed 64-bit decimal integer: optional sign, digits, nothing else.
 std::optional<std::int64_t> parse_exponent(std::string_view text) {
