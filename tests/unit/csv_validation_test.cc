@@ -63,7 +63,7 @@ TEST_F(CsvValidation, Cases) {
                                               column("c", PgKind::Integer)};
   const std::vector<FieldDescription> text_v = {column("k", PgKind::Integer),
                                                 column("t", PgKind::Text, false), column("v", PgKind::Text)};
-  const std::string bad_int = "\n  -> invalid digit found in string";
+  const std::string bad_int = "\n  -> not a decimal integer";
   const std::vector<Case> cases = {
       {"header only", "a,b,c\n", ints, 0, {"INFO CSV file is valid."}},
       {"empty file", "", ints, 0, {"INFO CSV file is valid."}},

@@ -89,9 +89,9 @@ TEST(ParseField, Bool) {
 }
 
 TEST(ParseField, Integers) {
-  const std::string big = " | number too large to fit in target type";
-  const std::string small = " | number too small to fit in target type";
-  const std::string digit = " | invalid digit found in string";
+  const std::string big = " | integer above the range of the column type";
+  const std::string small = " | integer below the range of the column type";
+  const std::string digit = " | not a decimal integer";
   const auto err = [](std::string text, std::string type) {
     return "Failed parsing of field \"c\" | Cannot to parse \"" + text + "\" as " + type;
   };
@@ -195,7 +195,7 @@ TEST(ParseField, FloatSyntaxErrors) {
     for (const PgKind kind : {PgKind::Real, PgKind::DoublePrecision}) {
       const auto col = column(kind);
       EXPECT_EQ(outcome(text, col), "Failed parsing of field \"c\" | Cannot to parse \"" + std::string(text) +
-                                        "\" as " + sql_name(col.type) + " | invalid float literal");
+                                        "\" as " + sql_name(col.type) + " | not a decimal floating-point number");
     }
   }
 }

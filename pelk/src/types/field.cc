@@ -97,18 +97,18 @@ std::expected<T, Cause> parse_integer(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '+' || (std::is_signed_v<T> && s[0] == '-'))) negative = s[i++] == '-';
   if (i == s.size()) {
-    return std::unexpected(reader_error("ParseIntError", s.empty() ? "cannot parse integer from empty string"
-                                                                   : "invalid digit found in string"));
+    return std::unexpected(reader_error("IntegerReadError", s.empty() ? "empty integer text"
+                                                                   : "not a decimal integer"));
   }
   const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
   U acc = 0;
   for (; i < s.size(); ++i) {
     const unsigned d = static_cast<unsigned char>(s[i]) - '0';
-    if (d > 9) return std::unexpected(reader_error("ParseIntError", "invalid digit found in string"));
+    if (d > 9) return std::unexpected(reader_error("IntegerReadError", "not a decimal integer"));
     if (acc > (limit - d) / 10) {
-      return std::unexpected(reader_error("ParseIntError", negative
-                                                               ? "number too small to fit in target type"
-                                                               : "number too large to fit in target type"));
+      return std::unexpected(reader_error("IntegerReadError", negative
+                                                               ? "integer below the range of the column type"
+                                                               : "integer above the range of the column type"));
     }
     acc = static_cast<U>(acc * 10 + d);
   }
@@ -179,7 +179,7 @@ std::expected<F, Cause> parse_float(std::string_view s) {
   const auto [ptr, ec] =
       std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (ec == std::errc::invalid_argument || ptr != body.data() + body.size()) {
-    return std::unexpected(reader_error("ParseFloatError", "invalid float literal"));
+    return std::unexpected(reader_error("FloatReadError", "not a decimal floating-point number"));
   }
   const bool negative = !body.empty() && body[0] == '-';
   if (ec == std::errc::result_out_of_range) {
@@ -189,7 +189,7 @@ std::expected<F, Cause> parse_float(std::string_view s) {
     return negative ? -value : value;
   }
   if (std::isnan(value)) {
-    if (!is_nan_word(body)) return std::unexpected(reader_error("ParseFloatError", "invalid float literal"));
+    if (!is_nan_word(body)) return std::unexpected(reader_error("FloatReadError", "not a decimal floating-point number"));
     return Limits::quiet_NaN();  // one bit pattern for every NaN
   }
   return value;
