@@ -62,12 +62,13 @@ std::expected<void, Error> RawPage::add_tuple(std::span<const tuple::Value> valu
   const tuple::Layout layout = tuple::layout(values, natts);
   // Checked before the free space, so that a tuple no page can hold is never
   // mistaken for one that merely needs a fresh page.
-  if (maxalign(layout.length()) + kItemIdSize > kMaxTupleSpace) return std::unexpected(Error(ToastRequired{}));
+  if (maxalign(layout.length()) + kItemIdSize > kMaxTupleSpace)
+    return std::unexpected(Error(ToastRequired{}));
   return place(values, layout, nullptr);
 }
 
-std::expected<void, Error> RawPage::add_tuple_toasted(std::span<const tuple::Value> values, std::uint16_t natts,
-                                                      const tuple::Toasting& toast) {
+std::expected<void, Error> RawPage::add_tuple_toasted(std::span<const tuple::Value> values,
+                                                      std::uint16_t natts, const tuple::Toasting& toast) {
   return place(values, tuple::layout(values, natts, &toast), &toast);
 }
 

@@ -45,8 +45,8 @@ bool moves(const tuple::Value& value, std::size_t threshold) {
 }
 
 std::uint32_t count_moving(std::span<const tuple::Value> values, std::size_t threshold) {
-  return static_cast<std::uint32_t>(
-      std::count_if(values.begin(), values.end(), [&](const tuple::Value& v) { return moves(v, threshold); }));
+  return static_cast<std::uint32_t>(std::count_if(
+      values.begin(), values.end(), [&](const tuple::Value& v) { return moves(v, threshold); }));
 }
 
 std::span<const std::byte> moved_data(const PgValue& value, std::vector<std::byte>& scratch) {
@@ -67,8 +67,8 @@ void fill_chunk_row(std::span<const std::byte> data, std::uint32_t value_id, std
   row[0] = PgValue{.kind = ValueKind::Oid, .payload = value_id};
   row[1] = PgValue{.kind = ValueKind::Integer, .payload = static_cast<std::int32_t>(seq)};
   row[2] = PgValue{.kind = ValueKind::Bytea,
-                   .payload = TextPayload{.bytes = std::string_view(
-                                              reinterpret_cast<const char*>(data.data() + start), size)}};
+                   .payload = TextPayload{
+                       .bytes = std::string_view(reinterpret_cast<const char*>(data.data() + start), size)}};
 }
 
 }  // namespace pelk::toast

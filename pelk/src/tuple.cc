@@ -111,7 +111,8 @@ bool is_variable_width(ValueKind kind) {
 std::uint64_t full_size(const PgValue& value) {
   // Text-like values may be far larger than a datum can describe; count them
   // in 64 bits instead of asking for their datum layout.
-  if (const auto* text = std::get_if<TextPayload>(&value.payload); text && value.kind != ValueKind::ByteaCompressed) {
+  if (const auto* text = std::get_if<TextPayload>(&value.payload);
+      text && value.kind != ValueKind::ByteaCompressed) {
     const std::uint64_t n = text->size();
     return n < 127 ? n + 1 : n + 4;
   }
@@ -140,19 +141,19 @@ void write(std::span<const Value> values, const Layout& layout, const Toasting* 
   std::byte* data = out + layout.t_hoff;
   std::size_t end = 0;
   std::uint32_t value_id = toast != nullptr ? toast->first_value_id : 0;
-  const std::size_t length = walk(values, toast, [&](const PgValue& value, std::size_t offset, DatumLayout datum,
-                                                    bool moved) {
-    assert(offset - end < page::kMaxAlign);
-    zero_gap(data + end, offset - end);
-    if (moved) {
-      const std::size_t moved_size = datum.size - varlena_header_size(datum.size);
-      toast::Pointer::for_data(moved_size, value_id++, toast->toast_relid).encode(data + offset);
-      end = offset + toast::kPointerSize;
-    } else {
-      write_datum(value, data + offset);
-      end = offset + datum.size;
-    }
-  });
+  const std::size_t length =
+      walk(values, toast, [&](const PgValue& value, std::size_t offset, DatumLayout datum, bool moved) {
+        assert(offset - end < page::kMaxAlign);
+        zero_gap(data + end, offset - end);
+        if (moved) {
+          const std::size_t moved_size = datum.size - varlena_header_size(datum.size);
+          toast::Pointer::for_data(moved_size, value_id++, toast->toast_relid).encode(data + offset);
+          end = offset + toast::kPointerSize;
+        } else {
+          write_datum(value, data + offset);
+          end = offset + datum.size;
+        }
+      });
   assert(length == layout.data_length && length == end);
   (void)length;
 }

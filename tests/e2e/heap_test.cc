@@ -2,9 +2,8 @@
 // tuple headers, and tables whose relation files are made of our pages (TOAST
 // relation included) answer SELECT, pass amcheck and pg_checksums, and keep
 // working under DELETE, VACUUM and VACUUM FULL.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,7 +28,9 @@ Value bigint(std::int64_t v) { return PgValue{.kind = ValueKind::BigInt, .payloa
 Value boolean(bool v) { return PgValue{.kind = ValueKind::Bool, .payload = v}; }
 Value float8(double v) { return PgValue{.kind = ValueKind::DoublePrecision, .payload = v}; }
 Value timestamp(std::int64_t micros) { return PgValue{.kind = ValueKind::Timestamp, .payload = micros}; }
-Value text(const std::string& s) { return PgValue{.kind = ValueKind::Text, .payload = pelk::TextPayload{.bytes = s}}; }
+Value text(const std::string& s) {
+  return PgValue{.kind = ValueKind::Text, .payload = pelk::TextPayload{.bytes = s}};
+}
 
 std::string hex(std::span<const std::byte> bytes) {
   std::string out;
@@ -115,8 +116,9 @@ RawPage three_shape_page(const std::string& medium, const std::string& big) {
   const std::vector<Value> toasted{integer(3), text(big), boolean(false)};
   EXPECT_TRUE(page.add_tuple(with_null, 3).has_value());
   EXPECT_TRUE(page.add_tuple(in_line, 3).has_value());
-  EXPECT_TRUE(page.add_tuple_toasted(toasted, 3, {.threshold = 128, .first_value_id = 0, .toast_relid = 99999})
-                  .has_value());
+  EXPECT_TRUE(
+      page.add_tuple_toasted(toasted, 3, {.threshold = 128, .first_value_id = 0, .toast_relid = 99999})
+          .has_value());
   return page;
 }
 
@@ -143,8 +145,8 @@ TEST(HeapPages, ChecksumsMatchThePageinspectOnes) {
       pages[shape].stamp_tuple_ids(block);
       ASSERT_TRUE(pages[shape].compute_checksum(block).has_value());
       const std::string ours = std::to_string(pages[shape].header().pd_checksum);
-      EXPECT_EQ(db.query_value("SELECT page_checksum(" + page_literal(pages[shape]) + ", " + std::to_string(block) +
-                               ")::int & 65535"),
+      EXPECT_EQ(db.query_value("SELECT page_checksum(" + page_literal(pages[shape]) + ", " +
+                               std::to_string(block) + ")::int & 65535"),
                 ours);
     }
   }
@@ -156,7 +158,8 @@ TEST(HeapPages, HeapPageItemsReadsOurHeaders) {
   page.stamp_tuple_ids(70000);
   e2e::Connection db;
   const auto rows = db.query(
-      "SELECT lp, lp_off, lp_flags, lp_len, t_xmin, t_xmax, t_field3, t_ctid, t_infomask2, t_infomask, t_hoff, "
+      "SELECT lp, lp_off, lp_flags, lp_len, t_xmin, t_xmax, t_field3, t_ctid, t_infomask2, t_infomask, "
+      "t_hoff, "
       "t_bits FROM heap_page_items(" +
       page_literal(page) + ") ORDER BY lp");
   using R = e2e::Connection::Row;
@@ -184,7 +187,8 @@ struct MetricRow {
   std::optional<std::string> amount;  // numeric, as text
 
   static MetricRow make(int i) {
-    MetricRow r{.id = i, .ts = (757382400LL + i) * 1000000, .val = i * 0.25 - 3, .cnt = i * 7, .flag = i % 2 == 0};
+    MetricRow r{
+        .id = i, .ts = (757382400LL + i) * 1000000, .val = i * 0.25 - 3, .cnt = i * 7, .flag = i % 2 == 0};
     r.name = "metric_" + std::to_string(i % 13);
     if (i % 40 == 5) r.name += std::string(200, 'n');  // a second moved value in toasted rows
     if (i % 3 != 0) r.tag = "tag" + std::to_string(i);
@@ -206,7 +210,7 @@ struct MetricRow {
     auto opt_text = [](const std::optional<std::string>& s) -> Value { return s ? text(*s) : Value{}; };
     Value number;
     if (amount) number = PgValue{.kind = ValueKind::Numeric, .payload = pelk::parse_numeric(*amount).value()};
-    return {bigint(id),    timestamp(ts),  text(name),    float8(val), integer(cnt),
+    return {bigint(id),    timestamp(ts), text(name),    float8(val), integer(cnt),
             boolean(flag), opt_text(tag), opt_text(big), number};
   }
 
@@ -215,17 +219,20 @@ struct MetricRow {
     char v[64];
     std::snprintf(v, sizeof v, "%.17g", val);
     return "(" + std::to_string(id) + ", timestamp '2000-01-01' + interval '" + std::to_string(ts) +
-           " microseconds', " + lit(name) + ", " + v + ", " + std::to_string(cnt) + ", " + (flag ? "true" : "false") +
-           ", " + lit(tag) + ", " + lit(big) + ", " + (amount ? *amount : "NULL") + ")";
+           " microseconds', " + lit(name) + ", " + v + ", " + std::to_string(cnt) + ", " +
+           (flag ? "true" : "false") + ", " + lit(tag) + ", " + lit(big) + ", " +
+           (amount ? *amount : "NULL") + ")";
   }
 };
 
 constexpr const char* kMetricColumns =
-    "(id bigint, ts timestamp, name text, val double precision, cnt integer, flag boolean, tag text, big text, "
+    "(id bigint, ts timestamp, name text, val double precision, cnt integer, flag boolean, tag text, big "
+    "text, "
     "amount numeric)";
 
 std::string file_of(e2e::Connection& db, const std::string& relation) {
-  return e2e::data_dir() + "/" + db.query_value("SELECT pg_relation_filepath('" + relation + "')").value_or("?");
+  return e2e::data_dir() + "/" +
+         db.query_value("SELECT pg_relation_filepath('" + relation + "')").value_or("?");
 }
 
 std::uint32_t toast_relid(e2e::Connection& db, const std::string& table) {
@@ -237,8 +244,9 @@ std::uint32_t toast_relid(e2e::Connection& db, const std::string& table) {
 // Creates `table` with `columns`, writes `rows` into its relation files while
 // the server is down (so that no stale buffer or size survives), checks the
 // stopped cluster with pg_checksums, and rebuilds the TOAST index.
-void load_table(const std::string& table, const std::string& columns, const std::vector<std::vector<Value>>& rows,
-                std::uint16_t natts, std::size_t threshold, std::size_t* main_pages, std::size_t* toast_pages) {
+void load_table(const std::string& table, const std::string& columns,
+                const std::vector<std::vector<Value>>& rows, std::uint16_t natts, std::size_t threshold,
+                std::size_t* main_pages, std::size_t* toast_pages) {
   std::string main_file, toast_file;
   std::uint32_t relid = 0;
   {
@@ -266,14 +274,15 @@ void load_table(const std::string& table, const std::string& columns, const std:
 
 // Rows of `a` missing from `b` and of `b` missing from `a`.
 std::string difference_count(e2e::Connection& db, const std::string& a, const std::string& b) {
-  return db.query_value("SELECT (SELECT count(*) FROM (TABLE " + a + " EXCEPT ALL TABLE " + b +
-                        ") x) + (SELECT count(*) FROM (TABLE " + b + " EXCEPT ALL TABLE " + a + ") y)")
+  return db
+      .query_value("SELECT (SELECT count(*) FROM (TABLE " + a + " EXCEPT ALL TABLE " + b +
+                   ") x) + (SELECT count(*) FROM (TABLE " + b + " EXCEPT ALL TABLE " + a + ") y)")
       .value_or("?");
 }
 
 void expect_amcheck_clean(e2e::Connection& db, const std::string& table) {
-  const auto problems = db.query("SELECT blkno, offnum, attnum, msg FROM verify_heapam('" + table +
-                                 "', check_toast => true)");
+  const auto problems =
+      db.query("SELECT blkno, offnum, attnum, msg FROM verify_heapam('" + table + "', check_toast => true)");
   EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems[0][3].value_or("");
 }
 
@@ -300,15 +309,17 @@ TEST(HeapTables, MetricsTableOfOurPagesReadsBack) {
   EXPECT_EQ(db.query_value("SELECT length(big) FROM heap_e2e_metrics WHERE id = 45"), "10045");
   EXPECT_EQ(db.query_value("SELECT ctid::text FROM heap_e2e_metrics WHERE id = 0"), "(0,1)");
   expect_amcheck_clean(db, "heap_e2e_metrics");
-  const std::string toast_table = "pg_toast.pg_toast_" + db.query_value(
-      "SELECT 'heap_e2e_metrics'::regclass::oid").value_or("?");
-  EXPECT_EQ(db.query_value("SELECT count(DISTINCT chunk_id) FROM " + toast_table), std::to_string(3 * kRows / 40));
+  const std::string toast_table =
+      "pg_toast.pg_toast_" + db.query_value("SELECT 'heap_e2e_metrics'::regclass::oid").value_or("?");
+  EXPECT_EQ(db.query_value("SELECT count(DISTINCT chunk_id) FROM " + toast_table),
+            std::to_string(3 * kRows / 40));
 
   // Deleting a toasted row deletes its chunks (the server does that only for
   // tuples that say HEAP_HASEXTERNAL), and VACUUM FULL carries the values over.
   const std::string chunks_of_row_5 = "SELECT count(*) FROM " + toast_table + " WHERE chunk_id IN (0, 1)";
   EXPECT_EQ(db.query_value(chunks_of_row_5), "7");  // name: 1 chunk, big: 6 chunks (amount is id 2)
-  ASSERT_TRUE(db.exec("DELETE FROM heap_e2e_metrics WHERE id = 5; DELETE FROM heap_e2e_metrics_ref WHERE id = 5"));
+  ASSERT_TRUE(
+      db.exec("DELETE FROM heap_e2e_metrics WHERE id = 5; DELETE FROM heap_e2e_metrics_ref WHERE id = 5"));
   EXPECT_EQ(db.query_value(chunks_of_row_5), "0");
   ASSERT_TRUE(db.exec("VACUUM heap_e2e_metrics"));
   ASSERT_TRUE(db.exec("VACUUM FULL heap_e2e_metrics"));

@@ -1,9 +1,10 @@
+#include "pelk/checksum.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 
-#include "pelk/checksum.h"
 #include "pelk/page.h"
 
 namespace {
@@ -14,7 +15,8 @@ using pelk::page::page_checksum;
 // Every byte differs from its neighbours, so a lane or word mix-up shows.
 std::array<std::byte, kBlockSize> pattern_page() {
   std::array<std::byte, kBlockSize> page;
-  for (std::size_t i = 0; i < kBlockSize; ++i) page[i] = static_cast<std::byte>((i * 131 + 7 * (i >> 8)) & 0xFF);
+  for (std::size_t i = 0; i < kBlockSize; ++i)
+    page[i] = static_cast<std::byte>((i * 131 + 7 * (i >> 8)) & 0xFF);
   return page;
 }
 

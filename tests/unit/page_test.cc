@@ -1,3 +1,5 @@
+#include "pelk/page.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 
 #include "heap_fixtures.h"
 #include "pelk/checksum.h"
-#include "pelk/page.h"
 
 namespace {
 
@@ -29,14 +30,14 @@ struct TextRow {
 
 TEST(RawPage, NewPageHeaderBytes) {
   const RawPage page = RawPage::new_page();
-  const auto expected = bytes({0, 0, 0, 0, 0, 0, 0, 0,  // pd_lsn
-                               0, 0,                    // pd_checksum
-                               0x04, 0x00,              // pd_flags: all visible
-                               0x18, 0x00,              // pd_lower 24
-                               0x00, 0x20,              // pd_upper 8192
-                               0x00, 0x20,              // pd_special 8192
-                               0x04, 0x20,              // pd_pagesize_version
-                               0x01, 0, 0, 0});         // pd_prune_xid 1
+  const auto expected = bytes({0,    0,    0, 0, 0, 0, 0, 0,  // pd_lsn
+                               0,    0,                       // pd_checksum
+                               0x04, 0x00,                    // pd_flags: all visible
+                               0x18, 0x00,                    // pd_lower 24
+                               0x00, 0x20,                    // pd_upper 8192
+                               0x00, 0x20,                    // pd_special 8192
+                               0x04, 0x20,                    // pd_pagesize_version
+                               0x01, 0,    0, 0});            // pd_prune_xid 1
   EXPECT_EQ(to_vector(page.bytes().first(24)), expected);
   for (std::size_t i = 24; i < kBlockSize; ++i) ASSERT_EQ(page.bytes()[i], std::byte{0}) << "byte " << i;
   EXPECT_EQ(page.header(), PageHeader{});

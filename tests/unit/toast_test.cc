@@ -1,3 +1,5 @@
+#include "pelk/toast.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,9 +7,8 @@
 #include <vector>
 
 #include "heap_fixtures.h"
-#include "pelk/page.h"
 #include "pelk/numeric.h"
-#include "pelk/toast.h"
+#include "pelk/page.h"
 #include "pelk/varlena.h"
 
 namespace {
@@ -93,10 +94,12 @@ TEST(Toast, WhichValuesMove) {
 
 TEST(Toast, PointerEncodingRoundTrips) {
   const Pointer p = Pointer::for_data(10000, 5, kToastRelid);
-  EXPECT_EQ(p, (Pointer{.va_rawsize = 10004, .va_extinfo = 10000, .va_valueid = 5, .va_toastrelid = kToastRelid}));
+  EXPECT_EQ(
+      p, (Pointer{.va_rawsize = 10004, .va_extinfo = 10000, .va_valueid = 5, .va_toastrelid = kToastRelid}));
   std::array<std::byte, 18> out;
   p.encode(out.data());
-  EXPECT_EQ(to_vector(out), bytes({0x01, 0x12, 0x14, 0x27, 0, 0, 0x10, 0x27, 0, 0, 5, 0, 0, 0, 0x06, 0x40, 0, 0}));
+  EXPECT_EQ(to_vector(out),
+            bytes({0x01, 0x12, 0x14, 0x27, 0, 0, 0x10, 0x27, 0, 0, 5, 0, 0, 0, 0x06, 0x40, 0, 0}));
   EXPECT_EQ(Pointer::decode(out), p);
   out[1] = std::byte{1};  // an in-memory (indirect) tag is not an on-disk pointer
   EXPECT_EQ(Pointer::decode(out), std::nullopt);
@@ -112,7 +115,8 @@ TEST(Toast, TenThousandByteValue) {
   ASSERT_FALSE(plain.has_value());
   ASSERT_TRUE(plain.error().is<pelk::page::ToastRequired>());
   ASSERT_EQ(pelk::toast::count_moving(row, 128), 1u);
-  ASSERT_TRUE(page.add_tuple_toasted(row, 1, Toasting{.threshold = 128, .first_value_id = 0, .toast_relid = kToastRelid})
+  ASSERT_TRUE(page.add_tuple_toasted(
+                      row, 1, Toasting{.threshold = 128, .first_value_id = 0, .toast_relid = kToastRelid})
                   .has_value());
   EXPECT_EQ(page.item(0).lp_len, 24 + 18);
   // The tuple with an external value says so in HEAP_HASEXTERNAL (0x0004).
@@ -166,12 +170,14 @@ TEST(Toast, MovedValuesGetConsecutiveIdsAndUnalignedPointers) {
   const std::vector<Value> row{boolean(true), text(a), text("ab"), text(b)};
   ASSERT_EQ(pelk::toast::count_moving(row, 128), 2u);
   RawPage page = RawPage::new_page();
-  ASSERT_TRUE(page.add_tuple_toasted(row, 4, Toasting{.threshold = 128, .first_value_id = 41, .toast_relid = 7})
-                  .has_value());
-  const auto expected = bytes({1,                                                                    // bool
-                               0x01, 0x12, 0x30, 0x01, 0, 0, 0x2C, 0x01, 0, 0, 41, 0, 0, 0, 7, 0, 0, 0,  // 300 bytes
-                               0x07, 'a', 'b',                                                       // in line
-                               0x01, 0x12, 0x94, 0x01, 0, 0, 0x90, 0x01, 0, 0, 42, 0, 0, 0, 7, 0, 0, 0});
+  ASSERT_TRUE(
+      page.add_tuple_toasted(row, 4, Toasting{.threshold = 128, .first_value_id = 41, .toast_relid = 7})
+          .has_value());
+  const auto expected =
+      bytes({1,                                                                        // bool
+             0x01, 0x12, 0x30, 0x01, 0, 0, 0x2C, 0x01, 0, 0, 41, 0, 0, 0, 7, 0, 0, 0,  // 300 bytes
+             0x07, 'a',  'b',                                                          // in line
+             0x01, 0x12, 0x94, 0x01, 0, 0, 0x90, 0x01, 0, 0, 42, 0, 0, 0, 7, 0, 0, 0});
   EXPECT_EQ(to_vector(tuple_data(page, 0)), expected);
   EXPECT_EQ(tuple_header(page, 0).t_infomask, 0x0906);
 }
@@ -182,8 +188,9 @@ TEST(Toast, ShortValuesMovedAtLowThresholds) {
   const std::string value(100, 's');
   const std::vector<Value> row{text(value)};
   RawPage page = RawPage::new_page();
-  ASSERT_TRUE(page.add_tuple_toasted(row, 1, Toasting{.threshold = 100, .first_value_id = 3, .toast_relid = 7})
-                  .has_value());
+  ASSERT_TRUE(
+      page.add_tuple_toasted(row, 1, Toasting{.threshold = 100, .first_value_id = 3, .toast_relid = 7})
+          .has_value());
   EXPECT_EQ(Pointer::decode(tuple_data(page, 0)),
             (Pointer{.va_rawsize = 104, .va_extinfo = 100, .va_valueid = 3, .va_toastrelid = 7}));
   std::vector<std::byte> scratch;
@@ -213,10 +220,12 @@ TEST(Toast, NumericValueMovesItsPayload) {
 }
 
 TEST(Toast, PaddedCharValueMovesWithItsPadding) {
-  const Value padded = PgValue{.kind = ValueKind::CharN, .payload = pelk::TextPayload{.bytes = "ab", .pad = 198}};
+  const Value padded =
+      PgValue{.kind = ValueKind::CharN, .payload = pelk::TextPayload{.bytes = "ab", .pad = 198}};
   std::vector<std::byte> scratch;
   const auto data = pelk::toast::moved_data(*padded, scratch);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), "ab" + std::string(198, ' '));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()),
+            "ab" + std::string(198, ' '));
 }
 
 TEST(Toast, RowsThatNeedNoPointer) {

@@ -1,10 +1,11 @@
+#include "pelk/tuple.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "heap_fixtures.h"
-#include "pelk/tuple.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ using pelk::tuple::Layout;
 
 // Writes `values` into a buffer of 0xAA bytes and checks that exactly
 // layout.length() bytes were written.
-std::vector<std::byte> build(const std::vector<Value>& values, std::uint16_t natts, Layout* out_layout = nullptr) {
+std::vector<std::byte> build(const std::vector<Value>& values, std::uint16_t natts,
+                             Layout* out_layout = nullptr) {
   const Layout layout = pelk::tuple::layout(values, natts);
   std::vector<std::byte> buffer(layout.length() + 16, std::byte{0xAA});
   pelk::tuple::write(values, layout, nullptr, buffer.data());
@@ -26,17 +28,16 @@ std::vector<std::byte> build(const std::vector<Value>& values, std::uint16_t nat
 
 TEST(HeapTuple, HeaderBytes) {
   const auto tuple = build({integer(1)}, 1);
-  EXPECT_EQ(tuple, bytes({1, 0, 0, 0,           // t_xmin
-                          0, 0, 0, 0,           // t_xmax
-                          1, 0, 0, 0,           // t_cid
-                          0, 0, 0, 0, 0, 0,     // t_ctid
-                          1, 0,                 // t_infomask2: one attribute
-                          0x00, 0x09,           // t_infomask: xmin committed, xmax invalid
-                          24,                   // t_hoff
-                          0,                    // padding
-                          1, 0, 0, 0}));        // the integer
-  EXPECT_EQ(Header::decode(tuple.data()),
-            (Header{.t_infomask2 = 1, .t_infomask = 0x0900, .t_hoff = 24}));
+  EXPECT_EQ(tuple, bytes({1,    0,    0, 0,        // t_xmin
+                          0,    0,    0, 0,        // t_xmax
+                          1,    0,    0, 0,        // t_cid
+                          0,    0,    0, 0, 0, 0,  // t_ctid
+                          1,    0,                 // t_infomask2: one attribute
+                          0x00, 0x09,              // t_infomask: xmin committed, xmax invalid
+                          24,                      // t_hoff
+                          0,                       // padding
+                          1,    0,    0, 0}));     // the integer
+  EXPECT_EQ(Header::decode(tuple.data()), (Header{.t_infomask2 = 1, .t_infomask = 0x0900, .t_hoff = 24}));
 }
 
 TEST(HeapTuple, NullBitmapAndHeaderSize) {
@@ -46,8 +47,8 @@ TEST(HeapTuple, NullBitmapAndHeaderSize) {
     std::vector<std::byte> bitmap_and_padding;  // bytes 23 .. t_hoff
   };
   const Case cases[] = {
-      {8, 3, bytes({0xF7})},                                // one byte, t_hoff 24
-      {9, 8, bytes({0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0})},     // two bytes, t_hoff 32
+      {8, 3, bytes({0xF7})},                             // one byte, t_hoff 24
+      {9, 8, bytes({0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0})},  // two bytes, t_hoff 32
       {9, 0, bytes({0xFE, 0x01, 0, 0, 0, 0, 0, 0, 0})},
       {17, 16, bytes({0xFF, 0xFF, 0x00, 0, 0, 0, 0, 0, 0})},  // unused high bits stay 0
   };
@@ -70,11 +71,9 @@ TEST(HeapTuple, Infomask) {
     std::uint16_t infomask;
   };
   const Case cases[] = {
-      {{integer(1), boolean(false)}, 0x0900},
-      {{integer(1), text("a")}, 0x0902},
+      {{integer(1), boolean(false)}, 0x0900}, {{integer(1), text("a")}, 0x0902},
       {{integer(1), null()}, 0x0901},  // a NULL in a variable-width column is not a variable-width value
-      {{null(), text("a")}, 0x0903},
-      {{}, 0x0900},
+      {{null(), text("a")}, 0x0903},          {{}, 0x0900},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pelk::tuple::layout(c.values, 2).t_infomask, c.infomask) << c.values.size();
@@ -96,7 +95,10 @@ TEST(HeapTuple, AlignmentWalk) {
       {"timetz aligned to 8", {boolean(true), timetz(0, 0)}, bytes({1, 0, 0, 0, 0, 0, 0, 0, 0}), 20},
       {"uuid never aligned", {boolean(true), uuid(0x11)}, bytes({1, 0x11}), 17},
       {"short text unaligned", {boolean(true), text(t126)}, bytes({1, 0xFF, 'a'}), 128},
-      {"long text aligned to 4", {boolean(true), text(t127)}, bytes({1, 0, 0, 0, 0x0C, 0x02, 0, 0, 'b'}), 135},
+      {"long text aligned to 4",
+       {boolean(true), text(t127)},
+       bytes({1, 0, 0, 0, 0x0C, 0x02, 0, 0, 'b'}),
+       135},
       {"nulls take no space", {boolean(true), null(), integer(5)}, bytes({1, 0, 0, 0, 5}), 8},
   };
   for (const Case& c : cases) {

@@ -93,7 +93,8 @@ struct ItemId {
     return lp_off | (std::uint32_t{lp_flags} << kLpFlagsShift) | (std::uint32_t{lp_len} << kLpLenShift);
   }
   [[nodiscard]] static constexpr ItemId decode(std::uint32_t word) {
-    return {static_cast<std::uint16_t>(word & kLpOffMask), static_cast<std::uint8_t>((word >> kLpFlagsShift) & 3),
+    return {static_cast<std::uint16_t>(word & kLpOffMask),
+            static_cast<std::uint8_t>((word >> kLpFlagsShift) & 3),
             static_cast<std::uint16_t>(word >> kLpLenShift)};
   }
   friend bool operator==(const ItemId&, const ItemId&) = default;
@@ -114,13 +115,15 @@ class RawPage {
   // number of columns. Fails with ToastRequired when the tuple cannot fit even
   // an empty page (checked first), with NoFreeSpace when it does not fit this
   // one; a failure leaves the page as it was.
-  [[nodiscard]] std::expected<void, Error> add_tuple(std::span<const tuple::Value> values, std::uint16_t natts);
+  [[nodiscard]] std::expected<void, Error> add_tuple(std::span<const tuple::Value> values,
+                                                     std::uint16_t natts);
 
   // As add_tuple, but every value that toast::moves() selects for
   // `toast.threshold` is written as a TOAST pointer (the k-th moved one with
   // the value id toast.first_value_id + k). Fails only with NoFreeSpace.
   [[nodiscard]] std::expected<void, Error> add_tuple_toasted(std::span<const tuple::Value> values,
-                                                             std::uint16_t natts, const tuple::Toasting& toast);
+                                                             std::uint16_t natts,
+                                                             const tuple::Toasting& toast);
 
   // No tuple on the page.
   [[nodiscard]] bool is_empty() const { return lower() == kPageHeaderSize; }
@@ -140,16 +143,20 @@ class RawPage {
   [[nodiscard]] ItemId item(std::size_t i) const;  // REQUIRES: i < tuple_count()
 
   // The page's bytes, for writing it out and for tests.
-  [[nodiscard]] std::span<const std::byte, kBlockSize> bytes() const { return std::span<const std::byte, kBlockSize>(data_.get(), kBlockSize); }
-  [[nodiscard]] std::span<std::byte, kBlockSize> bytes() { return std::span<std::byte, kBlockSize>(data_.get(), kBlockSize); }
+  [[nodiscard]] std::span<const std::byte, kBlockSize> bytes() const {
+    return std::span<const std::byte, kBlockSize>(data_.get(), kBlockSize);
+  }
+  [[nodiscard]] std::span<std::byte, kBlockSize> bytes() {
+    return std::span<std::byte, kBlockSize>(data_.get(), kBlockSize);
+  }
 
  private:
   struct Free {
     void operator()(std::byte* p) const;
   };
   explicit RawPage(std::byte* data) : data_(data) {}
-  [[nodiscard]] std::expected<void, Error> place(std::span<const tuple::Value> values, const tuple::Layout& layout,
-                                                 const tuple::Toasting* toast);
+  [[nodiscard]] std::expected<void, Error> place(std::span<const tuple::Value> values,
+                                                 const tuple::Layout& layout, const tuple::Toasting* toast);
 
   std::unique_ptr<std::byte[], Free> data_;
 };

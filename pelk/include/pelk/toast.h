@@ -33,8 +33,8 @@ namespace pelk::toast {
 inline constexpr std::size_t kPointerSize = 1 + 1 + 4 + 4 + 4 + 4;
 static_assert(kPointerSize == 18);
 inline constexpr std::byte kExternalHeader{0x01};  // one-byte varlena header of an external datum
-inline constexpr std::byte kVartagOnDisk{18};       // VARTAG_ONDISK
-inline constexpr std::size_t kVarHdrSz = 4;         // VARHDRSZ
+inline constexpr std::byte kVartagOnDisk{18};      // VARTAG_ONDISK
+inline constexpr std::size_t kVarHdrSz = 4;        // VARHDRSZ
 inline constexpr std::uint32_t kExtSizeMask = 0x3FFFFFFF;
 
 // TOAST_MAX_CHUNK_SIZE for 8192-byte pages: the largest chunk whose tuple
@@ -58,7 +58,8 @@ struct Pointer {
   std::uint32_t va_toastrelid = 0;
 
   // The pointer for `moved_size` data bytes stored under `value_id`.
-  [[nodiscard]] static Pointer for_data(std::size_t moved_size, std::uint32_t value_id, std::uint32_t toast_relid);
+  [[nodiscard]] static Pointer for_data(std::size_t moved_size, std::uint32_t value_id,
+                                        std::uint32_t toast_relid);
   // Writes the 18 bytes at `out`.
   void encode(std::byte* out) const;
   // Reads 18 bytes; nullopt unless they start with the external header and tag 18.

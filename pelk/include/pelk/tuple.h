@@ -81,7 +81,7 @@ struct Header {
 
 // Values stored out of line, for add_tuple_toasted.
 struct Toasting {
-  std::size_t threshold = 0;        // variable-width values whose stored size reaches it move
+  std::size_t threshold = 0;         // variable-width values whose stored size reaches it move
   std::uint32_t first_value_id = 0;  // the k-th moved value (column order) gets first_value_id + k
   std::uint32_t toast_relid = 0;     // va_toastrelid: OID of the TOAST relation
 };
@@ -105,7 +105,8 @@ struct Layout {
 
 // The layout of `values` as a tuple of a relation with `natts` columns; with
 // `toast`, the values it selects count as 18-byte pointers.
-[[nodiscard]] Layout layout(std::span<const Value> values, std::uint16_t natts, const Toasting* toast = nullptr);
+[[nodiscard]] Layout layout(std::span<const Value> values, std::uint16_t natts,
+                            const Toasting* toast = nullptr);
 
 // Writes the tuple: exactly layout.length() bytes at `out`.
 // REQUIRES: `layout` is layout(values, natts, toast) for the same arguments.
