@@ -1,9 +1,17 @@
 #include "pelk/yaml_decode.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+
+#include <sstream>
 
 namespace pelk::yaml {
 namespace {
+
+std::optional<YamlError::Position> position_of(const YAML::Mark& m) {
+  if (m.is_null() || m.line < 0 || m.column < 0) return std::nullopt;
+  return YamlError::Position{std::uint64_t(m.line) + 1, std::uint64_t(m.column) + 1};
+}
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
@@ -139,34 +147,66 @@ std::string expected_list(std::span<const std::string> keys) {
 
 std::optional<YamlError::Position> position_of(const YAML::Node& node) {
   if (!node.IsDefined()) return std::nullopt;
-  const YAML::Mark m = node.Mark();
-  if (m.is_null() || m.line < 0 || m.column < 0) return std::nullopt;
-  return YamlError::Position{std::uint64_t(m.line) + 1, std::uint64_t(m.column) + 1};
+  return position_of(node.Mark());
 }
 
 namespace detail {
-YamlError from_exception(const YAML::Exception& e) {
-  std::optional<YamlError::Position> at;
-  if (!e.mark.is_null() && e.mark.line >= 0 && e.mark.column >= 0) {
-    at = YamlError::Position{std::uint64_t(e.mark.line) + 1, std::uint64_t(e.mark.column) + 1};
-  }
-  return YamlError(e.msg, at);
-}
+YamlError from_exception(const YAML::Exception& e) { return YamlError(e.msg, position_of(e.mark)); }
 }  // namespace detail
 
+namespace {
+
+// Records where each document starts; the parse itself builds nothing.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  }
+  void OnMapEnd() override {}
+};
+
+}  // namespace
+
 Result<YAML::Node> load_one(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  const std::string owned(text);
+  // yaml-cpp's own LoadAll never ends on some inputs (a stray "," at the top
+  // level yields empty documents without consuming anything), so documents
+  // are counted here, stopping at the second one or when a document starts
+  // where the previous one did.
+  DocumentStarts docs;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    std::istringstream in(owned);
+    YAML::Parser parser(in);
+    while (docs.starts.size() < 2 && parser.HandleNextDocument(docs)) {
+      const auto& s = docs.starts;
+      if (s.size() == 2 && s[0].pos == s[1].pos) {
+        const auto at = static_cast<std::size_t>(s[1].pos);
+        const std::string what = at < owned.size() ? debug_quote(owned.substr(at, 1)) : "end of input";
+        return std::unexpected(YamlError("unexpected " + what, position_of(s[1])));
+      }
+    }
   } catch (const YAML::Exception& e) {
     return std::unexpected(detail::from_exception(e));
   }
-  if (docs.empty()) return std::unexpected(YamlError("EOF while parsing a value"));
-  if (docs.size() > 1) {
-    return std::unexpected(YamlError(
-        "deserializing from YAML containing more than one document is not supported", position_of(docs[1])));
+  if (docs.starts.empty()) return std::unexpected(YamlError("EOF while parsing a value"));
+  if (docs.starts.size() > 1) {
+    return std::unexpected(
+        YamlError("deserializing from YAML containing more than one document is not supported",
+                  position_of(docs.starts[1])));
   }
-  return std::move(docs.front());
+  try {
+    return YAML::Load(owned);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(detail::from_exception(e));
+  }
 }
 
 std::string describe(const YAML::Node& node) {

@@ -281,7 +281,7 @@ TEST(PelkConfig, RefusedDocumentsNameTheKeyAndExpectation) {
       {"5", "invalid type: integer `5`, expected struct Config at line 1 column 1"},
       {"", "EOF while parsing a value"},
       {g + o + t + "---\n" + g,
-       "deserializing from YAML containing more than one document is not supported at line 5 column 1"},
+       "deserializing from YAML containing more than one document is not supported at line 4 column 1"},
       {g + "output: b: c\n", "illegal map value at line 2 column 10"},
   };
   for (const auto& c : cases) {
@@ -357,7 +357,7 @@ TEST_F(PelkConfigFiles, FreeOidsFileStepsReportTheirOwnVariant) {
       {write("two.yml", "oids: []\n---\noids: []\n"),
        "Could not read free LOB Oids config\nCaused by:\n  -> deserializing from YAML containing more than "
        "one "
-       "document is not supported at line 3 column 1"},
+       "document is not supported at line 2 column 1"},
       {write("wrong.yml", "oids: [{start: 1, finish: 2}]\n"),
        "Could not read free LOB Oids config\nCaused by:\n  -> oids[0]: unknown field `finish`, expected "
        "`start` or "

@@ -68,6 +68,26 @@ TEST(YamlDecode, ScalarTyping) {
   }
 }
 
+// yaml-cpp yields endless empty documents for a stray top-level ",".
+TEST(YamlDecode, DocumentsThatMakeTheReaderStallAreRefused) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {",", "unexpected \",\" at line 1 column 1"},
+      {"[1]\n,",
+       "deserializing from YAML containing more than one document is not supported at line 2 column 1"},
+      {",\x18\x18-  :\x18g]\x08", "unexpected \",\" at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = decode(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(YamlDecode, UnknownFieldListsTheExpectedKeys) {
   auto r = Record<Sample>("Sample").defaulted("n", &Sample::n).deny_unknown_fields();
   EXPECT_EQ(decode_text<Sample>("x: 1", r).error().text(), "unknown field `x`, expected `n`");
