@@ -31,7 +31,9 @@ inline std::uint32_t mix(std::uint32_t sum, std::uint32_t value) {
 
 // The lanes are independent, so the inner loop vectorises; where the CPU has
 // AVX2, eight lanes go through one instruction.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the clones' resolver runs during relocation,
+// before the sanitizer's runtime is up, and its instrumented entry crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define PELK_CHECKSUM_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define PELK_CHECKSUM_CLONES
