@@ -131,6 +131,7 @@ std::string LobPageNumberOverflow::message() const { return "LOB chunk page numb
 std::string OutOfFreeLobOids::message() const { return "Out of free LOB oids"; }
 std::string ToastRequired::message() const { return "Toast required, but no toast table OID provided"; }
 std::string PageInitialize::message() const { return "Unable to initialize data page"; }
+std::string SyncFile::message() const { return "Failed to flush " + path + " to stable storage"; }
 }  // namespace page_generator
 
 namespace top {

@@ -333,6 +333,9 @@ PELK_SOURCE_VARIANT(LobPageNumberOverflow);
 PELK_SOURCE_VARIANT(OutOfFreeLobOids);
 struct ToastRequired { PELK_VARIANT(ToastRequired); std::string message() const; };
 PELK_SOURCE_VARIANT(PageInitialize);
+// A written segment file (or its directory) could not be forced to stable
+// storage at the end of a load.
+PELK_PATH_VARIANT(SyncFile);
 
 #undef PELK_RECORD_VARIANT
 #undef PELK_PATH_VARIANT
@@ -341,7 +344,7 @@ class Error final
     : public ErrorKind<LoadRawTuple, TupleInsert, TupleInsertRetry, ToastTupleInsert, LobTupleInsert,
                        ToastTupleInsertRetry, ChunkTupleInsert, ChunkTupleInsertRetry, SpawnThread,
                        PassRawPage, PassChunkBuffer, WritePage, CreateFile, ParseRow, LobPageNumberOverflow,
-                       OutOfFreeLobOids, ToastRequired, PageInitialize> {
+                       OutOfFreeLobOids, ToastRequired, PageInitialize, SyncFile> {
   using ErrorKind::ErrorKind;
 };
 }  // namespace page_generator

@@ -1,6 +1,8 @@
 #pragma once
 // The direct loader: one call turns a CSV input into the relation files of a
 // table (and of its TOAST and large-object relations).
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -38,5 +40,20 @@ class DelayedMessages {
 [[nodiscard]] std::expected<void, Error> load(const Config& config,
                                               const std::optional<std::filesystem::path>& input,
                                               const std::filesystem::path& output_dir, DelayedMessages& messages);
+
+// Figures of one load, for the pelk command and for benchmarks.
+struct LoadStats {
+  std::uint64_t records = 0;  // data records read
+  std::uint64_t pages = 0;    // pages written, all relations together
+  std::uint64_t files = 0;    // segment files written
+  // Time spent forcing the written files to stable storage at the end.
+  std::chrono::steady_clock::duration sync_time{};
+};
+
+// As above, also filling `stats`.
+[[nodiscard]] std::expected<void, Error> load(const Config& config,
+                                              const std::optional<std::filesystem::path>& input,
+                                              const std::filesystem::path& output_dir, DelayedMessages& messages,
+                                              LoadStats& stats);
 
 }  // namespace pelk

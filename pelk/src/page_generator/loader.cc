@@ -1,0 +1,238 @@
+// The direct loader: reads the CSV input on the calling thread, spreads its
+// records in chunks over the page workers and lets one writer per relation
+// put the pages into segment files.
+//
+// Threads end in a fixed chain: dropping the last chunk sender ends the
+// workers once the queue is drained; the workers' page senders going away
+// ends the writers. Every early return relies on that chain, so the handles
+// are declared after the threads that wait on them (and destroyed first).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lob.h"
+#include "page_generator/channel.h"
+#include "page_generator/record_chunk.h"
+#include "page_generator/thread.h"
+#include "page_generator/worker.h"
+#include "page_generator/writer.h"
+#include "pelk/csv.h"
+#include "pelk/loader.h"
+
+namespace pelk {
+namespace {
+
+using namespace page_generator;
+
+constexpr std::size_t kMainPagesCapacity = 1000;
+constexpr std::size_t kToastPagesCapacity = 1000;
+constexpr std::size_t kLobPagesCapacity = 500;
+
+using WorkerThread = NamedThread<std::expected<void, page_generator::Error>>;
+using WriterThread = NamedThread<std::expected<WrittenFiles, page_generator::Error>>;
+
+std::expected<void, Error> check_settings(const Config& config) {
+  const auto invalid = [](const char* key) {
+    return std::unexpected(Error(top::InvalidSetting{.key = key, .reason = "must be at least 1"}));
+  };
+  if (config.general.threads == 0) return invalid("threads");
+  if (config.general.chunk_size == 0) return invalid("chunk_size");
+  if (config.output.segment_size == 0) return invalid("segment_size");
+  return {};
+}
+
+WorkerSettings worker_settings(const Config& config) {
+  WorkerSettings s{.columns = config.table.fields,
+                   .toast_oid = config.output.toast_oid,
+                   .toast_threshold = config.output.toast_min_chunk,
+                   .lob_bytes_limit = config.output.lob_bytes_limit};
+  s.lob_columns.reserve(s.columns.size());
+  for (const FieldDescription& column : s.columns) {
+    const auto& names = config.output.lob_columns;
+    s.lob_columns.push_back(std::find(names.begin(), names.end(), column.name) != names.end());
+  }
+  return s;
+}
+
+Error spawn_failure(const IoError& cause) {
+  const page_generator::Error e = SpawnThread{box(cause)};
+  return top::CreatePage{box(e)};
+}
+
+// One relation's page channel: the sending end for the workers, the
+// receiving end for its writer (dropped at once when it has none).
+struct PageChannel {
+  PageSender sender;
+  PageReceiver receiver;
+  explicit PageChannel(std::size_t capacity) {
+    std::tie(sender, receiver) = make_channel<page::RawPage>(capacity);
+  }
+};
+
+class Load {
+ public:
+  Load(const Config& config, const csv::CsvDataSource& csv_settings, DelayedMessages& messages, LoadStats& stats)
+      : config_(config), csv_settings_(csv_settings), messages_(messages), stats_(stats),
+        settings_(worker_settings(config)), pool_(config.general.chunk_size) {}
+
+  std::expected<void, Error> run(const std::optional<std::filesystem::path>& input,
+                                 const std::filesystem::path& output_dir) {
+    auto oids = lob::build_free_oid_list(config_);
+    if (!oids) return std::unexpected(top::CreateFreeLobOidsGenerator{box(std::move(oids.error()))});
+    free_oids_ = std::move(*oids);
+
+    PageChannel main(kMainPagesCapacity), toast(kToastPagesCapacity), lobs(kLobPagesCapacity);
+    if (!config_.output.toast_oid) toast.receiver.reset();
+    if (!config_.output.lob_oid) lobs.receiver.reset();
+    auto [chunk_sender, chunk_receiver] = make_channel<ChunkPtr>(config_.general.threads);
+
+    for (std::size_t i = 1; i <= config_.general.threads; ++i) {
+      WorkerLinks links{.chunks = chunk_receiver, .pool = &pool_, .value_ids = &value_ids_,
+                        .free_oids = free_oids_.get(), .main_pages = main.sender, .toast_pages = toast.sender,
+                        .lob_pages = lobs.sender, .messages = &messages_};
+      auto thread = WorkerThread::spawn("worker_" + std::to_string(i),
+                                        [this, links = std::move(links)]() mutable {
+                                          return run_worker(settings_, std::move(links));
+                                        });
+      if (!thread) return std::unexpected(spawn_failure(thread.error()));
+      workers_.push_back(std::move(*thread));
+    }
+    chunk_receiver.reset();
+    main.sender.reset();
+    toast.sender.reset();
+    lobs.sender.reset();
+
+    const struct {
+      std::uint32_t oid;
+      std::optional<std::uint32_t> wanted;
+      PageChannel* channel;
+    } relations[] = {{config_.output.oid, config_.output.oid, &main},
+                     {config_.output.toast_oid.value_or(0), config_.output.toast_oid, &toast},
+                     {config_.output.lob_oid.value_or(0), config_.output.lob_oid, &lobs}};
+    for (const auto& relation : relations) {
+      if (!relation.wanted) continue;
+      WriterSettings ws{.directory = output_dir, .segment_size = config_.output.segment_size,
+                        .oid = relation.oid, .checksums = config_.general.checksum};
+      auto thread = WriterThread::spawn("writer", [ws = std::move(ws), rx = std::move(relation.channel->receiver)]() mutable {
+        return run_writer(ws, std::move(rx));
+      });
+      if (!thread) return std::unexpected(spawn_failure(thread.error()));
+      writers_.push_back(std::move(*thread));
+    }
+
+    auto reader = open_input(input);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+
+    std::vector<GenericError> run_errors;
+    if (auto dispatched = dispatch(*reader, chunk_sender); !dispatched) {
+      run_errors.emplace_back(error_report(dispatched.error()));
+    }
+    chunk_sender.reset();
+    std::vector<WrittenFiles::File> files;
+    if (auto joined = join(files); !joined.empty()) run_errors.emplace_back(error_report(CombinedError(std::move(joined))));
+    if (run_errors.empty()) {
+      const auto start = std::chrono::steady_clock::now();
+      auto synced = sync_files(files, output_dir);
+      stats_.sync_time = std::chrono::steady_clock::now() - start;
+      stats_.files = files.size();
+      if (!synced) run_errors.emplace_back(error_report(synced.error()));
+    }
+    if (run_errors.empty()) return {};
+    return std::unexpected(top::DirectLoader{box(CombinedError(std::move(run_errors)))});
+  }
+
+ private:
+  std::expected<csv::Reader, Error> open_input(const std::optional<std::filesystem::path>& input) const {
+    const csv::Dialect dialect = csv::loader_dialect(csv_settings_);
+    if (!input) return csv::Reader::standard_input(dialect);
+    auto reader = csv::Reader::open(*input, dialect);
+    if (!reader) return std::unexpected(top::OpenTableFile{box(std::move(reader.error()))});
+    return std::move(*reader);
+  }
+
+  // Reads the records and sends them in chunks of chunk_size.
+  std::expected<void, page_generator::Error> dispatch(csv::Reader& reader, Sender<ChunkPtr>& chunks) {
+    const std::size_t chunk_size = config_.general.chunk_size;
+    ChunkPtr chunk = pool_.take();
+    const auto send = [&]() -> std::expected<void, page_generator::Error> {
+      auto sent = chunks.send(std::move(chunk));
+      if (!sent) return std::unexpected(PassChunkBuffer{box(SendFailure<ChunkPtr>(std::move(sent.error().item)))});
+      return {};
+    };
+    for (;;) {
+      auto read = reader.read(chunk->next_slot());
+      if (!read) return std::unexpected(LoadRawTuple{box(std::move(read.error()))});
+      if (!*read) break;
+      chunk->commit();
+      ++stats_.records;
+      if (chunk->size() == chunk_size) {
+        if (auto sent = send(); !sent) return sent;
+        chunk = pool_.take();
+      }
+    }
+    if (chunk->empty()) return {};
+    return send();
+  }
+
+  // Waits for every thread; the error texts of the first failing worker (in
+  // index order) and of every failing writer.
+  std::vector<GenericError> join(std::vector<WrittenFiles::File>& files) {
+    std::vector<GenericError> errors;
+    bool worker_failed = false;
+    for (WorkerThread& worker : workers_) {
+      auto result = worker.join();
+      if (worker_failed) continue;
+      if (!result) {
+        errors.emplace_back(result.error());
+      } else if (!*result) {
+        errors.emplace_back(error_report(result->error()));
+      }
+      worker_failed = !errors.empty();
+    }
+    for (WriterThread& writer : writers_) {
+      auto result = writer.join();
+      if (!result) {
+        errors.emplace_back(result.error());
+      } else if (!*result) {
+        errors.emplace_back(error_report(result->error()));
+      } else {
+        stats_.pages += (*result)->pages;
+        for (auto& file : (*result)->files) files.push_back(std::move(file));
+      }
+    }
+    return errors;
+  }
+
+  const Config& config_;
+  const csv::CsvDataSource& csv_settings_;
+  DelayedMessages& messages_;
+  LoadStats& stats_;
+  // Shared with the threads, so declared before them: they outlive them.
+  const WorkerSettings settings_;
+  BatchPool pool_;
+  ValueIdCounter value_ids_;
+  std::unique_ptr<lob::FreeOidList> free_oids_;
+  std::vector<WorkerThread> workers_;
+  std::vector<WriterThread> writers_;
+};
+
+}  // namespace
+
+std::expected<void, Error> load(const Config& config, const std::optional<std::filesystem::path>& input,
+                                const std::filesystem::path& output_dir, DelayedMessages& messages,
+                                LoadStats& stats) {
+  if (auto checked = check_settings(config); !checked) return checked;
+  const CsvDataSource* csv_settings = loader_csv_settings(config);
+  if (csv_settings == nullptr) return std::unexpected(top::SettingsNotFound{"CSV"});
+  Load run(config, *csv_settings, messages, stats);
+  return run.run(input, output_dir);
+}
+
+std::expected<void, Error> load(const Config& config, const std::optional<std::filesystem::path>& input,
+                                const std::filesystem::path& output_dir, DelayedMessages& messages) {
+  LoadStats stats;
+  return load(config, input, output_dir, messages, stats);
+}
+
+}  // namespace pelk

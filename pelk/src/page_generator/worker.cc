@@ -1,0 +1,186 @@
+#include "page_generator/worker.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "pelk/field.h"
+#include "pelk/page.h"
+#include "pelk/toast.h"
+#include "pelk/tuple.h"
+
+namespace pelk::page_generator {
+namespace {
+
+// A value whose datum is larger than this cannot be stored at all.
+constexpr std::uint64_t kMaxFieldSize = std::uint64_t{1} << 30;
+
+using Result = std::expected<void, Error>;
+
+class Worker {
+ public:
+  Worker(const WorkerSettings& settings, WorkerLinks& links)
+      : settings_(settings), links_(links), natts_(static_cast<std::uint16_t>(settings.columns.size())),
+        has_lobs_(std::find(settings.lob_columns.begin(), settings.lob_columns.end(), true) !=
+                  settings.lob_columns.end()),
+        main_(page::RawPage::new_page()), toast_(page::RawPage::new_page()),
+        lobs_(lob::StoreSettings{.list = links.free_oids,
+                                 .bytes_limit = settings.lob_bytes_limit,
+                                 .pages = links.lob_pages,
+                                 .messages = links.messages}) {
+    row_.reserve(std::max<std::size_t>(10, settings.columns.size()));
+  }
+
+  Result run() {
+    while (std::optional<ChunkPtr> chunk = links_.chunks.receive()) {
+      for (const csv::CsvRecord& record : (*chunk)->records()) {
+        if (Result done = process(record); !done) return done;
+      }
+      links_.pool->give(std::move(*chunk));
+    }
+    if (!main_.is_empty()) {
+      if (Result sent = hand_over(links_.main_pages, main_); !sent) return sent;
+    }
+    if (!toast_.is_empty()) {
+      if (Result sent = hand_over(links_.toast_pages, toast_); !sent) return sent;
+    }
+    return lobs_.finish();
+  }
+
+ private:
+  Result process(const csv::CsvRecord& record) {
+    if (Result parsed = parse(record); !parsed) return parsed;
+    if (has_lobs_) {
+      if (Result stored = lobs_.store(row_, settings_.lob_columns); !stored) return stored;
+    }
+    if (too_large()) return {};
+    return insert(record);
+  }
+
+  Result parse(const csv::CsvRecord& record) {
+    const auto& columns = settings_.columns;
+    if (record.size() != columns.size()) {
+      const LoadError e = TupleLengthMismatch{.expected = record.size(), .detected = columns.size()};
+      return std::unexpected(ParseRow{box(e)});
+    }
+    row_.resize(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      auto value = parse_field(record.field(i), record.quoted(i), columns[i]);
+      if (!value) {
+        const std::uint64_t line = record.position().line;
+        const LoadError e = ParseField{.source = box(std::move(value.error())),
+                                       .column = i,
+                                       .line = line != 0 ? std::optional(line) : std::nullopt};
+        return std::unexpected(ParseRow{box(e)});
+      }
+      row_[i] = std::move(*value);
+    }
+    return {};
+  }
+
+  // A value no tuple can hold drops its record with a notice.
+  bool too_large() {
+    for (std::size_t i = 0; i < row_.size(); ++i) {
+      if (!row_[i]) continue;
+      const std::uint64_t size = tuple::full_size(*row_[i]);
+      if (size <= kMaxFieldSize) continue;
+      links_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
+                                        display_name(row_[i]->kind), size, tuple::display(row_)));
+      return true;
+    }
+    return false;
+  }
+
+  Result insert(const csv::CsvRecord& record) {
+    auto added = main_.add_tuple(row_, natts_);
+    if (added) return {};
+    if (added.error().is<page::ToastRequired>()) return insert_toasted(record);
+    if (!added.error().is<page::NoFreeSpace>()) {
+      return std::unexpected(TupleInsert{.data = record.copy(), .source = box(std::move(added.error()))});
+    }
+    if (Result sent = hand_over(links_.main_pages, main_); !sent) return sent;
+    added = main_.add_tuple(row_, natts_);
+    if (!added) return std::unexpected(TupleInsertRetry{.data = record.copy(), .source = box(std::move(added.error()))});
+    return {};
+  }
+
+  Result insert_toasted(const csv::CsvRecord& record) {
+    const std::size_t threshold = settings_.toast_threshold;
+    const std::uint32_t first_id = links_.value_ids->reserve(toast::count_moving(row_, threshold));
+    if (!settings_.toast_oid) return std::unexpected(ToastRequired{});
+    const tuple::Toasting toasting{.threshold = threshold, .first_value_id = first_id, .toast_relid = *settings_.toast_oid};
+    auto added = main_.add_tuple_toasted(row_, natts_, toasting);
+    if (!added && !added.error().is<page::NoFreeSpace>()) {
+      return std::unexpected(ToastTupleInsert{.data = record.copy(), .source = box(std::move(added.error()))});
+    }
+    if (!added) {
+      // Retry on a fresh page, unless the page is already empty: then even
+      // the toasted row is wider than a page, and a retry cannot help.
+      if (!main_.is_empty()) {
+        if (Result sent = hand_over(links_.main_pages, main_); !sent) return sent;
+        added = main_.add_tuple_toasted(row_, natts_, toasting);
+      }
+      if (!added) {
+        const page::Error too_wide = page::ToastRequired{};
+        return std::unexpected(ToastTupleInsertRetry{.data = record.copy(), .source = box(too_wide)});
+      }
+    }
+    return write_chunks(record, first_id);
+  }
+
+  // The chunk rows of the row's moved values, in column order.
+  Result write_chunks(const csv::CsvRecord& record, std::uint32_t first_id) {
+    std::uint32_t value_id = first_id;
+    for (const tuple::Value& value : row_) {
+      if (!toast::moves(value, settings_.toast_threshold)) continue;
+      const std::span<const std::byte> data = toast::moved_data(*value, scratch_);
+      const std::size_t chunks = toast::chunk_count(data.size());
+      for (std::size_t seq = 0; seq < chunks; ++seq) {
+        toast::fill_chunk_row(data, value_id, static_cast<std::uint32_t>(seq), chunk_row_);
+        if (Result added = add_chunk(record); !added) return added;
+      }
+      ++value_id;
+    }
+    return {};
+  }
+
+  Result add_chunk(const csv::CsvRecord& record) {
+    auto added = toast_.add_tuple(chunk_row_, toast::kChunkAttributeCount);
+    if (added) return {};
+    if (!added.error().is<page::NoFreeSpace>()) {
+      return std::unexpected(ChunkTupleInsert{.data = record.copy(), .source = box(std::move(added.error()))});
+    }
+    if (Result sent = hand_over(links_.toast_pages, toast_); !sent) return sent;
+    added = toast_.add_tuple(chunk_row_, toast::kChunkAttributeCount);
+    if (!added) {
+      return std::unexpected(ChunkTupleInsertRetry{.data = record.copy(), .source = box(std::move(added.error()))});
+    }
+    return {};
+  }
+
+  static Result hand_over(PageSender& sender, page::RawPage& page) {
+    auto sent = sender.send(std::exchange(page, page::RawPage::new_page()));
+    if (!sent) return std::unexpected(PassRawPage{box(SendFailure<page::RawPage>(std::move(sent.error().item)))});
+    return {};
+  }
+
+  const WorkerSettings& settings_;
+  WorkerLinks& links_;
+  const std::uint16_t natts_;
+  const bool has_lobs_;
+  page::RawPage main_;
+  page::RawPage toast_;
+  lob::Store lobs_;
+  std::vector<tuple::Value> row_;
+  std::array<tuple::Value, toast::kChunkAttributeCount> chunk_row_;
+  std::vector<std::byte> scratch_;
+};
+
+}  // namespace
+
+std::expected<void, Error> run_worker(const WorkerSettings& settings, WorkerLinks links) {
+  Worker worker(settings, links);
+  return worker.run();
+}
+
+}  // namespace pelk::page_generator
