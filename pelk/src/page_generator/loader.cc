@@ -23,7 +23,22 @@
 namespace pelk {
 namespace {
 
-using namespace page_generator;
+using page_generator::BatchPool;
+using page_generator::ChunkPtr;
+using page_generator::LoadRawTuple;
+using page_generator::make_channel;
+using page_generator::NamedThread;
+using page_generator::PageReceiver;
+using page_generator::PageSender;
+using page_generator::PassChunkBuffer;
+using page_generator::Sender;
+using page_generator::SendFailure;
+using page_generator::SpawnThread;
+using page_generator::ValueIdCounter;
+using page_generator::WorkerLinks;
+using page_generator::WorkerSettings;
+using page_generator::WriterSettings;
+using page_generator::WrittenFiles;
 
 constexpr std::size_t kMainPagesCapacity = 1000;
 constexpr std::size_t kToastPagesCapacity = 1000;
@@ -72,7 +87,7 @@ struct PageChannel {
 
 class Load {
  public:
-  Load(const Config& config, const csv::CsvDataSource& csv_settings, DelayedMessages& messages, LoadStats& stats)
+  Load(const Config& config, const CsvDataSource& csv_settings, DelayedMessages& messages, LoadStats& stats)
       : config_(config), csv_settings_(csv_settings), messages_(messages), stats_(stats),
         settings_(worker_settings(config)), pool_(config.general.chunk_size) {}
 
@@ -205,7 +220,7 @@ class Load {
   }
 
   const Config& config_;
-  const csv::CsvDataSource& csv_settings_;
+  const CsvDataSource& csv_settings_;
   DelayedMessages& messages_;
   LoadStats& stats_;
   // Shared with the threads, so declared before them: they outlive them.
