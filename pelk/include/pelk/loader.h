@@ -44,6 +44,7 @@ class DelayedMessages {
 // Figures of one load, for the pelk command and for benchmarks.
 struct LoadStats {
   std::uint64_t records = 0;  // data records read
+  std::uint64_t chunks = 0;   // record chunks handed to the workers
   std::uint64_t pages = 0;    // pages written, all relations together
   std::uint64_t files = 0;    // segment files written
   // Time spent forcing the written files to stable storage at the end.

@@ -173,6 +173,7 @@ class Load {
     const auto send = [&]() -> std::expected<void, page_generator::Error> {
       auto sent = chunks.send(std::move(chunk));
       if (!sent) return std::unexpected(PassChunkBuffer{box(SendFailure<ChunkPtr>(std::move(sent.error().item)))});
+      ++stats_.chunks;
       return {};
     };
     for (;;) {

@@ -1,0 +1,221 @@
+// The direct loader: threads, dispatch, joining and the combined report.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pelk/loader.h"
+#include "pelk/toast.h"
+#include "pipeline_fixtures.h"
+
+namespace {
+
+using namespace pelk;
+using namespace pipeline_fixtures;
+using namespace std::chrono_literals;
+
+Config test_config(std::uint32_t oid = 16384) {
+  Config c;
+  c.data_source = DataSourceConfig{.csv = {.delimiter = ','}};
+  c.output.oid = oid;
+  c.table.name = "t";
+  c.table.fields = {{"id", PgType::simple(PgKind::Integer), true}, {"note", PgType::simple(PgKind::Text), false}};
+  return c;
+}
+
+std::string csv_of(int rows, int first = 0) {
+  std::string s = "id,note\n";
+  for (int i = first; i < first + rows; ++i) s += std::to_string(i) + ",note " + std::to_string(i) + "\n";
+  return s;
+}
+
+struct Loaded {
+  std::expected<void, Error> result;
+  LoadStats stats;
+  std::vector<std::string> messages;
+};
+
+Loaded load_text(const Config& config, const std::string& csv, const ScratchDir& dir) {
+  write_text(dir / "in.csv", csv);
+  Loaded out;
+  DelayedMessages messages;
+  out.result = load(config, dir / "in.csv", dir.path(), messages, out.stats);
+  out.messages = messages.take();
+  return out;
+}
+
+// Tuples in all segment files of relation `oid`, checking every checksum.
+std::size_t tuples_in(const ScratchDir& dir, std::uint32_t oid) {
+  std::size_t tuples = 0;
+  std::uint32_t block = 0;
+  for (std::uint64_t segment = 0;; ++segment) {
+    const auto path = dir / (std::to_string(oid) + (segment ? "." + std::to_string(segment) : ""));
+    if (!fs::exists(path)) break;
+    const auto bytes = read_bytes(path);
+    for (const PageView& p : pages_of(bytes)) {
+      EXPECT_EQ(p.header().pd_checksum, page::page_checksum(p.bytes, block++));
+      tuples += p.tuple_count();
+    }
+  }
+  return tuples;
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ThreadedLoader, SpreadsChunksOverNamedWorkersAndOneWriter) {
+  ScratchDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const Config config = test_config();  // threads 4, chunk_size 80
+  DelayedMessages messages;
+  LoadStats stats;
+  std::expected<void, Error> result;
+  std::thread loader([&] {
+    result = load(config, "/proc/self/fd/" + std::to_string(fds[0]), dir.path(), messages, stats);
+  });
+  // The threads start before the input is opened; the open waits for the writer of the pipe.
+  std::vector<std::string> names;
+  for (int i = 0; i < 500; ++i) {
+    names = thread_names();
+    if (std::count(names.begin(), names.end(), "writer") == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string csv = csv_of(1000);
+  ASSERT_EQ(::write(fds[1], csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+  ::close(fds[1]);
+  loader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(result) << error_report(result.error());
+  for (const char* name : {"worker_1", "worker_2", "worker_3", "worker_4", "writer"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "worker_5"), 0);
+  EXPECT_EQ(stats.records, 1000u);
+  EXPECT_EQ(stats.chunks, 13u);
+  EXPECT_EQ(stats.files, 1u);
+  EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"16384"});
+  EXPECT_EQ(tuples_in(dir, 16384), 1000u);
+}
+
+TEST(ThreadedLoader, HeaderOnlyInputWritesNoFile) {
+  for (const std::string csv : {"id,note\n", ""}) {
+    ScratchDir dir;
+    auto loaded = load_text(test_config(), csv, dir);
+    ASSERT_TRUE(loaded.result) << error_report(loaded.result.error());
+    EXPECT_EQ(loaded.stats.chunks, 0u);
+    EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"in.csv"});
+  }
+}
+
+TEST(ThreadedLoader, WritesTheTableItsToastAndLargeObjects) {
+  ScratchDir dir;
+  Config config = test_config(100);
+  config.general.threads = 2;
+  config.general.chunk_size = 7;
+  config.output.toast_oid = 101;
+  config.output.lob_oid = 102;
+  config.output.segment_size = 3;
+  config.output.lob_columns = {"doc"};
+  config.lob_free_oids_vec = FreeOidsGenerator{{{1000, 1999}}};
+  config.table.fields.push_back({"doc", PgType::simple(PgKind::Text), false});
+  std::string csv = "id,note,doc\n";
+  const std::string big(5000, 'b');
+  for (int i = 0; i < 100; ++i) csv += std::to_string(i) + "," + (i % 10 ? "n" : big + big) + "," + big + "\n";
+  auto loaded = load_text(config, csv, dir);
+  ASSERT_TRUE(loaded.result) << error_report(loaded.result.error());
+  EXPECT_TRUE(loaded.messages.empty());
+  EXPECT_EQ(tuples_in(dir, 100), 100u);
+  EXPECT_EQ(tuples_in(dir, 101), 10u * toast::chunk_count(10000));
+  EXPECT_EQ(tuples_in(dir, 102), 300u);
+  EXPECT_TRUE(fs::exists(dir / "102.1")) << "300 rows of 3 to a page need more than one segment of 3 pages";
+  EXPECT_EQ(loaded.stats.files, file_names(dir.path()).size() - 1);  // all but in.csv
+}
+
+TEST(ThreadedLoader, FailuresAreReportedAsOneCombinedError) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&, std::string& csv, const ScratchDir&)> setup;
+    std::vector<std::string> report_parts;  // in this order
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"two failing workers, first one reported",
+       [](Config& c, std::string& csv, const ScratchDir&) {
+         c.general.threads = 2;
+         c.general.chunk_size = 1;
+         // Each worker dies on one bad record; the dispatch then finds no worker.
+         csv = csv_of(3) + "oops\nbad\n" + csv_of(100, 10).substr(8);
+       },
+       {"Direct loader terminated with error\nCaused by:\n  -> Captured 2 error(s)\n"
+        "#1: Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n  -> sending on a closed channel\n"
+        "#2: Captured 1 error(s)\n#1: Failed to parse row\n",
+        "lengths mismatch."},
+       {"Captured 2 error(s)\n#1: Failed to parse row"}},
+      {"worker and writer fail together",
+       [](Config& c, std::string& csv, const ScratchDir& dir) {
+         c.general.threads = 1;
+         c.general.chunk_size = 50;
+         csv = csv_of(1000) + "bad\n";
+         c.output.segment_size = 1;
+         fs::create_directory(dir / "16384.1");  // the second segment cannot be opened
+       },
+       // The worker fails on the bad record or, when the writer failed first, on a page hand-over.
+       {"Captured 2 error(s)\n#1: Failed to ", "\n#2: Failed to create file ",
+        "16384.1\nCaused by:\n  -> Is a directory\n"},
+       {"Is a directory\n\nCaused by:"}},
+      {"unreadable record",
+       [](Config&, std::string& csv, const ScratchDir&) { csv = csv_of(5) + "1,\xff\xfe\n"; },
+       {"Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: Failed to load raw tuple\n"},
+       {}},
+      {"threads 0", [](Config& c, std::string&, const ScratchDir&) { c.general.threads = 0; },
+       {"Invalid setting `threads`: must be at least 1"}, {}},
+      {"chunk_size 0", [](Config& c, std::string&, const ScratchDir&) { c.general.chunk_size = 0; },
+       {"Invalid setting `chunk_size`: must be at least 1"}, {}},
+      {"segment_size 0", [](Config& c, std::string&, const ScratchDir&) { c.output.segment_size = 0; },
+       {"Invalid setting `segment_size`: must be at least 1"}, {}},
+      {"no CSV settings", [](Config& c, std::string&, const ScratchDir&) { c.data_source.reset(); },
+       {"CSV settings not found, check configuration file"}, {}},
+      {"free OID file missing",
+       [](Config& c, std::string&, const ScratchDir& dir) { c.lob_free_oids = (dir / "none.yml").string(); },
+       {"Failed to create LOB oids generator\nCaused by:\n  -> Could not open Free LOB Oids file\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Config config = test_config();
+    std::string csv = csv_of(10);
+    c.setup(config, csv, dir);
+    auto loaded = load_text(config, csv, dir);
+    ASSERT_FALSE(loaded.result);
+    const std::string report = error_report(loaded.result.error());
+    std::size_t at = 0;
+    for (const std::string& part : c.report_parts) {
+      const std::size_t found = report.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "missing " << testing::PrintToString(part) << " in\n" << report;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    for (const std::string& part : c.absent) EXPECT_EQ(report.find(part), std::string::npos) << report;
+  }
+}
+
+TEST(ThreadedLoader, MissingInputIsOpenTableFile) {
+  ScratchDir dir;
+  DelayedMessages messages;
+  auto result = load(test_config(), dir / "missing.csv", dir.path(), messages);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(error_report(result.error()), "Failed to open table file\nCaused by:\n  -> No such file or directory");
+}
+
+}  // namespace
