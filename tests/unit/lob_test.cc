@@ -148,7 +148,9 @@ TEST(LargeObjects, GzipValuesAreDecodedAndCompressiblePiecesStoredWithLz4) {
     ASSERT_EQ(rows.size(), (c.content.size() + 2047) / 2048);
     std::string joined;
     for (const LobRow& row : rows) {
-      if (row.data.size() == 2048) EXPECT_EQ(row.form, c.form);
+      if (row.data.size() == 2048) {
+        EXPECT_EQ(row.form, c.form);
+      }
       joined += row.data;
     }
     EXPECT_EQ(joined, c.content);

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Loads the same metrics-shaped CSV with COPY and with `pelk load`, on one
+# throw-away PostgreSQL 15 cluster, and prints both times side by side.
+#
+#   bench/compare_copy.sh [ROWS] [options]      ROWS defaults to 4000000
+#     --build DIR     build directory holding pelk/pelk (default: build)
+#     --threads N     pelk worker threads (default: 2, one per core here)
+#     --verify        also compare both tables row by row (EXCEPT ALL both ways)
+#     --big           load past the first 1 GB segment file (12 million rows
+#                     unless ROWS is given) and let the server read every row back
+#     --keep          keep the work directory (CSV, cluster) for inspection
+#
+# Prints for each loader the wall time and rows per second, the ratio, pelk's
+# final flush to stable storage on its own, and pelk's peak resident memory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rows="" build=build threads=2 verify=0 big=0 keep=0
+while (($#)); do
+  case "$1" in
+    --build) build=$2; shift ;;
+    --threads) threads=$2; shift ;;
+    --verify) verify=1 ;;
+    --big) big=1 ;;
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    *) rows=$1 ;;
+  esac
+  shift
+done
+if [[ -z "$rows" ]]; then rows=$((big ? 12000000 : 4000000)); fi
+pelk=$(realpath "$build/pelk/pelk")
+[[ -x "$pelk" ]] || { echo "compare_copy: $pelk not found; build first" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/pelk-bench.XXXXXX)
+chmod 0755 "$work"
+cleanup() {
+  scripts/pg-cluster stop "$work/cluster" >/dev/null 2>&1 || true
+  if ((keep)); then echo "kept $work"; else rm -rf -- "$work"; fi
+}
+trap cleanup EXIT
+
+as_owner() {
+  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+now() { date +%s.%N; }
+elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
+per_second() { python3 -c "print(f'{$1 / $2:,.0f}')"; }
+
+echo "== generating $rows rows"
+bench/gen_metrics "$rows" -o "$work/metrics.csv"
+chmod 0644 "$work/metrics.csv"
+echo "   $(du -h "$work/metrics.csv" | cut -f1) of CSV"
+
+scripts/pg-cluster start "$work/cluster" >/dev/null
+# shellcheck disable=SC1091
+source "$work/cluster/env"
+export PGHOST PGPORT PGUSER PGDATABASE
+sql() { psql -X -q -v ON_ERROR_STOP=1 -At -c "$1"; }
+
+columns="instance_id text NOT NULL, metric_dt timestamp NOT NULL, metric_name text NOT NULL,
+         value double precision NOT NULL, count bigint NOT NULL, tag text"
+sql "CREATE TABLE m_copy ($columns); CREATE TABLE m_pelk ($columns)"
+relpath=$(sql "SELECT pg_relation_filepath('m_pelk')")
+toast=$(sql "SELECT reltoastrelid FROM pg_class WHERE oid = 'm_pelk'::regclass")
+cat >"$work/pelk.yml" <<YML
+general:
+  threads: $threads
+  chunk_size: 80
+data_source:
+  csv:
+    delimiter: ","
+output:
+  oid: $(basename "$relpath")
+  toast_oid: $toast
+table:
+  name: m_pelk
+  fields:
+    instance_id: text
+    metric_dt: timestamp
+    metric_name: text
+    value: double precision
+    count: bigint
+    tag: text [nullable]
+YML
+chmod 0644 "$work/pelk.yml"
+
+echo "== COPY"
+sql "CHECKPOINT"
+t0=$(now)
+sql "COPY m_copy FROM '$work/metrics.csv' WITH (FORMAT csv, HEADER true)"
+t1=$(now)
+copy_s=$(elapsed "$t0" "$t1")
+
+echo "== pelk load ($threads worker threads)"
+sql "CHECKPOINT"
+sync
+t0=$(now)
+as_owner /usr/bin/time -v -o "$work/time.txt" "$pelk" load --config "$work/pelk.yml" --input "$work/metrics.csv" \
+  --output "$PGDATA/$(dirname "$relpath")" --stats 2>"$work/pelk.err"
+t1=$(now)
+pelk_s=$(elapsed "$t0" "$t1")
+cat "$work/pelk.err"
+flush_s=$(sed -n 's/.*of which \([0-9.]*\) s flushing.*/\1/p' "$work/pelk.err")
+rss_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+
+echo "== checking"
+copied=$(sql "SELECT count(*) FROM m_copy")
+loaded=$(sql "SELECT count(*) FROM m_pelk")
+echo "   rows: COPY $copied, pelk $loaded"
+[[ "$copied" == "$rows" && "$loaded" == "$rows" ]] || { echo "compare_copy: row counts differ" >&2; exit 1; }
+if ((big)); then
+  segments=$(ls "$PGDATA/$relpath"* | wc -l)
+  echo "   pelk wrote $segments segment file(s) of m_pelk"
+  ((segments > 1)) || { echo "compare_copy: --big did not pass the first segment" >&2; exit 1; }
+  sums="SELECT count(*), count(tag), sum(count), sum(length(metric_name)), min(metric_dt), max(metric_dt) FROM"
+  a=$(sql "$sums m_copy") b=$(sql "$sums m_pelk")
+  echo "   every row read back: $b"
+  [[ "$a" == "$b" ]] || { echo "compare_copy: read-back differs: $a vs $b" >&2; exit 1; }
+fi
+if ((verify)); then
+  diff=$(sql "SELECT (SELECT count(*) FROM (TABLE m_copy EXCEPT ALL TABLE m_pelk) a) +
+                     (SELECT count(*) FROM (TABLE m_pelk EXCEPT ALL TABLE m_copy) b)")
+  echo "   rows that differ: $diff"
+  [[ "$diff" == 0 ]] || exit 1
+fi
+
+echo
+printf '%-28s %10s s  %14s rows/s\n' "COPY" "$copy_s" "$(per_second "$rows" "$copy_s")"
+printf '%-28s %10s s  %14s rows/s\n' "pelk load" "$pelk_s" "$(per_second "$rows" "$pelk_s")"
+printf '%-28s %10s s\n' "  of which final flush" "$flush_s"
+printf '%-28s %10sx\n' "pelk speed-up over COPY" "$(python3 -c "print(f'{$copy_s / $pelk_s:.2f}')")"
+printf '%-28s %10s MB\n' "pelk peak resident memory" "$(python3 -c "print(f'{$rss_kb / 1024:.1f}')")"
