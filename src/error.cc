@@ -32,6 +32,7 @@ std::string FileMetadata::message() const { return "Unable to read file metadata
 std::string WatchInit::message() const { return "Unable to create the CSV directory watch"; }
 std::string WatchAdd::message() const { return "Unable to watch the CSV directory"; }
 std::string WatchRead::message() const { return "Unable to read CSV directory watch events"; }
+std::string SignalSetup::message() const { return "Unable to set up the stop signals"; }
 std::string ToastRelation::message() const { return "Chunk TOAST relation unusable for direct load: " + detail; }
 std::string UnsendableValue::message() const { return "Value cannot be sent to the server: " + what; }
 

@@ -78,6 +78,8 @@ TARVO_CAUSED(FileMetadata);
 TARVO_CAUSED(WatchInit);
 TARVO_CAUSED(WatchAdd);
 TARVO_CAUSED(WatchRead);
+// The stop signals (SIGTERM, SIGINT) cannot be routed to the watch loop.
+TARVO_CAUSED(SignalSetup);
 // A chunk whose TOAST relation cannot be used for a direct load (its file
 // number differs from its OID, or the server gave no usable answer).
 struct ToastRelation {
@@ -106,7 +108,8 @@ class TarvoError final
                              err::DataDirectoryNotFound, err::ParseOid, err::InvalidRelationFilepath,
                              err::EmptyCsv, err::UnreadableCsv, err::MissingInstanceId, err::FileAge,
                              err::ModificationTime, err::FileMetadata, err::WatchInit, err::WatchAdd,
-                             err::WatchRead, err::ToastRelation, err::UnsendableValue> {
+                             err::WatchRead, err::ToastRelation, err::UnsendableValue,
+                             err::SignalSetup> {
   using ErrorKind::ErrorKind;
 };
 

@@ -1,0 +1,105 @@
+#pragma once
+// LudraClient: the blocking server connection of one upload pass, on libpq.
+//
+// Statements and one-row queries run as unnamed prepared statements (extended
+// protocol) with text parameters and results in binary format; a result row
+// is read with the typed getters below, which check the column's type OID.
+// Every failure is a TarvoError (DbConnect, QueryExecute with the SQL,
+// RowValue with the column number) whose cause is libpq's own message.
+//
+// Server notices (NOTICE, WARNING, ...) are logged at INFO under the target
+// `tarvo::ludra_client`.
+//
+// Thread use: one thread at a time; the connection is driven on the calling
+// thread and every call blocks until the server has answered.
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace tarvo {
+
+// A `timestamp without time zone`: seconds since 1970-01-01 00:00:00 of the
+// proleptic Gregorian calendar (no time zone attached) and the nanoseconds
+// within that second. The server stores microseconds, so `nanos` is always a
+// multiple of 1000 for values read from it.
+struct Timestamp {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;  // 0 .. 999'999'999
+
+  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
+};
+
+namespace detail {
+struct PgResultDeleter {
+  void operator()(pg_result* r) const;
+};
+struct PgConnDeleter {
+  void operator()(pg_conn* c) const;
+};
+}  // namespace detail
+
+// One result row: owns the libpq result it came from (exactly one row).
+class Row {
+ public:
+  explicit Row(std::unique_ptr<pg_result, detail::PgResultDeleter> result) : result_(std::move(result)) {}
+  [[nodiscard]] pg_result* raw() const { return result_.get(); }
+
+ private:
+  std::unique_ptr<pg_result, detail::PgResultDeleter> result_;
+};
+
+class LudraClient {
+ public:
+  // Hands `conninfo` unchanged to libpq's blocking connect; TLS and every
+  // other setting follow the string itself (libpq's defaults otherwise).
+  [[nodiscard]] static std::expected<LudraClient, TarvoError> connect(const std::string& conninfo);
+
+  // Runs one statement; the affected-row count is discarded. A parameter that
+  // holds a NUL byte cannot be sent as text and fails with QueryExecute.
+  [[nodiscard]] std::expected<void, TarvoError> execute(const std::string& sql,
+                                                        std::span<const std::string> params = {});
+  // Runs one query that must return exactly one row.
+  [[nodiscard]] std::expected<Row, TarvoError> query_one(const std::string& sql,
+                                                         std::span<const std::string> params = {});
+
+  // A literal / identifier quoted by libpq for this connection's settings:
+  // 'O''Zodad', "metric_archive_7" for ordinary texts. A text with a NUL byte
+  // or an encoding error fails with UnsendableValue.
+  [[nodiscard]] std::expected<std::string, TarvoError> escape_literal(std::string_view text) const;
+  [[nodiscard]] std::expected<std::string, TarvoError> escape_identifier(std::string_view text) const;
+
+  [[nodiscard]] pg_conn* raw() const { return conn_.get(); }
+
+ private:
+  explicit LudraClient(std::unique_ptr<pg_conn, detail::PgConnDeleter> conn) : conn_(std::move(conn)) {}
+  [[nodiscard]] std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> run(
+      const std::string& sql, std::span<const std::string> params);
+
+  std::unique_ptr<pg_conn, detail::PgConnDeleter> conn_;
+};
+
+// Typed reads of a row's column (counted from 0). Each logs the debug line
+// "Requesting value #N from DB row" first. A column past the end, a column of
+// another type, a NULL or a value that does not decode is RowValue.
+//   get_i64:       bigint (int8)
+//   get_string:    text, varchar, name, bpchar
+//   get_timestamp: timestamp without time zone (not +/-infinity)
+[[nodiscard]] std::expected<std::int64_t, TarvoError> get_i64(const Row& row, std::size_t column);
+[[nodiscard]] std::expected<std::string, TarvoError> get_string(const Row& row, std::size_t column);
+[[nodiscard]] std::expected<Timestamp, TarvoError> get_timestamp(const Row& row, std::size_t column);
+
+// Decodes the server's binary timestamp: microseconds since 2000-01-01.
+// Infinite values (INT64_MIN / INT64_MAX) have no Timestamp.
+[[nodiscard]] std::expected<Timestamp, std::string> timestamp_from_pg_micros(std::int64_t micros);
+
+}  // namespace tarvo

@@ -1,0 +1,54 @@
+#pragma once
+// One upload pass over the CSV directory, and the moving of handled files
+// into "tarvo_swap" / "tarvo_error".
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "upload.h"
+
+namespace tarvo {
+
+inline constexpr std::string_view kSwapDirName = "tarvo_swap";
+inline constexpr std::string_view kErrorDirName = "tarvo_error";
+
+// Moves `path` into `target_dir` under its own name (replacing a file of that
+// name), creating the directory first when needed. The rename is made
+// durable: both directories are flushed to stable storage afterwards, so a
+// crash cannot bring back an uploaded file. Failures are logged ("Failed to
+// swap away file: " + the error's message) and the file stays where it was.
+void swap_file(const std::filesystem::path& path, const std::filesystem::path& target_dir, bool faulty);
+
+// Handles one file of a pass (in the program: process_file on the pass's
+// connection).
+using FileHandler = std::function<void(const std::filesystem::path&)>;
+// Asked before every file; true ends the pass early, leaving the remaining
+// files where they are.
+using StopCheck = std::function<bool()>;
+
+// The directory part of a pass, without the server: the named files first
+// (whatever their age, following symbolic links), then every regular file of
+// the directory (never a symbolic link) in byte order of names whose
+// modification time is at least `max_rotation_age` minutes before one
+// reference time taken at the start. ExamineDirectory when the directory
+// cannot be listed.
+[[nodiscard]] std::expected<void, TarvoError> scan_directory(const std::filesystem::path& csv_directory,
+                                                             const std::vector<std::string>& names,
+                                                             std::uint32_t max_rotation_age,
+                                                             const FileHandler& handle, const StopCheck& stop = {});
+
+// One pass: connect, make sure the schema exists, scan_directory with
+// process_file, close the connection. Returns only pass-level errors
+// (DbConnect, QueryExecute of the schema, ExamineDirectory). Ends early, with
+// success, once a stop signal has arrived (stop_requested(), watch.h).
+[[nodiscard]] std::expected<void, TarvoError> process_directory(UploadSettings& settings,
+                                                                const std::vector<std::string>& names,
+                                                                const std::filesystem::path& swap_dir,
+                                                                const std::filesystem::path& error_dir);
+
+}  // namespace tarvo

@@ -1,0 +1,71 @@
+#include "schema.h"
+
+#include <algorithm>
+
+#include "pelk/log.h"
+#include "upload.h"
+
+namespace tarvo {
+
+void generate_create_table(std::string& out, std::string_view name, std::span<const pelk::FieldDescription> fields,
+                           std::span<const std::string> lob_columns) {
+  out += "CREATE TABLE \"";
+  out += double_char(name, '"');
+  out += "\"(";
+  bool first = true;
+  for (const auto& field : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    out += double_char(field.name, '"');
+    out += "\" ";
+    const bool lob = std::find(lob_columns.begin(), lob_columns.end(), field.name) != lob_columns.end();
+    out += lob ? std::string("oid") : pelk::sql_name(field.type);
+    if (field.not_null) out += " NOT NULL";
+  }
+  out += ");\n";
+}
+
+std::string generate_create_table(std::string_view name, std::span<const pelk::FieldDescription> fields,
+                                  std::span<const std::string> lob_columns) {
+  std::string out;
+  generate_create_table(out, name, fields, lob_columns);
+  return out;
+}
+
+std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
+                              std::span<const std::string> lob_columns) {
+  const std::string columns = generate_create_table("", fields, lob_columns);
+  pelk::log::write(pelk::log::Level::Debug, "tarvo", "SQL to create the archive:\n" + columns);
+  // From the first "(" (right after the empty name) to the last ")" (right
+  // before the semicolon); parentheses inside type names stay in between.
+  const auto open = columns.find('(');
+  const auto close = columns.rfind(')');
+  std::string sql = "CREATE TABLE IF NOT EXISTS ";
+  sql += kArchiveTable;
+  sql += columns.substr(open, close - open + 1);
+  sql += " PARTITION BY RANGE (instance_id, metric_dt)";
+  return sql;
+}
+
+std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<const pelk::FieldDescription> fields,
+                                              std::span<const std::string> lob_columns) {
+  if (auto r = client.execute(std::string(kCreateSequenceSql)); !r) return r;
+  return client.execute(archive_table_sql(fields, lob_columns));
+}
+
+std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
+                                                    std::span<const pelk::FieldDescription> fields,
+                                                    std::span<const std::string> lob_columns) {
+  auto row = client.query_one(std::string(kNextChunkSql));
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto number = get_i64(*row, 0);
+  if (!number) return std::unexpected(std::move(number.error()));
+  std::string name = std::string(kChunkPrefix) + std::to_string(*number);
+  if (auto r = client.execute(generate_create_table(name, fields, lob_columns)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return name;
+}
+
+}  // namespace tarvo

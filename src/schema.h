@@ -1,0 +1,48 @@
+#pragma once
+// The archive schema: the chunk sequence, the partitioned table
+// `metric_archive`, and the chunk tables created for every file. Columns come
+// from the table description of the Pelk configuration.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "ludra_client.h"
+#include "pelk/types.h"
+
+namespace tarvo {
+
+inline constexpr std::string_view kArchiveTable = "metric_archive";
+inline constexpr std::string_view kChunkPrefix = "metric_archive_";
+inline constexpr std::string_view kCreateSequenceSql = "CREATE sequence IF NOT EXISTS seq_metric_chunk START WITH 1";
+inline constexpr std::string_view kNextChunkSql = "SELECT nextval('seq_metric_chunk')";
+
+// Appends `CREATE TABLE "name"("col" type[ NOT NULL], ...);\n` to `out`. Names
+// are written in double quotes with embedded double quotes doubled. A field
+// named in `lob_columns` is declared `oid` (the loader stores the large
+// object's identifier there).
+void generate_create_table(std::string& out, std::string_view name, std::span<const pelk::FieldDescription> fields,
+                           std::span<const std::string> lob_columns);
+[[nodiscard]] std::string generate_create_table(std::string_view name,
+                                                std::span<const pelk::FieldDescription> fields,
+                                                std::span<const std::string> lob_columns);
+
+// The archive statement: CREATE TABLE IF NOT EXISTS metric_archive(<columns>)
+// PARTITION BY RANGE (instance_id, metric_dt).
+[[nodiscard]] std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
+                                            std::span<const std::string> lob_columns);
+
+// Makes sure the sequence and the archive exist (every pass). QueryExecute.
+[[nodiscard]] std::expected<void, TarvoError> create_schema(LudraClient& client,
+                                                            std::span<const pelk::FieldDescription> fields,
+                                                            std::span<const std::string> lob_columns);
+
+// Draws the next chunk number and creates the (unattached) chunk table.
+// Returns its name, "metric_archive_" + number. QueryExecute, RowValue.
+[[nodiscard]] std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
+                                                                  std::span<const pelk::FieldDescription> fields,
+                                                                  std::span<const std::string> lob_columns);
+
+}  // namespace tarvo
