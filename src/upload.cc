@@ -1,9 +1,12 @@
 #include "upload.h"
 
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "pelk/csv.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "scan.h"
@@ -31,16 +34,29 @@ struct ValidationFailure {
 
 std::expected<void, ValidationFailure> validate_csv(const std::filesystem::path& path,
                                                     std::span<const pelk::FieldDescription> fields) {
-  (void)path;
-  (void)fields;
-  return {};  // wired to pelk's validation once its header is available
+  auto valid = pelk::csv::validate(path, fields);
+  if (valid) return {};
+  return std::unexpected(std::visit(
+      [](const auto& e) {
+        return ValidationFailure{.unreadable = std::is_same_v<std::decay_t<decltype(e)>, pelk::IoError>,
+                                 .text = e.message()};
+      },
+      valid.error()));
 }
 
+// The first field of the first data record, read with the `input` settings
+// (or their defaults), whatever the loader's own CSV settings are.
 std::expected<std::string, TarvoError> read_instance_id(const std::filesystem::path& path,
                                                         const pelk::Config& config) {
-  (void)path;
-  (void)config;
-  return std::unexpected(TarvoError(err::MissingInstanceId{}));  // wired to pelk's CSV reader once available
+  const pelk::CsvDataSource settings = config.input.value_or(pelk::CsvDataSource{});
+  auto reader = pelk::csv::Reader::open(path, pelk::csv::loader_dialect(settings));
+  if (!reader) return std::unexpected(TarvoError(err::CsvRead{pelk::box(std::move(reader.error()))}));
+  pelk::csv::CsvRecord record;
+  auto read = reader->read(record);
+  if (!read) return std::unexpected(TarvoError(err::UnreadableCsv{pelk::box(std::move(read.error()))}));
+  if (!*read) return std::unexpected(TarvoError(err::EmptyCsv{}));
+  if (record.empty()) return std::unexpected(TarvoError(err::MissingInstanceId{}));
+  return std::string(record.field(0));
 }
 
 std::expected<void, TarvoError> run_loader(const pelk::Config& config, const std::filesystem::path& path,
