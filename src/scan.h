@@ -14,9 +14,6 @@
 
 namespace tarvo {
 
-inline constexpr std::string_view kSwapDirName = "tarvo_swap";
-inline constexpr std::string_view kErrorDirName = "tarvo_error";
-
 // Moves `path` into `target_dir` under its own name (replacing a file of that
 // name), creating the directory first when needed. The rename is made
 // durable: both directories are flushed to stable storage afterwards, so a

@@ -7,6 +7,8 @@
 #include "log.h"
 #include "pelk/config.h"
 #include "pelk/log.h"
+#include "scan.h"
+#include "watch.h"
 
 namespace tarvo {
 namespace {
@@ -68,12 +70,13 @@ std::expected<std::string, TarvoError> pelk_config_path(const LoadOptions& optio
   return std::unexpected(TarvoError(err::PelkConfigNotSpecified{}));
 }
 
-// Runs the upload driver with the settings. It does not return while all is
-// well; it returns the error that ends the program.
+// Runs the upload driver with the settings: the first pass, then the watch
+// loop. Returns success only when a stop signal ended it, else the error that
+// ends the program.
 std::expected<void, TarvoError> serve(Startup& startup) {
-  (void)startup;
-  pelk::log::write(Level::Info, "tarvo", "Startup complete; the upload driver is not built yet, exiting");
-  return {};
+  if (auto r = install_stop_signals(); !r) return r;
+  if (auto r = process_directory(startup.settings, {}, startup.swap_directory, startup.error_directory); !r) return r;
+  return run_watch_loop(startup.settings, startup.swap_directory, startup.error_directory);
 }
 
 }  // namespace
@@ -91,13 +94,13 @@ std::expected<std::string, TarvoError> resolve_data_directory(const std::optiona
 
 std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const EnvLookup& env) {
   const std::string config_path = options.config.value_or(std::string(kDefaultConfigPath));
-  pelk::log::logf(Level::Debug, "tarvo::config", "Tarvo config path: {}", quoted(config_path));
+  pelk::log::logf(Level::Debug, "tarvo::config", "Tarvo config path: {}", tarvo::quoted(config_path));
   auto file = read_tarvo_config(config_path);
   if (!file) return std::unexpected(std::move(file.error()));
 
   auto pelk_path = pelk_config_path(options, *file);
   if (!pelk_path) return std::unexpected(std::move(pelk_path.error()));
-  pelk::log::logf(Level::Debug, "tarvo::config", "Pelk config path: {}", quoted(*pelk_path));
+  pelk::log::logf(Level::Debug, "tarvo::config", "Pelk config path: {}", tarvo::quoted(*pelk_path));
   auto pelk_config = pelk::read_config_file(*pelk_path);
   if (!pelk_config) return std::unexpected(TarvoError(err::ReadPelk{pelk::box(std::move(pelk_config.error()))}));
 

@@ -106,32 +106,6 @@ CivilDate civil_from_days(std::int64_t z) {
   return {year, month, day};
 }
 
-// The chunk's TOAST relation OID, or nullopt when it has none. The loader
-// names the TOAST file after the OID it writes into every TOAST pointer, so
-// the file number must equal the OID and the file must lie beside the chunk's.
-std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_oid(LudraClient& client, const std::string& chunk,
-                                                                        const std::string& chunk_directory) {
-  const std::string params[] = {chunk};
-  auto row = client.query_one("SELECT reltoastrelid::BIGINT FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS", params);
-  if (!row) return fail(row);
-  auto oid = get_i64(*row, 0);
-  if (!oid) return fail(oid);
-  if (*oid == 0) return std::nullopt;
-  const std::string toast_params[] = {std::to_string(*oid)};
-  auto path_row = client.query_one("SELECT pg_relation_filepath($1::OID::REGCLASS)", toast_params);
-  if (!path_row) return fail(path_row);
-  auto path = get_string(*path_row, 0);
-  if (!path) return fail(path);
-  auto split = split_relation_filepath(*path);
-  if (!split) return fail(split);
-  if (split->file_number != *oid || split->directory != chunk_directory) {
-    return std::unexpected(TarvoError(err::ToastRelation{fmt::format(
-        "TOAST relation {} of {} lives in {}, expected file number {} beside the chunk in {}", *oid,
-        pelk::debug_quote(chunk), pelk::debug_quote(*path), *oid, pelk::debug_quote(chunk_directory))}));
-  }
-  return static_cast<std::uint32_t>(*oid);
-}
-
 // The first large-object OID above every existing large object (and above
 // the range the server reserves for its own objects); the loader takes
 // identifiers upwards from there.
@@ -218,6 +192,29 @@ std::expected<RelationFilepath, TarvoError> split_relation_filepath(std::string_
       .file_number = *number};
 }
 
+std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(LudraClient& client, const std::string& chunk,
+                                                                        const std::string& chunk_directory) {
+  const std::string params[] = {chunk};
+  auto row = client.query_one("SELECT reltoastrelid::BIGINT FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS", params);
+  if (!row) return fail(row);
+  auto oid = get_i64(*row, 0);
+  if (!oid) return fail(oid);
+  if (*oid == 0) return std::nullopt;
+  const std::string toast_params[] = {std::to_string(*oid)};
+  auto path_row = client.query_one("SELECT pg_relation_filepath($1::OID::REGCLASS)", toast_params);
+  if (!path_row) return fail(path_row);
+  auto path = get_string(*path_row, 0);
+  if (!path) return fail(path);
+  auto split = split_relation_filepath(*path);
+  if (!split) return fail(split);
+  if (split->file_number != *oid || split->directory != chunk_directory) {
+    return std::unexpected(TarvoError(err::ToastRelation{fmt::format(
+        "the TOAST relation {} of {} has the file {}, not {}/{}", *oid, pelk::debug_quote(chunk),
+        pelk::debug_quote(*path), chunk_directory, *oid)}));
+  }
+  return static_cast<std::uint32_t>(*oid);
+}
+
 std::expected<std::string, TarvoError> get_relation_filepath(LudraClient& client, std::string_view table) {
   const std::string params[] = {std::string(table)};
   auto row = client.query_one("SELECT pg_relation_filepath($1::VARCHAR::REGCLASS)", params);
@@ -301,7 +298,7 @@ std::expected<void, TarvoError> upload_file(const std::filesystem::path& path,
   if (!filepath) return fail(filepath);
   auto relation = split_relation_filepath(*filepath);
   if (!relation) return fail(relation);
-  auto toast_oid = chunk_toast_oid(client, *chunk, relation->directory);
+  auto toast_oid = chunk_toast_relation(client, *chunk, relation->directory);
   if (!toast_oid) return fail(toast_oid);
 
   std::optional<LobAttach> lob;

@@ -4,6 +4,10 @@
 // server take them in, attach the chunk to `metric_archive`, and move the
 // file into the swap or error directory.
 //
+// Every upload rewrites, in `settings.pelk`, the table name, the output OID,
+// the TOAST OID, the large-object OID and the free large-object OIDs for the
+// chunk at hand; they keep the last file's values afterwards.
+//
 // Statements of one successful file, in order: nextval, CREATE TABLE of the
 // chunk, relation file path of the chunk, the chunk's TOAST relation (and its
 // file path when it has one), [with lob_columns: CREATE TABLE of the chunk's
@@ -22,20 +26,9 @@
 #include "ludra_client.h"
 #include "pelk/config.h"
 #include "pelk/types.h"
+#include "settings.h"
 
 namespace tarvo {
-
-// Everything the upload driver needs; built once at startup and kept for the
-// whole process. Every upload rewrites, in `pelk`, the table name, the output
-// OID, the TOAST OID, the large-object OID and the free large-object OIDs for
-// the chunk at hand; they keep the last file's values afterwards.
-struct UploadSettings {
-  pelk::Config pelk;
-  std::string csv_directory;
-  std::string ludra_connection;
-  std::string data_directory;
-  std::uint32_t max_rotation_age = 0;  // minutes
-};
 
 // `text` with every `c` written twice (SQL quoting of identifiers / literals).
 [[nodiscard]] std::string double_char(std::string_view text, char c);
@@ -58,6 +51,13 @@ struct RelationFilepath {
 // pg_relation_filepath of a table, logged at debug level.
 [[nodiscard]] std::expected<std::string, TarvoError> get_relation_filepath(LudraClient& client,
                                                                            std::string_view table);
+
+// The OID of the chunk's TOAST relation, or nullopt when it has none.
+// ToastRelation when its file number differs from its OID (the loader names
+// the file after the OID it writes into every TOAST pointer) or when it does
+// not lie in `chunk_directory`.
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(
+    LudraClient& client, const std::string& chunk, const std::string& chunk_directory);
 
 // The chunk's own large-object relation, when lob_columns are configured:
 // its rows become real large objects inside ludra_attach_pelk_data.

@@ -266,7 +266,9 @@ TEST_F(Startup, PelkConfigOptionOverridesTheFile) {
   const std::string config = tarvo_config("pelk_config: " + dir_ + "/from-file.yml\n");
   const std::string option = dir_ + "/pelk.yml";
   const RunResult r = run_tarvo({"load", "-v", "-c", config, "--pelk-config", option}, with_env({"PGDATA=/pg"}));
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Startup went through; the first pass then finds no server at host=/nowhere.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Terminating with error:\nUnable to connect to database\n"));
   EXPECT_THAT(r.err, HasSubstr("[tarvo::config][DEBUG] Tarvo config path: \"" + config + "\"\n"));
   EXPECT_THAT(r.err, HasSubstr("[tarvo::config][DEBUG] Pelk config path: \"" + option + "\"\n"));
   EXPECT_THAT(r.err, Not(HasSubstr("from-file.yml")));
@@ -277,22 +279,26 @@ TEST_F(Startup, DataDirectoryFromEachSource) {
     std::string config_extra;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    int status;
+    std::string report;  // the first line of the termination report
   };
   const std::string pelk_line = "pelk_config: " + dir_ + "/pelk.yml\n";
+  // With a data directory, startup goes through to the first pass, which finds
+  // no server at host=/nowhere.
+  const std::string passed = "Unable to connect to database";
   const Case cases[] = {
-      {pelk_line, {"-D", "/opt"}, {}, 0},
-      {pelk_line + "ludra_data: /file\n", {}, {}, 0},
-      {pelk_line, {}, {"LUDRA_DATA=/ludra"}, 0},
-      {pelk_line, {}, {"PGDATA=/pg"}, 0},
-      {pelk_line, {}, {"LUDRA_DATA=/l\xff", "PGDATA=/pg"}, 0},
-      {pelk_line, {}, {}, 1},
+      {pelk_line, {"-D", "/opt"}, {}, passed},
+      {pelk_line + "ludra_data: /file\n", {}, {}, passed},
+      {pelk_line, {}, {"LUDRA_DATA=/ludra"}, passed},
+      {pelk_line, {}, {"PGDATA=/pg"}, passed},
+      {pelk_line, {}, {"LUDRA_DATA=/l\xff", "PGDATA=/pg"}, passed},
+      {pelk_line, {}, {}, "Ludra data directory not found"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"load", "-c", tarvo_config(c.config_extra)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run_tarvo(args, with_env(c.env));
-    EXPECT_EQ(r.status, c.status) << c.config_extra << "\n" << r.err;
+    EXPECT_EQ(r.status, 1) << c.config_extra << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Terminating with error:\n" + c.report + "\n")) << c.config_extra;
   }
 }
 

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pelk/log.h"
+#include "scan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_mutex;
+std::vector<std::string> g_lines;
+void capture(pelk::log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(g_mutex);
+  g_lines.push_back(std::string(pelk::log::level_name(level)) + " [" + std::string(target) + "] " +
+                    std::string(message));
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_lines.clear();
+    ASSERT_TRUE(pelk::log::install(&capture, pelk::log::Level::Debug));
+    char tmpl[] = "/tmp/tarvo_scan_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    pelk::log::uninstall_for_tests();
+    fs::remove_all(dir_);
+  }
+  // A file whose modification time lies `age` before now (negative: after).
+  fs::path file(const std::string& name, std::chrono::seconds age = std::chrono::seconds(0),
+                const std::string& content = "x") {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {now, {.tv_sec = now.tv_sec - age.count(), .tv_nsec = now.tv_nsec}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path dir_;
+};
+
+using SwapFile = DirectoryTest;
+
+TEST_F(SwapFile, CreatesTheDirectoryAndReplacesAFileOfTheSameName) {
+  const fs::path swap = dir_ / "nested" / "tarvo_swap";
+  tarvo::swap_file(file("a.csv", {}, "first"), swap, false);
+  EXPECT_EQ(read(swap / "a.csv"), "first");
+  tarvo::swap_file(file("a.csv", {}, "second"), swap, false);
+  EXPECT_EQ(read(swap / "a.csv"), "second");
+  EXPECT_FALSE(fs::exists(dir_ / "a.csv"));
+
+  tarvo::swap_file(file("b\".csv"), dir_ / "tarvo_error", true);
+  EXPECT_TRUE(fs::exists(dir_ / "tarvo_error" / "b\".csv"));
+  const std::string swap_text = "\"" + swap.string() + "\"";
+  const std::string error_text = "\"" + (dir_ / "tarvo_error").string() + "\"";
+  EXPECT_EQ(g_lines, (std::vector<std::string>{
+                         "DEBUG [tarvo] Trying to swap away a processed file: `\"a.csv\"` to dir `" + swap_text + "`",
+                         "DEBUG [tarvo] Trying to swap away a processed file: `\"a.csv\"` to dir `" + swap_text + "`",
+                         "ERROR [tarvo] Trying to swap away a faulty file: `\"b\\\".csv\"` to dir `" + error_text + "`",
+                     }));
+}
+
+TEST_F(SwapFile, FailuresAreLoggedWithTheMessageOnly) {
+  // A regular file where the directory should be.
+  file("tarvo_swap");
+  const fs::path a = file("a.csv");
+  tarvo::swap_file(a, dir_ / "tarvo_swap", false);
+  EXPECT_TRUE(fs::exists(a));
+  // The file is gone already.
+  tarvo::swap_file(dir_ / "missing.csv", dir_ / "tarvo_error", true);
+  ASSERT_EQ(g_lines.size(), 3u);
+  EXPECT_EQ(g_lines[0], "ERROR [tarvo] Failed to swap away file: Unable to create a swap directory");
+  EXPECT_EQ(g_lines[2], "ERROR [tarvo] Failed to swap away file: Unable to swap a succsefully processsed data file");
+}
+
+using ScanDirectory = DirectoryTest;
+
+TEST_F(ScanDirectory, NamedFilesFirstThenOldEnoughRegularFilesInByteOrder) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  file("b.csv", hours(2));
+  file("a.csv", hours(2));
+  file("C.csv", hours(2));
+  file("young.csv", seconds(10));
+  file("just_old_enough.csv", seconds(3600));
+  file("future.csv", seconds(-3600));
+  fs::create_symlink(dir_ / "a.csv", dir_ / "link.csv");
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory(dir_ / "moved");
+
+  std::vector<std::string> handled;
+  // Like the real handler, moves each file away, so a repeated name finds it gone.
+  const tarvo::FileHandler handle = [&](const fs::path& path) {
+    handled.push_back(path.filename().string());
+    fs::rename(path, dir_ / "moved" / path.filename());
+  };
+  const std::vector<std::string> names = {"young.csv", "young.csv", "missing.csv", "sub"};
+  ASSERT_TRUE(tarvo::scan_directory(dir_, names, 60, handle).has_value());
+  EXPECT_EQ(handled, (std::vector<std::string>{"young.csv", "C.csv", "a.csv", "b.csv", "just_old_enough.csv"}));
+  const auto quoted = [this](const char* name) { return "\"" + (dir_ / name).string() + "\""; };
+  EXPECT_EQ(g_lines, (std::vector<std::string>{
+                         "WARN [tarvo] " + quoted("link.csv") + " is not a file, skipping",
+                         "WARN [tarvo] " + quoted("moved") + " is not a file, skipping",
+                         "WARN [tarvo] " + quoted("sub") + " is not a file, skipping",
+                     }));
+}
+
+TEST_F(ScanDirectory, AgeZeroTakesEveryFileButThoseInTheFuture) {
+  file("now.csv");
+  file("future.csv", std::chrono::seconds(-2));
+  std::vector<std::string> handled;
+  auto r = tarvo::scan_directory(dir_, {}, 0, [&](const fs::path& p) { handled.push_back(p.filename().string()); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(handled, std::vector<std::string>{"now.csv"});
+}
+
+TEST_F(ScanDirectory, StopsBetweenFiles) {
+  file("a.csv", std::chrono::hours(1));
+  file("b.csv", std::chrono::hours(1));
+  std::vector<std::string> handled;
+  auto r = tarvo::scan_directory(
+      dir_, {"b.csv"}, 0, [&](const fs::path& p) { handled.push_back(p.filename().string()); },
+      [&] { return !handled.empty(); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(handled, std::vector<std::string>{"b.csv"});
+}
+
+TEST_F(ScanDirectory, UnlistableDirectory) {
+  auto r = tarvo::scan_directory(dir_ / "absent", {}, 0, [](const fs::path&) { FAIL(); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(tarvo::error_report(r.error()), "Unable to examine directory \"" + (dir_ / "absent").string() +
+                                                "\"\nCaused by:\n  -> No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pelk/log.h"
+#include "schema.h"
+
+namespace {
+
+using pelk::FieldDescription;
+using pelk::PgKind;
+using pelk::PgType;
+
+FieldDescription field(std::string name, PgType type, bool not_null = true) {
+  return FieldDescription{.name = std::move(name), .type = std::move(type), .not_null = not_null};
+}
+
+std::vector<FieldDescription> metrics_fields() {
+  return {field("instance_id", PgType::simple(PgKind::Text)), field("metric_dt", PgType::simple(PgKind::Timestamp)),
+          field("value", PgType::simple(PgKind::DoublePrecision), false)};
+}
+
+TEST(GenerateCreateTable, Texts) {
+  struct Case {
+    std::string name;
+    std::vector<FieldDescription> fields;
+    std::vector<std::string> lob_columns;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"metric_archive_7", metrics_fields(), {},
+       "CREATE TABLE \"metric_archive_7\"(\"instance_id\" text NOT NULL, \"metric_dt\" timestamp NOT NULL, "
+       "\"value\" double precision);\n"},
+      {"", {}, {}, "CREATE TABLE \"\"();\n"},
+      {"a\"b", {field("c\"\"d", PgType::simple(PgKind::BigInt))}, {}, "CREATE TABLE \"a\"\"b\"(\"c\"\"\"\"d\" bigint NOT NULL);\n"},
+      {"t", {field("n", PgType::numeric(10, 2)), field("s", PgType::varchar_n(32), false)}, {},
+       "CREATE TABLE \"t\"(\"n\" numeric(10,2) NOT NULL, \"s\" varchar(32));\n"},
+      // Large-object columns hold the object's identifier.
+      {"t", {field("id", PgType::simple(PgKind::Text)), field("blob", PgType::simple(PgKind::Bytea), false),
+             field("doc", PgType::simple(PgKind::Text))},
+       {"blob", "doc", "absent"},
+       "CREATE TABLE \"t\"(\"id\" text NOT NULL, \"blob\" oid, \"doc\" oid NOT NULL);\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarvo::generate_create_table(c.name, c.fields, c.lob_columns), c.expected) << c.name;
+  }
+}
+
+TEST(GenerateCreateTable, AppendsToTheBuffer) {
+  std::string out = "-- ";
+  tarvo::generate_create_table(out, "x", {}, {});
+  EXPECT_EQ(out, "-- CREATE TABLE \"x\"();\n");
+}
+
+std::mutex g_mutex;
+std::vector<std::string> g_lines;
+void capture(pelk::log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(g_mutex);
+  g_lines.push_back(std::string(pelk::log::level_name(level)) + " [" + std::string(target) + "] " +
+                    std::string(message));
+}
+
+TEST(ArchiveTableSql, ColumnsBetweenFirstAndLastParenthesis) {
+  g_lines.clear();
+  ASSERT_TRUE(pelk::log::install(&capture, pelk::log::Level::Debug));
+  auto fields = metrics_fields();
+  fields.push_back(field("amount", PgType::numeric(12, 3), false));
+  const std::string sql = tarvo::archive_table_sql(fields, {});
+  pelk::log::uninstall_for_tests();
+  EXPECT_EQ(sql,
+            "CREATE TABLE IF NOT EXISTS metric_archive(\"instance_id\" text NOT NULL, \"metric_dt\" timestamp NOT "
+            "NULL, \"value\" double precision, \"amount\" numeric(12,3)) PARTITION BY RANGE (instance_id, metric_dt)");
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0],
+            "DEBUG [tarvo] SQL to create the archive:\nCREATE TABLE \"\"(\"instance_id\" text NOT NULL, \"metric_dt\" "
+            "timestamp NOT NULL, \"value\" double precision, \"amount\" numeric(12,3));\n");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ludra_client.h"
+#include "upload.h"
+
+namespace {
+
+using namespace std::chrono;
+using tarvo::Timestamp;
+
+TEST(DoubleChar, DoublesOnlyTheGivenCharacter) {
+  struct Case {
+    std::string text;
+    char c;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", '"', ""},           {"plain", '"', "plain"},      {"a\"b", '"', "a\"\"b"},
+      {"\"\"", '"', "\"\"\"\""}, {"O'Zodad", '\'', "O''Zodad"}, {"O'Zo\"dad'", '\'', "O''Zo\"dad''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarvo::double_char(c.text, c.c), c.expected) << c.text;
+}
+
+Timestamp at(year_month_day date, std::int64_t seconds_of_day, std::uint32_t nanos = 0) {
+  return Timestamp{.seconds = sys_days(date).time_since_epoch().count() * 86400 + seconds_of_day, .nanos = nanos};
+}
+
+TEST(RenderTimestamp, FractionWithFewestOf369Digits) {
+  struct Case {
+    Timestamp t;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {at(2024y / February / 1, 0), "2024-02-01 00:00:00"},
+      {at(2024y / February / 1, 0, 500'000'000), "2024-02-01 00:00:00.500"},
+      {at(2024y / February / 29, 13 * 3600 + 5 * 60 + 9, 120'000), "2024-02-29 13:05:09.000120"},
+      {at(2024y / December / 31, 86399, 1), "2024-12-31 23:59:59.000000001"},
+      {at(2024y / January / 1, 1, 999'999'000), "2024-01-01 00:00:01.999999"},
+      {at(1969y / December / 31, 86399, 250'000'000), "1969-12-31 23:59:59.250"},
+      {at(999y / March / 1, 0), "0999-03-01 00:00:00"},
+      {at(12345y / June / 7, 3600), "12345-06-07 01:00:00"},
+      {at(0y / January / 1, 0), "0001-01-01 00:00:00 BC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarvo::render_timestamp(c.t), c.expected);
+}
+
+TEST(RenderTimestamp, ServerMicrosecondsAndUpperBound) {
+  // 2024-01-31 23:59:59.5 as the server sends it: microseconds since 2000-01-01.
+  const std::int64_t days = (sys_days(2024y / January / 31) - sys_days(2000y / January / 1)).count();
+  const std::int64_t micros = (days * 86400 + 86399) * 1'000'000 + 500'000;
+  auto latest = tarvo::timestamp_from_pg_micros(micros);
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(tarvo::render_timestamp(*latest), "2024-01-31 23:59:59.500");
+  Timestamp upper = *latest;
+  upper.seconds += 1;
+  EXPECT_EQ(tarvo::render_timestamp(upper), "2024-02-01 00:00:00.500");
+
+  EXPECT_EQ(tarvo::render_timestamp(*tarvo::timestamp_from_pg_micros(0)), "2000-01-01 00:00:00");
+  EXPECT_EQ(tarvo::render_timestamp(*tarvo::timestamp_from_pg_micros(-1)), "1999-12-31 23:59:59.999999");
+  EXPECT_FALSE(tarvo::timestamp_from_pg_micros(INT64_MAX).has_value());
+  EXPECT_FALSE(tarvo::timestamp_from_pg_micros(INT64_MIN).has_value());
+}
+
+TEST(SplitRelationFilepath, DirectoryAndFileNumber) {
+  struct Case {
+    std::string path;
+    std::string directory;
+    std::uint32_t number;
+  };
+  const std::vector<Case> cases = {
+      {"base/5/700", "base/5", 700},
+      {"+7", "", 7},
+      {"global/1262", "global", 1262},
+      {"pg_tblspc/16385/PG_15_202209061/5/16390", "pg_tblspc/16385/PG_15_202209061/5", 16390},
+      {"base/5/4294967295", "base/5", 4294967295u},
+      {"base/5/", "base", 5},
+  };
+  for (const auto& c : cases) {
+    auto r = tarvo::split_relation_filepath(c.path);
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->directory, c.directory) << c.path;
+    EXPECT_EQ(r->file_number, c.number) << c.path;
+  }
+}
+
+TEST(SplitRelationFilepath, Failures) {
+  struct Case {
+    std::string path;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"", "Relation filepath is invalid"},
+      {"/", "Relation filepath is invalid"},
+      {"base/..", "Relation filepath is invalid"},
+      {"base/5/70a", "Unable to parse OID\nCaused by:\n  -> invalid digit found in string"},
+      {"base/5/-7", "Unable to parse OID\nCaused by:\n  -> invalid digit found in string"},
+      {"base/5/+", "Unable to parse OID\nCaused by:\n  -> invalid digit found in string"},
+      {"base/5/ 7", "Unable to parse OID\nCaused by:\n  -> invalid digit found in string"},
+      {"base/5/4294967296", "Unable to parse OID\nCaused by:\n  -> number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    auto r = tarvo::split_relation_filepath(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(tarvo::error_report(r.error()), c.report) << c.path;
+  }
+}
+
+TEST(AttachStatements, Texts) {
+  const auto ident = [](std::string_view s) { return "\"" + tarvo::double_char(s, '"') + "\""; };
+  const auto lit = [](std::string_view s) { return "'" + tarvo::double_char(s, '\'') + "'"; };
+  EXPECT_EQ(tarvo::time_range_sql(ident("metric_archive_7")),
+            "select min(metric_dt), max(metric_dt) from \"metric_archive_7\"");
+  EXPECT_EQ(tarvo::attach_partition_sql(ident("metric_archive_7"), lit("O'Zodad"), lit("2024-01-31 00:00:00"),
+                                        lit("2024-02-01 00:00:00.500")),
+            "ALTER TABLE metric_archive ATTACH PARTITION \"metric_archive_7\" FOR VALUES FROM "
+            "('O''Zodad','2024-01-31 00:00:00') TO ('O''Zodad','2024-02-01 00:00:00.500')");
+  const std::vector<std::string> columns = {"blob", "we\"ird", "back\\slash"};
+  EXPECT_EQ(tarvo::text_array_literal(columns), R"({"blob","we\"ird","back\\slash"})");
+  EXPECT_EQ(tarvo::text_array_literal({}), "{}");
+}
+
+}  // namespace
