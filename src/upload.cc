@@ -59,12 +59,15 @@ std::expected<std::string, TarvoError> read_instance_id(const std::filesystem::p
   return std::string(record.field(0));
 }
 
+// The load's delayed messages (records dropped as too large, large objects
+// that could not be stored) are logged as warnings, whatever the outcome.
 std::expected<void, TarvoError> run_loader(const pelk::Config& config, const std::filesystem::path& path,
                                            const std::filesystem::path& output_dir) {
-  (void)config;
-  (void)path;
-  (void)output_dir;
-  return std::unexpected(TarvoError(err::PelkInsert{pelk::box(pelk::GenericError("the direct loader is not built yet"))}));
+  pelk::DelayedMessages messages;
+  auto loaded = pelk::load(config, path, output_dir, messages);
+  for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
+  if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
