@@ -5,6 +5,9 @@
 #   bench/compare_copy.sh [ROWS] [options]      ROWS defaults to 4000000
 #     --build DIR     build directory holding pelk/pelk (default: build)
 #     --threads N     pelk worker threads (default: 2, one per core here)
+#     --chunk-size N  records per batch handed to a worker (default: 1000;
+#                     the configuration's own default of 80 costs a thread
+#                     hand-over every 80 rows)
 #     --verify        also compare both tables row by row (EXCEPT ALL both ways)
 #     --big           load past the first 1 GB segment file (12 million rows
 #                     unless ROWS is given) and let the server read every row back
@@ -15,15 +18,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rows="" build=build threads=2 verify=0 big=0 keep=0
+rows="" build=build threads=2 chunk_size=1000 verify=0 big=0 keep=0
 while (($#)); do
   case "$1" in
     --build) build=$2; shift ;;
     --threads) threads=$2; shift ;;
+    --chunk-size) chunk_size=$2; shift ;;
     --verify) verify=1 ;;
     --big) big=1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
@@ -52,7 +56,9 @@ bench/gen_metrics "$rows" -o "$work/metrics.csv"
 chmod 0644 "$work/metrics.csv"
 echo "   $(du -h "$work/metrics.csv" | cut -f1) of CSV"
 
-scripts/pg-cluster start "$work/cluster" >/dev/null
+# A server with its durable defaults: COPY's commit waits for its WAL on disk,
+# as pelk waits for its flush.
+PG_CLUSTER_DURABLE=1 scripts/pg-cluster start "$work/cluster" >/dev/null
 # shellcheck disable=SC1091
 source "$work/cluster/env"
 export PGHOST PGPORT PGUSER PGDATABASE
@@ -66,7 +72,7 @@ toast=$(sql "SELECT reltoastrelid FROM pg_class WHERE oid = 'm_pelk'::regclass")
 cat >"$work/pelk.yml" <<YML
 general:
   threads: $threads
-  chunk_size: 80
+  chunk_size: $chunk_size
 data_source:
   csv:
     delimiter: ","
@@ -92,7 +98,10 @@ sql "COPY m_copy FROM '$work/metrics.csv' WITH (FORMAT csv, HEADER true)"
 t1=$(now)
 copy_s=$(elapsed "$t0" "$t1")
 
-echo "== pelk load ($threads worker threads)"
+echo "== pelk load ($threads worker threads, chunk_size $chunk_size)"
+# /usr/bin/time writes its report as the server's OS user.
+: >"$work/time.txt"
+if [[ $(id -u) -eq 0 ]]; then chown postgres "$work/time.txt"; fi
 sql "CHECKPOINT"
 sync
 t0=$(now)

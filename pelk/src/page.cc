@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "little_endian.h"
 #include "pelk/checksum.h"
@@ -13,6 +15,41 @@ namespace {
 
 // Cache-line alignment; the checksum reads the page in 128-byte rows.
 constexpr std::align_val_t kPageAlignment{64};
+
+// Page buffers released by one thread (a writer) are mostly wanted again by
+// another (a worker). Handing them back through this list keeps the
+// allocator from returning the memory to the kernel and faulting it in again
+// for every page. At most kKeptPages buffers (2 MiB) stay here between loads.
+class RecycledPages {
+ public:
+  static constexpr std::size_t kKeptPages = 256;
+
+  std::byte* take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return nullptr;
+    std::byte* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  // False when the list is full and the caller must free `p` itself.
+  bool keep(std::byte* p) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() >= kKeptPages) return false;
+    if (free_.capacity() == 0) free_.reserve(kKeptPages);
+    free_.push_back(p);
+    return true;
+  }
+ private:
+  std::mutex mutex_;
+  std::vector<std::byte*> free_;
+};
+
+// Never destroyed: a thread that is let go at an early return may still
+// release pages while the program exits.
+RecycledPages& recycled_pages() {
+  static auto* pages = new RecycledPages;
+  return *pages;
+}
 
 }  // namespace
 
@@ -38,10 +75,13 @@ PageHeader PageHeader::decode(const std::byte* in) {
           .pd_prune_xid = load_le<std::uint32_t>(in + kPdPruneXid)};
 }
 
-void RawPage::Free::operator()(std::byte* p) const { ::operator delete(p, kPageAlignment); }
+void RawPage::Free::operator()(std::byte* p) const {
+  if (!recycled_pages().keep(p)) ::operator delete(p, kPageAlignment);
+}
 
 RawPage RawPage::new_page() {
-  auto* data = static_cast<std::byte*>(::operator new(kBlockSize, kPageAlignment, std::nothrow));
+  std::byte* data = recycled_pages().take();
+  if (data == nullptr) data = static_cast<std::byte*>(::operator new(kBlockSize, kPageAlignment, std::nothrow));
   if (data == nullptr) {
     std::fputs("pelk: out of memory allocating a heap page\n", stderr);
     std::abort();

@@ -322,7 +322,7 @@ std::vector<std::string> integer_texts(Gen& g) {
   const auto hi = static_cast<std::int64_t>(std::min<std::uint64_t>(L::max(), INT64_MAX));
   for (const std::int64_t v : {lo, hi, std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}}) {
     out.push_back(std::to_string(v));
-    out.push_back("+" + std::to_string(v));
+    out.push_back(fmt::format("+{}", v));
   }
   // Just past each end, also for the 64-bit kinds.
   out.push_back(fmt::format("{}", static_cast<__int128>(L::max()) + 1));
@@ -336,7 +336,7 @@ std::vector<std::string> integer_texts(Gen& g) {
     if (g.chance(70)) v = std::clamp(v, lo, hi);
     std::string s = std::to_string(v);
     if (g.chance(10)) s.insert(s[0] == '-' ? 1 : 0, std::string(g.below(4), '0'));
-    if (g.chance(5) && s[0] != '-') s.insert(0, "+");
+    if (g.chance(5) && s[0] != '-') s = fmt::format("+{}", s);
     out.push_back(g.maybe_spoil(s, 15));
   }
   return out;
@@ -427,7 +427,7 @@ std::vector<std::string> numeric_texts(Gen& g, int precision, int scale) {
       out.push_back("0." + std::string(scale, '0') + last);
       out.push_back("-0." + std::string(scale, '0') + last);
     }
-    out.push_back("1" + std::string(precision - scale, '0'));
+    out.push_back(fmt::format("1{}", std::string(precision - scale, '0')));
   }
   while (out.size() < 3000) {
     std::string s = g.chance(30) ? "-" : (g.chance(5) ? "+" : "");

@@ -43,7 +43,11 @@ std::vector<std::string> read_all(Reader reader) {
     std::string text = std::to_string(record.position().line) + ":";
     for (std::size_t i = 0; i < record.size(); ++i) {
       if (i) text += '|';
-      text += record.quoted(i) ? "<" + std::string(record.field(i)) + ">" : std::string(record.field(i));
+      if (record.quoted(i)) {
+        text.append("<").append(record.field(i)).append(">");
+      } else {
+        text.append(record.field(i));
+      }
     }
     out.push_back(text);
   }

@@ -1,4 +1,5 @@
 // The page worker: parsing, page filling, TOAST and the end-of-input hand-over.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -164,7 +165,7 @@ TEST(Worker, ToastWithoutToastRelationAndRowsTooWideEvenWhenToasted) {
   std::vector<FieldDescription> columns;
   Fields wide;
   for (int i = 0; i < 80; ++i) {
-    columns.push_back(column("c" + std::to_string(i), PgKind::Text));
+    columns.push_back(column(fmt::format("c{}", i), PgKind::Text));
     wide.push_back(std::string(120, 'w'));
   }
   for (bool page_in_use : {false, true}) {

@@ -33,8 +33,9 @@
 
 namespace pelk::csv {
 
-// Input is read through a buffer of this size.
-inline constexpr std::size_t kBufferSize = 8192;
+// Input is read through a buffer of this size: large enough that the read
+// system calls cost little next to parsing what they return.
+inline constexpr std::size_t kBufferSize = 128 * 1024;
 // Field bytes of one record are limited so that offsets fit in 32 bits.
 inline constexpr std::size_t kMaxRecordBytes = 0xFFFF'FFFF;
 

@@ -53,41 +53,50 @@ namespace detail {
 template <class T>
 class ChannelState {
  public:
-  explicit ChannelState(std::size_t capacity) : slots_(capacity) { assert(capacity > 0); }
+  ChannelState(std::size_t capacity, std::size_t wake_at) : slots_(capacity), wake_at_(wake_at) {
+    assert(capacity > 0 && wake_at > 0 && wake_at <= capacity);
+  }
 
   std::expected<void, SendError<T>> send(T&& item) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return count_ < slots_.size() || receivers_ == 0 || closed_; });
+    if (count_ == slots_.size() && receivers_ > 0 && !closed_) {
+      ++waiting_senders_;
+      not_full_.wait(lock, [&] { return count_ < slots_.size() || receivers_ == 0 || closed_; });
+      --waiting_senders_;
+    }
     if (receivers_ == 0 || closed_) return std::unexpected(SendError<T>{std::move(item)});
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
     ++count_;
+    const bool wake = waiting_receivers_ > 0 && count_ >= wake_at_;
     lock.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return {};
   }
 
   std::optional<T> receive() {
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0 || closed_; });
+    wait_for_items(lock);
     if (count_ == 0) return std::nullopt;
     std::optional<T> item = take_front();
+    const bool wake = waiting_senders_ > 0;
     lock.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_one();
     return item;
   }
 
-  // Appends up to `max` items to `out`, waiting only for the first one.
-  // Returns how many were taken; 0 means the channel is closed and empty.
+  // Appends up to `max` items to `out`. Returns how many were taken; 0 means
+  // the channel is closed and empty.
   std::size_t receive_some(std::vector<T>& out, std::size_t max) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0 || closed_; });
+    wait_for_items(lock);
     std::size_t n = 0;
     while (count_ > 0 && n < max) {
       out.push_back(*take_front());
       ++n;
     }
+    const bool wake = n > 0 && waiting_senders_ > 0;
     lock.unlock();
-    if (n > 0) not_full_.notify_all();
+    if (wake) not_full_.notify_all();
     return n;
   }
 
@@ -122,6 +131,18 @@ class ChannelState {
   }
 
  private:
+  // Waits until wake_at_ items are queued, or the channel has ended; a
+  // sender wakes a waiting receiver only then, so that a receiver that keeps
+  // up with its senders is not woken for every single item.
+  // REQUIRES: `lock` holds mutex_.
+  void wait_for_items(std::unique_lock<std::mutex>& lock) {
+    const auto ready = [&] { return count_ >= wake_at_ || senders_ == 0 || closed_; };
+    if (ready()) return;
+    ++waiting_receivers_;
+    not_empty_.wait(lock, ready);
+    --waiting_receivers_;
+  }
+
   // REQUIRES: mutex_ held, count_ > 0.
   std::optional<T> take_front() {
     std::optional<T> item = std::move(slots_[head_]);
@@ -135,6 +156,9 @@ class ChannelState {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::vector<std::optional<T>> slots_;  // ring buffer
+  const std::size_t wake_at_;
+  std::size_t waiting_receivers_ = 0;
+  std::size_t waiting_senders_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t senders_ = 1;
@@ -209,10 +233,13 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// A channel holding at most `capacity` items. REQUIRES: capacity > 0.
+// A channel holding at most `capacity` items. Receivers wait until `wake_at`
+// items are queued (or the channel ends) before they take any: a batching
+// receiver sleeps through the arrival of the first wake_at - 1 items.
+// REQUIRES: 0 < wake_at <= capacity.
 template <class T>
-[[nodiscard]] std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t wake_at = 1) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, wake_at);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -43,6 +43,9 @@ using page_generator::WrittenFiles;
 constexpr std::size_t kMainPagesCapacity = 1000;
 constexpr std::size_t kToastPagesCapacity = 1000;
 constexpr std::size_t kLobPagesCapacity = 500;
+// A writer sleeps until this many pages wait for it (or the workers are
+// done): one wake-up per 256 KiB instead of one per page.
+constexpr std::size_t kPagesPerWake = 32;
 
 using WorkerThread = NamedThread<std::expected<void, page_generator::Error>>;
 using WriterThread = NamedThread<std::expected<WrittenFiles, page_generator::Error>>;
@@ -81,7 +84,7 @@ struct PageChannel {
   PageSender sender;
   PageReceiver receiver;
   explicit PageChannel(std::size_t capacity) {
-    std::tie(sender, receiver) = make_channel<page::RawPage>(capacity);
+    std::tie(sender, receiver) = make_channel<page::RawPage>(capacity, kPagesPerWake);
   }
 };
 

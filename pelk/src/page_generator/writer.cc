@@ -14,6 +14,10 @@ namespace {
 constexpr std::size_t kPagesPerWrite = 64;
 static_assert(kPagesPerWrite <= IOV_MAX);
 
+// Written bytes after which the kernel is asked to start writing them back,
+// so that the final fsync finds little left to do.
+constexpr std::uint64_t kWritebackBytes = 8 << 20;
+
 // Writes every byte of `iov` at the end of `fd`, going on after interrupted
 // calls and short writes. A call that writes nothing is an error (ENOSPC).
 std::expected<void, IoError> write_all(int fd, std::span<iovec> iov) {
@@ -80,6 +84,7 @@ class SegmentWriter {
     if (fd < 0) return std::unexpected(CreateFile{.path = std::move(path), .source = box(IoError::last())});
     out_.files.push_back({std::move(path), FileHandle(fd)});
     in_segment_ = 0;
+    written_back_ = 0;
     return {};
   }
 
@@ -93,7 +98,19 @@ class SegmentWriter {
     block_ += iov_.size();
     in_segment_ += iov_.size();
     out_.pages += iov_.size();
+    start_writeback(file.handle.get());
     return {};
+  }
+
+  // Starts (does not wait for) the write-back of the segment's pages written
+  // since the last call, once there are kWritebackBytes of them. Only an
+  // optimisation: a failure here is found again by the final fsync.
+  void start_writeback(int fd) {
+    const std::uint64_t end = std::uint64_t{in_segment_} * page::kBlockSize;
+    if (end - written_back_ < kWritebackBytes) return;
+    (void)::sync_file_range(fd, static_cast<off_t>(written_back_), static_cast<off_t>(end - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = end;
   }
 
   std::expected<void, Error> prepare(page::RawPage& page, std::uint64_t block) const {
@@ -111,6 +128,7 @@ class SegmentWriter {
   WrittenFiles out_;
   std::uint64_t block_ = 0;
   std::size_t in_segment_ = 0;
+  std::uint64_t written_back_ = 0;  // bytes of the current segment
   std::vector<iovec> iov_;
 };
 
