@@ -1,17 +1,28 @@
 // The upload driver against a real server: the client and its getters, the
-// schema statements, the chunk's TOAST look-up, and the server-side attach
+// schema statements, the chunk's TOAST look-up, the server-side attach
 // function on chunks whose relation files were written directly while the
-// server ran (as the loader does).
+// server ran (as the loader does), and the real `tarvo load` process on a CSV
+// directory, judged from the server.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <optional>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster.h"
@@ -376,6 +387,439 @@ TEST_F(Driver, AttachLargeObjects) {
   ASSERT_FALSE(clash.has_value());
   EXPECT_NE(report(clash.error()).find("already exists"), std::string::npos) << report(clash.error());
   EXPECT_EQ(check.query_value("SELECT length(lo_get(900001))"), "2054");
+}
+
+// ---------------------------------------------------------------------------
+// The `tarvo load` process.
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kTarvo = std::string(TARVO_BINARY_DIR) + "/src/tarvo";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Polls `done` every 5 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// `tarvo load -v -c CONFIG` as a child process (of this, the cluster's OS
+// user), standard output and error appended to a log file. Killed and reaped
+// on destruction if still running.
+class TarvoProcess {
+ public:
+  TarvoProcess(const std::string& config, std::string log_path) : log_(std::move(log_path)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+      ::execl(kTarvo.c_str(), "tarvo", "load", "-v", "-c", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~TarvoProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_exit();
+    }
+  }
+  TarvoProcess(const TarvoProcess&) = delete;
+  TarvoProcess& operator=(const TarvoProcess&) = delete;
+
+  [[nodiscard]] std::string log() const { return read_file(log_); }
+  // Waits until the log holds `text` at least `count` times.
+  bool wait_for_log(const std::string& text, std::size_t count = 1) {
+    const bool found = eventually([&] { return occurrences(log(), text) >= count; });
+    EXPECT_TRUE(found) << "no " << testing::PrintToString(text) << " in the log:\n" << log();
+    return found;
+  }
+  // Waits until the process watches a directory (an inotify watch is added):
+  // the first pass is over, and a file closed from now on sends an event.
+  bool wait_for_watch() {
+    const bool found = eventually([&] { return watching(); });
+    EXPECT_TRUE(found) << "no watch; log:\n" << log();
+    return found;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status (128 + signal when killed), or nullopt after the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
+    eventually(
+        [&] {
+          int raw = 0;
+          if (!status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          }
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  [[nodiscard]] bool watching() const {
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+      if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
+      const std::string info = read_file("/proc/" + std::to_string(pid_) + "/fdinfo/" + entry.path().filename().string());
+      if (info.find("inotify wd:") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// One metrics row of the test files.
+struct MetricRow {
+  std::string instance;
+  std::string metric_dt;
+  std::string note;  // as written in the CSV (may be empty = NULL, or quoted)
+};
+
+// `rows` rows of one instance, one second apart from `first` (seconds since
+// 2024-01-01 00:00:00), the last one `last_fraction` later. Notes: NULL, an
+// empty text, quoted commas and quotes, UTF-8, and every 97th one too long for
+// a page (stored in TOAST).
+std::string metrics_csv(const std::string& instance, int rows, std::int64_t first, const std::string& last_fraction = "") {
+  std::string out = "instance_id,metric_dt,metric_name,value,note\n";
+  for (int i = 0; i < rows; ++i) {
+    const std::int64_t t = first + i;
+    const std::int64_t day = t / 86400, sec = t % 86400;
+    std::string note;
+    switch (i % 5) {
+      case 0: note = ""; break;
+      case 1: note = "\"\""; break;
+      case 2: note = "\"a, \"\"quoted\"\" n\xc3\xb3te " + std::to_string(i) + "\""; break;
+      default: note = i % 97 == 3 ? std::string(9000 + i, static_cast<char>('a' + i % 26)) : "n" + std::to_string(i);
+    }
+    const std::string value = i % 7 == 0 ? "" : std::to_string(i) + ".25";
+    char when[64];
+    std::snprintf(when, sizeof when, "2024-%02d-%02d %02d:%02d:%02d%s", day < 31 ? 1 : 2,
+                  static_cast<int>(day < 31 ? day + 1 : day - 30), static_cast<int>(sec / 3600),
+                  static_cast<int>(sec / 60 % 60), static_cast<int>(sec % 60),
+                  i + 1 == rows ? last_fraction.c_str() : "");
+    out += instance + "," + when + ",m" +
+           std::to_string(i % 3) + "," + value + "," + note + "\n";
+  }
+  return out;
+}
+
+const std::string kHeader = "instance_id,metric_dt,metric_name,value,note\n";
+
+// A CSV directory in a scratch directory, the two configuration files, and
+// the server's judgement of what `tarvo load` did with them.
+class Daemon : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    csv_ = tmp_.path() + "/csv";
+    ASSERT_TRUE(fs::create_directory(csv_));
+  }
+
+  // Writes both configuration files; returns the Tarvo one.
+  std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false) {
+    const std::string pelk = tmp_.path() + "/pelk.yml";
+    write_file(pelk, std::string("general:\n  threads: 2\n  chunk_size: 100\n") +
+                         "data_source:\n  csv:\n    delimiter: \",\"\n    double_quote: true\ninput:\n  delimiter: \",\"\n  double_quote: true\n" +
+                         "output:\n  oid: 0\n" + (lob ? "  lob_columns: [note]\n" : "") +
+                         "table:\n  name: metric_archive\n  fields:\n    instance_id: text\n"
+                         "    metric_dt: timestamp\n    metric_name: text\n"
+                         "    value: 'double precision [nullable]'\n    note: 'text [nullable]'\n");
+    const std::string tarvo = tmp_.path() + "/tarvo.yml";
+    write_file(tarvo, "max_rotation_age: " + std::to_string(max_rotation_age) + "\ncsv_directory: " + csv_ +
+                          "\nludra_connection: '" + connection + "'\npelk_config: " + pelk +
+                          "\nludra_data: " + e2e::data_dir() + "\n");
+    return tarvo;
+  }
+
+  // Writes a file into the CSV directory, its modification time `age` ago.
+  void put(const std::string& name, const std::string& text, std::chrono::seconds age = 0s) const {
+    write_file(csv_ + "/" + name, text);
+    if (age > 0s) age_file(csv_ + "/" + name, age);
+  }
+  static void age_file(const std::string& path, std::chrono::seconds age) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age.count();
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  [[nodiscard]] std::string in_csv(const std::string& name) const { return csv_ + "/" + name; }
+  [[nodiscard]] std::string in_swap(const std::string& name) const { return csv_ + "/tarvo_swap/" + name; }
+  [[nodiscard]] std::string in_error(const std::string& name) const { return csv_ + "/tarvo_error/" + name; }
+  [[nodiscard]] std::string log_path(int run = 1) const { return tmp_.path() + "/tarvo-" + std::to_string(run) + ".log"; }
+
+  // "archive rows, COPY rows, archive rows not in COPY, COPY rows not in the
+  // archive", the rows of `archive` (a query over metric_archive) compared
+  // with the same files loaded by COPY into a twin table.
+  std::string compare_with_copy(const std::vector<std::string>& files,
+                                const std::string& archive = "SELECT * FROM metric_archive") {
+    e2e::Connection db(conninfo_);
+    db.exec("DROP TABLE IF EXISTS twin; CREATE TABLE twin (instance_id text, metric_dt timestamp, "
+            "metric_name text, value double precision, note text)");
+    for (const std::string& f : files) db.exec("COPY twin FROM '" + f + "' WITH (FORMAT csv, HEADER true)");
+    const auto except = [](const std::string& x, const std::string& y) {
+      return "(SELECT count(*) FROM (SELECT r::text FROM (" + x + ") r EXCEPT ALL SELECT r::text FROM (" + y +
+             ") r) d)";
+    };
+    const std::string twin = "SELECT * FROM twin";
+    return db
+        .query_value("SELECT (SELECT count(*) FROM (" + archive + ") a) || ' ' || (SELECT count(*) FROM twin) || ' ' || " +
+                     except(archive, twin) + " || ' ' || " + except(twin, archive))
+        .value_or("?");
+  }
+
+  // (chunk, partition bound) of every partition of metric_archive.
+  std::vector<e2e::Connection::Row> partitions() {
+    e2e::Connection db(conninfo_);
+    return db.query("SELECT c.relname::text, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits i "
+                    "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'metric_archive'::regclass ORDER BY 1");
+  }
+
+  e2e::TempDir tmp_;
+  std::string csv_;
+};
+
+using Partitions = std::vector<e2e::Connection::Row>;
+
+std::size_t position(const std::string& log, const std::string& text) {
+  const auto at = log.find(text);
+  EXPECT_NE(at, std::string::npos) << "no " << testing::PrintToString(text) << " in\n" << log;
+  return at;
+}
+
+TEST_F(Daemon, UploadsClosedFilesAtOnceAndOldFilesInByteOrder) {
+  const std::string config = configure(1, conninfo_);
+  // Old enough for the first scan: uploaded in byte order, capitals first.
+  put("b.csv", metrics_csv("inst-b", 400, 0), 120s);
+  put("a.csv", metrics_csv("O'Zodad", 300, 86400 * 31 - 300, ".5"), 120s);  // ends 2024-01-31 23:59:59.5
+  put("C.csv", metrics_csv("inst-C", 50, 3600), 120s);
+  // Too young, and never closed while watched: stays.
+  put("young.csv", metrics_csv("inst-young", 5, 0));
+  // A link to an old file: never uploaded.
+  const std::string outside = tmp_.path() + "/outside.csv";
+  write_file(outside, metrics_csv("inst-link", 5, 0));
+  age_file(outside, 120s);
+  fs::create_symlink(outside, in_csv("link.csv"));
+
+  TarvoProcess tarvo(config, log_path());
+  ASSERT_TRUE(tarvo.wait_for_watch());
+  // Closed after writing while watched: uploaded at once, however young.
+  put("event.csv", metrics_csv("inst-event", 20, 7200));
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"event.csv\"`"));
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+
+  const std::string log = tarvo.log();
+  const auto processing = [&](const std::string& name) {
+    return position(log, "[tarvo][INFO] Processing file \"" + in_csv(name) + "\"");
+  };
+  EXPECT_LT(processing("C.csv"), processing("a.csv"));
+  EXPECT_LT(processing("a.csv"), processing("b.csv"));
+  EXPECT_LT(processing("b.csv"), processing("event.csv"));
+  EXPECT_LT(position(log, "[tarvo][WARN] \"" + in_csv("link.csv") + "\" is not a file, skipping"), processing("event.csv"));
+  EXPECT_NE(log.find("[tarvo][INFO] Received SIGTERM, Tarvo stops"), std::string::npos) << log;
+  EXPECT_EQ(log.find("young.csv"), std::string::npos) << log;
+  for (const char* name : {"C.csv", "a.csv", "b.csv", "event.csv"}) EXPECT_TRUE(fs::exists(in_swap(name))) << name;
+  for (const char* name : {"young.csv", "link.csv"}) EXPECT_TRUE(fs::exists(in_csv(name))) << name;
+
+  const Partitions expected = {
+      {"metric_archive_1", "FOR VALUES FROM ('inst-C', '2024-01-01 01:00:00') TO ('inst-C', '2024-01-01 01:00:50')"},
+      {"metric_archive_2",
+       "FOR VALUES FROM ('O''Zodad', '2024-01-31 23:55:00') TO ('O''Zodad', '2024-02-01 00:00:00.5')"},
+      {"metric_archive_3", "FOR VALUES FROM ('inst-b', '2024-01-01 00:00:00') TO ('inst-b', '2024-01-01 00:06:40')"},
+      {"metric_archive_4",
+       "FOR VALUES FROM ('inst-event', '2024-01-01 02:00:00') TO ('inst-event', '2024-01-01 02:00:20')"},
+  };
+  EXPECT_EQ(partitions(), expected);
+  EXPECT_EQ(compare_with_copy({in_swap("C.csv"), in_swap("a.csv"), in_swap("b.csv"), in_swap("event.csv")}),
+            "770 770 0 0");
+  // Every chunk holds TOAST values of its own; each reads back (above) and
+  // passes amcheck with TOAST checks.
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT string_agg(tableoid::regclass::text, ',' ORDER BY tableoid::regclass::text) "
+                           "FROM metric_archive WHERE length(note) > 9000"),
+            "metric_archive_1,metric_archive_2,metric_archive_2,metric_archive_3,metric_archive_3,metric_archive_4");
+  for (const auto& row : expected) {
+    EXPECT_EQ(db.query_value("SELECT count(*) FROM verify_heapam('" + *row[0] + "', check_toast => true)"), "0");
+  }
+}
+
+TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
+  const std::string config = configure(0, conninfo_);
+  put("1-bad.csv", metrics_csv("inst-bad", 3, 0) + "inst-bad,not a time,m,1,x\n");
+  put("2-header.csv", kHeader);
+  put("3-two.csv", metrics_csv("inst-one", 3, 0) + metrics_csv("inst-two", 3, 10).substr(kHeader.size()));
+
+  TarvoProcess tarvo(config, log_path());
+  ASSERT_TRUE(tarvo.wait_for_watch());
+  // A failed file moved back gets a new chunk.
+  put("2-header.csv", read_file(in_error("2-header.csv")));
+  ASSERT_TRUE(tarvo.wait_for_log("Failed csv upload: Input CSV is empty", 2));
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+
+  const std::string log = tarvo.log();
+  const std::string faulty = "[tarvo][ERROR] Trying to swap away a faulty file: `\"";
+  const std::string to_error = "\"` to dir `\"" + csv_ + "/tarvo_error\"`";
+  for (const std::string& line : std::vector<std::string>{
+           "[tarvo][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
+           faulty + "1-bad.csv" + to_error,
+           "[tarvo][ERROR] Failed csv upload: Input CSV is empty\n",
+           faulty + "2-header.csv" + to_error,
+           "[tarvo][ERROR] Failed csv upload: Ludra unable to execute query\nALTER TABLE metric_archive ATTACH "
+           "PARTITION \"metric_archive_2\" FOR VALUES FROM ('inst-one','2024-01-01 00:00:00') TO "
+           "('inst-one','2024-01-01 00:00:13')\nCaused by:\n  -> ERROR:  partition constraint of relation "
+           "\"metric_archive_2\" is violated by some row\n",
+           faulty + "3-two.csv" + to_error,
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in\n" << log;
+  }
+  for (const char* name : {"1-bad.csv", "2-header.csv", "3-two.csv"}) {
+    EXPECT_TRUE(fs::exists(in_error(name))) << name;
+    EXPECT_FALSE(fs::exists(in_csv(name))) << name;
+  }
+  // No chunk for the invalid file; the others' chunks stay, unattached.
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query("SELECT c.relname::text, c.relispartition::text, (SELECT count(*) FROM metric_archive_1) || '/' "
+                     "|| (SELECT count(*) FROM metric_archive_2) || '/' || (SELECT count(*) FROM metric_archive_3) "
+                     "FROM pg_class c WHERE c.relname ~ '^metric_archive_\\d+$' ORDER BY 1"),
+            (Partitions{{"metric_archive_1", "false", "0/6/0"},
+                         {"metric_archive_2", "false", "0/6/0"},
+                         {"metric_archive_3", "false", "0/6/0"}}));
+  EXPECT_TRUE(partitions().empty());
+}
+
+TEST_F(Daemon, UnreachableServerEndsTheProgramBeforeTheWatch) {
+  const std::string config = configure(0, "host=127.0.0.1 port=1 connect_timeout=5");
+  put("a.csv", metrics_csv("inst-a", 3, 0));
+  TarvoProcess tarvo(config, log_path());
+  EXPECT_EQ(tarvo.wait_exit(), 1);
+  EXPECT_NE(tarvo.log().find("[tarvo][ERROR] Terminating with error:\nUnable to connect to database\nCaused by:\n  -> "),
+            std::string::npos)
+      << tarvo.log();
+  EXPECT_TRUE(fs::exists(in_csv("a.csv")));
+  EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+}
+
+// The attach statement waits for a lock held by the test, so the stop
+// signal certainly arrives while the file is in hand.
+TEST_F(Daemon, StopSignalFinishesTheFileInHandAndLeavesTheRest) {
+  const std::string config = configure(0, conninfo_);
+  put("big.csv", metrics_csv("inst-big", 100000, 0));
+  put("later.csv", metrics_csv("inst-later", 10, 0));
+  e2e::Connection locker(conninfo_);
+  ASSERT_TRUE(locker.exec("CREATE TABLE metric_archive (instance_id text NOT NULL, metric_dt timestamp NOT NULL, "
+                          "metric_name text NOT NULL, value double precision, note text) "
+                          "PARTITION BY RANGE (instance_id, metric_dt)"));
+  ASSERT_TRUE(locker.exec("BEGIN; LOCK TABLE metric_archive IN ACCESS EXCLUSIVE MODE"));
+  {
+    TarvoProcess tarvo(config, log_path(1));
+    ASSERT_TRUE(tarvo.wait_for_log("Processing file \"" + in_csv("big.csv") + "\""));
+    tarvo.signal(SIGTERM);
+    e2e::Connection watcher(conninfo_);
+    EXPECT_TRUE(eventually([&] {
+      return watcher.query_value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                 "query LIKE 'ALTER TABLE metric_archive ATTACH%'") == "1";
+    }));
+    EXPECT_FALSE(tarvo.wait_exit(200ms).has_value()) << "stopped before the file was done";
+    ASSERT_TRUE(locker.exec("COMMIT"));
+    EXPECT_EQ(tarvo.wait_exit(), 0);
+    EXPECT_NE(tarvo.log().find("Received SIGTERM, Tarvo stops"), std::string::npos) << tarvo.log();
+    EXPECT_EQ(tarvo.log().find("later.csv"), std::string::npos) << tarvo.log();
+  }
+  EXPECT_TRUE(fs::exists(in_swap("big.csv")));
+  EXPECT_TRUE(fs::exists(in_csv("later.csv")));
+  EXPECT_EQ(compare_with_copy({in_swap("big.csv")}), "100000 100000 0 0");
+
+  // The next start takes up the rest.
+  TarvoProcess again(config, log_path(2));
+  ASSERT_TRUE(again.wait_for_watch());
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait_exit(), 0);
+  EXPECT_NE(again.log().find("Received SIGINT, Tarvo stops"), std::string::npos) << again.log();
+  EXPECT_EQ(compare_with_copy({in_swap("big.csv"), in_swap("later.csv")}), "100010 100010 0 0");
+}
+
+TEST_F(Daemon, KillDuringLoadThenRestartKeepsEveryRowOnce) {
+  const std::string config = configure(0, conninfo_);
+  put("big.csv", metrics_csv("inst-kill", 200000, 0));
+  e2e::Connection db(conninfo_);
+  {
+    TarvoProcess tarvo(config, log_path(1));
+    ASSERT_TRUE(tarvo.wait_for_log("Processing file"));
+    // Killed as soon as the chunk's relation file grows.
+    ASSERT_TRUE(eventually([&] {
+      const auto path = db.query_value("SELECT pg_relation_filepath(to_regclass('metric_archive_1'))");
+      std::error_code ec;
+      return path && fs::file_size(e2e::data_dir() + "/" + *path, ec) > 0 && !ec;
+    }));
+    tarvo.signal(SIGKILL);
+    EXPECT_EQ(tarvo.wait_exit(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(fs::exists(in_csv("big.csv")));
+  EXPECT_TRUE(partitions().empty());
+
+  TarvoProcess again(config, log_path(2));
+  ASSERT_TRUE(again.wait_for_log("Trying to swap away a processed file: `\"big.csv\"`"));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0);
+  EXPECT_EQ(partitions(), (Partitions{{"metric_archive_2", "FOR VALUES FROM ('inst-kill', '2024-01-01 00:00:00') TO "
+                                                           "('inst-kill', '2024-01-03 07:33:20')"}}));
+  EXPECT_EQ(compare_with_copy({in_swap("big.csv")}), "200000 200000 0 0");
+}
+
+TEST_F(Daemon, LargeObjectColumnsBecomeServerLargeObjects) {
+  const std::string config = configure(0, conninfo_, /*lob=*/true);
+  put("a.csv", metrics_csv("inst-a", 200, 0));
+  put("b.csv", metrics_csv("inst-b", 200, 0));
+  TarvoProcess tarvo(config, log_path());
+  ASSERT_TRUE(tarvo.wait_for_watch());
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+  ASSERT_EQ(partitions().size(), 2u) << tarvo.log();
+
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
+                           "WHERE attrelid = 'metric_archive'::regclass AND attname = 'note'"),
+            "oid");
+  EXPECT_EQ(compare_with_copy({in_swap("a.csv"), in_swap("b.csv")},
+                              "SELECT instance_id, metric_dt, metric_name, value, "
+                              "convert_from(lo_get(note), 'UTF8') FROM metric_archive"),
+            "400 400 0 0");
+  // One large object per value, empty texts as empty large objects; the
+  // chunks' piece relations are gone.
+  EXPECT_EQ(db.query_value("SELECT count(DISTINCT note) || ' ' || count(note) || ' ' || "
+                           "count(*) FILTER (WHERE length(lo_get(note)) = 0) || ' ' || "
+                           "(SELECT count(*) FROM pg_largeobject_metadata) FROM metric_archive"),
+            "320 320 80 320");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM pg_class WHERE relname LIKE 'metric_archive_%_lob'"), "0");
 }
 
 }  // namespace
