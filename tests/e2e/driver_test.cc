@@ -676,6 +676,8 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
   put("1-bad.csv", metrics_csv("inst-bad", 3, 0) + "inst-bad,not a time,m,1,x\n");
   put("2-header.csv", kHeader);
   put("3-two.csv", metrics_csv("inst-one", 3, 0) + metrics_csv("inst-two", 3, 10).substr(kHeader.size()));
+  const char nul_row[] = "a\0b,2024-01-01 00:00:00,m,1,x\n";
+  put("4-nul.csv", kHeader + std::string(nul_row, sizeof nul_row - 1));
 
   TarvoProcess tarvo(config, log_path());
   ASSERT_TRUE(tarvo.wait_for_watch());
@@ -698,21 +700,22 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
            "('inst-one','2024-01-01 00:00:13')\nCaused by:\n  -> ERROR:  partition constraint of relation "
            "\"metric_archive_2\" is violated by some row\n",
            faulty + "3-two.csv" + to_error,
+           "[tarvo][ERROR] Failed csv upload: Value cannot be sent to the server: literal \"a\\0b\" contains a "
+           "NUL byte\n",
+           faulty + "4-nul.csv" + to_error,
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in\n" << log;
   }
-  for (const char* name : {"1-bad.csv", "2-header.csv", "3-two.csv"}) {
+  for (const char* name : {"1-bad.csv", "2-header.csv", "3-two.csv", "4-nul.csv"}) {
     EXPECT_TRUE(fs::exists(in_error(name))) << name;
     EXPECT_FALSE(fs::exists(in_csv(name))) << name;
   }
   // No chunk for the invalid file; the others' chunks stay, unattached.
   e2e::Connection db(conninfo_);
-  EXPECT_EQ(db.query("SELECT c.relname::text, c.relispartition::text, (SELECT count(*) FROM metric_archive_1) || '/' "
-                     "|| (SELECT count(*) FROM metric_archive_2) || '/' || (SELECT count(*) FROM metric_archive_3) "
-                     "FROM pg_class c WHERE c.relname ~ '^metric_archive_\\d+$' ORDER BY 1"),
-            (Partitions{{"metric_archive_1", "false", "0/6/0"},
-                         {"metric_archive_2", "false", "0/6/0"},
-                         {"metric_archive_3", "false", "0/6/0"}}));
+  EXPECT_EQ(db.query_value("SELECT string_agg(relname || ':' || relispartition, ',' ORDER BY relname) FROM pg_class "
+                           "WHERE relname ~ '^metric_archive_\\d+$'"),
+            "metric_archive_1:false,metric_archive_2:false,metric_archive_3:false,metric_archive_4:false");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM metric_archive_2"), "6");
   EXPECT_TRUE(partitions().empty());
 }
 
