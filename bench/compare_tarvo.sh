@@ -38,9 +38,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-as_owner() {
-  if [[ $(id -u) -eq 0 ]]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
-}
+# Tarvo writes into the server's data directory, so it runs as the server's
+# OS user. setpriv execs it in place (runuser would stay in between and turn
+# a SIGTERM into a SIGKILL two seconds later), so $! is tarvo's own PID.
+as_owner=()
+if [[ $(id -u) -eq 0 ]]; then as_owner=(setpriv --reuid=postgres --regid=postgres --init-groups --); fi
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
 per_second() { python3 -c "print(f'{$1 / $2:,.0f}')"; }
@@ -105,7 +107,7 @@ if [[ $(id -u) -eq 0 ]]; then chown -R postgres "$work/csv"; fi
 sql "CHECKPOINT"
 sync
 t0=$(now)
-as_owner "$work/bin/tarvo" load -c "$work/config.yml" >"$work/tarvo.log" 2>&1 &
+(cd / && exec "${as_owner[@]}" "$work/bin/tarvo" load -c "$work/config.yml") >"$work/tarvo.log" 2>&1 &
 tarvo_pid=$!
 until [[ -e "$work/csv/tarvo_swap/metrics.csv" || -e "$work/csv/tarvo_error/metrics.csv" ]]; do
   kill -0 "$tarvo_pid" 2>/dev/null || break
