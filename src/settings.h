@@ -1,7 +1,9 @@
 #pragma once
 // UploadSettings: what the upload driver needs, built once at startup and kept
-// for the whole process. The per-file upload changes `pelk.table.name` and
-// `pelk.output.oid` in place for every file; nothing else changes after startup.
+// for the whole process. The per-file upload points `pelk` at the chunk at
+// hand (table name, output OID, the chunk's own TOAST OID, and with
+// lob_columns its own large-object relation and free OIDs; see upload.h);
+// nothing else changes after startup.
 #include <cstdint>
 #include <string>
 
