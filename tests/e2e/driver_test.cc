@@ -543,7 +543,8 @@ class Daemon : public Driver {
   }
 
   // Writes both configuration files; returns the Tarvo one.
-  std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false) {
+  std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false,
+                        const std::string& data_dir = e2e::data_dir()) {
     const std::string pelk = tmp_.path() + "/pelk.yml";
     write_file(pelk, std::string("general:\n  threads: 2\n  chunk_size: 100\n") +
                          "data_source:\n  csv:\n    delimiter: \",\"\n    double_quote: true\ninput:\n  delimiter: \",\"\n  double_quote: true\n" +
@@ -554,7 +555,7 @@ class Daemon : public Driver {
     const std::string tarvo = tmp_.path() + "/tarvo.yml";
     write_file(tarvo, "max_rotation_age: " + std::to_string(max_rotation_age) + "\ncsv_directory: " + csv_ +
                           "\nludra_connection: '" + connection + "'\npelk_config: " + pelk +
-                          "\nludra_data: " + e2e::data_dir() + "\n");
+                          "\nludra_data: " + data_dir + "\n");
     return tarvo;
   }
 
@@ -729,6 +730,19 @@ TEST_F(Daemon, UnreachableServerEndsTheProgramBeforeTheWatch) {
       << tarvo.log();
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
   EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+}
+
+TEST_F(Daemon, LoaderFailureFailsTheFileWithItsCause) {
+  const std::string config = configure(0, conninfo_, false, tmp_.path() + "/not-the-data-directory");
+  put("a.csv", metrics_csv("inst-a", 3, 0));
+  TarvoProcess tarvo(config, log_path());
+  ASSERT_TRUE(tarvo.wait_for_watch());
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+  EXPECT_NE(tarvo.log().find("[tarvo][ERROR] Failed csv upload: Pelk unable to insert data\nCaused by:\n  -> "),
+            std::string::npos)
+      << tarvo.log();
+  EXPECT_TRUE(fs::exists(in_error("a.csv")));
 }
 
 // The attach statement waits for a lock held by the test, so the stop
