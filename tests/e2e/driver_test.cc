@@ -634,6 +634,10 @@ TEST_F(Daemon, UploadsClosedFilesAtOnceAndOldFilesInByteOrder) {
   // Closed after writing while watched: uploaded at once, however young.
   put("event.csv", metrics_csv("inst-event", 20, 7200));
   ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"event.csv\"`"));
+  // The same file once more: a new chunk, whose range overlaps the first
+  // one's, so the archive never holds its rows twice.
+  put("event.csv", read_file(in_swap("event.csv")));
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a faulty file: `\"event.csv\"`"));
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
 
@@ -646,6 +650,8 @@ TEST_F(Daemon, UploadsClosedFilesAtOnceAndOldFilesInByteOrder) {
   EXPECT_LT(processing("b.csv"), processing("event.csv"));
   EXPECT_LT(position(log, "[tarvo][WARN] \"" + in_csv("link.csv") + "\" is not a file, skipping"), processing("event.csv"));
   EXPECT_NE(log.find("[tarvo][INFO] Received SIGTERM, Tarvo stops"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"metric_archive_5\" would overlap partition \"metric_archive_4\""), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(in_error("event.csv")));
   EXPECT_EQ(log.find("young.csv"), std::string::npos) << log;
   for (const char* name : {"C.csv", "a.csv", "b.csv", "event.csv"}) EXPECT_TRUE(fs::exists(in_swap(name))) << name;
   for (const char* name : {"young.csv", "link.csv"}) EXPECT_TRUE(fs::exists(in_csv(name))) << name;
