@@ -86,10 +86,17 @@ TEST(ThreadedLoader, SpreadsChunksOverNamedWorkersAndOneWriter) {
     result = load(config, "/proc/self/fd/" + std::to_string(fds[0]), dir.path(), messages, stats);
   });
   // The threads start before the input is opened; the open waits for the writer of the pipe.
+  // Each thread names itself once it runs, so wait until the last name shows.
+  const auto all_named = [](const std::vector<std::string>& names) {
+    for (const char* name : {"worker_1", "worker_2", "worker_3", "worker_4", "writer"}) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+    }
+    return true;
+  };
   std::vector<std::string> names;
   for (int i = 0; i < 500; ++i) {
     names = thread_names();
-    if (std::count(names.begin(), names.end(), "writer") == 1) break;
+    if (all_named(names)) break;
     std::this_thread::sleep_for(10ms);
   }
   const std::string csv = csv_of(1000);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,8 +69,8 @@ TEST_F(SwapFile, CreatesTheDirectoryAndReplacesAFileOfTheSameName) {
 
   tarvo::swap_file(file("b\".csv"), dir_ / "tarvo_error", true);
   EXPECT_TRUE(fs::exists(dir_ / "tarvo_error" / "b\".csv"));
-  const std::string swap_text = "\"" + swap.string() + "\"";
-  const std::string error_text = "\"" + (dir_ / "tarvo_error").string() + "\"";
+  const std::string swap_text = fmt::format("\"{}\"", swap.string());
+  const std::string error_text = fmt::format("\"{}\"", (dir_ / "tarvo_error").string());
   EXPECT_EQ(g_lines, (std::vector<std::string>{
                          "DEBUG [tarvo] Trying to swap away a processed file: `\"a.csv\"` to dir `" + swap_text + "`",
                          "DEBUG [tarvo] Trying to swap away a processed file: `\"a.csv\"` to dir `" + swap_text + "`",
@@ -114,7 +115,7 @@ TEST_F(ScanDirectory, NamedFilesFirstThenOldEnoughRegularFilesInByteOrder) {
   const std::vector<std::string> names = {"young.csv", "young.csv", "missing.csv", "sub"};
   ASSERT_TRUE(tarvo::scan_directory(dir_, names, 60, handle).has_value());
   EXPECT_EQ(handled, (std::vector<std::string>{"young.csv", "C.csv", "a.csv", "b.csv", "just_old_enough.csv"}));
-  const auto quoted = [this](const char* name) { return "\"" + (dir_ / name).string() + "\""; };
+  const auto quoted = [this](const char* name) { return fmt::format("\"{}\"", (dir_ / name).string()); };
   EXPECT_EQ(g_lines, (std::vector<std::string>{
                          "WARN [tarvo] " + quoted("link.csv") + " is not a file, skipping",
                          "WARN [tarvo] " + quoted("moved") + " is not a file, skipping",

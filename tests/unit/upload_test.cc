@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,8 +112,8 @@ TEST(SplitRelationFilepath, Failures) {
 }
 
 TEST(AttachStatements, Texts) {
-  const auto ident = [](std::string_view s) { return "\"" + tarvo::double_char(s, '"') + "\""; };
-  const auto lit = [](std::string_view s) { return "'" + tarvo::double_char(s, '\'') + "'"; };
+  const auto ident = [](std::string_view s) { return fmt::format("\"{}\"", tarvo::double_char(s, '"')); };
+  const auto lit = [](std::string_view s) { return fmt::format("'{}'", tarvo::double_char(s, '\'')); };
   EXPECT_EQ(tarvo::time_range_sql(ident("metric_archive_7")),
             "select min(metric_dt), max(metric_dt) from \"metric_archive_7\"");
   EXPECT_EQ(tarvo::attach_partition_sql(ident("metric_archive_7"), lit("O'Zodad"), lit("2024-01-31 00:00:00"),
