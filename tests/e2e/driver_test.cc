@@ -3,6 +3,7 @@
 // function on chunks whose relation files were written directly while the
 // server ran (as the loader does), and the real `tarvo load` process on a CSV
 // directory, judged from the server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -290,7 +291,7 @@ TEST_F(Driver, AttachDirectlyWrittenChunk) {
   // The values view these texts, which must outlive the rows.
   const std::string instance = "O'Zodad";
   std::vector<std::string> notes;
-  for (int i = 0; i < 100; ++i) notes.push_back(i == 7 ? std::string(10000, 'b') : "n" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) notes.push_back(i == 7 ? std::string(10000, 'b') : fmt::format("n{}", i));
   const std::int64_t day = 8796LL * 86400 * 1'000'000;  // 2024-01-31 in microseconds since 2000-01-01
   std::vector<std::vector<Value>> rows;
   for (int i = 0; i < 100; ++i) {
@@ -707,8 +708,8 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
            "('inst-one','2024-01-01 00:00:13')\nCaused by:\n  -> ERROR:  partition constraint of relation "
            "\"metric_archive_2\" is violated by some row\n",
            faulty + "3-two.csv" + to_error,
-           "[tarvo][ERROR] Failed csv upload: Value cannot be sent to the server: literal \"a\\0b\" contains a "
-           "NUL byte\n",
+           // The server's text types cannot hold a NUL: the file fails validation, no chunk is drawn.
+           "a NUL character cannot be stored in a text value",
            faulty + "4-nul.csv" + to_error,
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in\n" << log;
@@ -721,7 +722,7 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
   e2e::Connection db(conninfo_);
   EXPECT_EQ(db.query_value("SELECT string_agg(relname || ':' || relispartition, ',' ORDER BY relname) FROM pg_class "
                            "WHERE relname ~ '^metric_archive_\\d+$'"),
-            "metric_archive_1:false,metric_archive_2:false,metric_archive_3:false,metric_archive_4:false");
+            "metric_archive_1:false,metric_archive_2:false,metric_archive_3:false");
   EXPECT_EQ(db.query_value("SELECT count(*) FROM metric_archive_2"), "6");
   EXPECT_TRUE(partitions().empty());
 }

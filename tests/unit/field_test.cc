@@ -232,6 +232,19 @@ TEST(ParseField, TextKindsKeepTheBytes) {
   EXPECT_EQ(std::get<TextPayload>((*v)->payload).bytes.data(), text.data());
 }
 
+TEST(ParseField, NulCharactersOnlyInBytea) {
+  const std::string text("a\0b", 3);
+  for (const PgType& type : {PgType::simple(PgKind::Text), PgType::simple(PgKind::Varchar),
+                             PgType::simple(PgKind::Xml), PgType::varchar_n(5), PgType::char_n(5)}) {
+    const auto v = parse_field(text, false, column(type));
+    ASSERT_FALSE(v) << sql_name(type);
+    EXPECT_NE(error_report(v.error()).find("a NUL character cannot be stored in a text value"), std::string::npos);
+  }
+  const auto bytes = parse_field(text, false, column(PgKind::Bytea));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::get<TextPayload>((*bytes)->payload).size(), 3u);
+}
+
 TEST(ParseField, CharacterLimits) {
   const std::string too_many = " | Too many chars. Maximal: 3. Detected: 4.";
   check({

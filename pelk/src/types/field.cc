@@ -295,6 +295,19 @@ ValueResult datetime_value(std::string_view text, const PgType& type, ValueKind 
 
 // ---------------------------------------------------------------------------
 
+// The server's text types cannot hold a NUL character (its input functions
+// refuse one), so a value with one would read back as something else.
+std::expected<void, types::Error> refuse_nul(std::string_view text, const PgType& type) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(
+      value_error(text, type, reader_error("TextReadError", "a NUL character cannot be stored in a text value")));
+}
+
+ValueResult text_value(std::string_view text, const PgType& type, ValueKind kind) {
+  if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
+  return PgValue{kind, TextPayload{text}};
+}
+
 ValueResult parse_value(std::string_view text, const PgType& type) {
   switch (type.kind) {
     case PgKind::Bool:
@@ -321,16 +334,18 @@ ValueResult parse_value(std::string_view text, const PgType& type) {
     case PgKind::NumericPS:
       return numeric_value(text, type);
     case PgKind::Varchar:
-      return PgValue{ValueKind::Varchar, TextPayload{text}};
+      return text_value(text, type, ValueKind::Varchar);
     case PgKind::Text:
-      return PgValue{ValueKind::Text, TextPayload{text}};
+      return text_value(text, type, ValueKind::Text);
     case PgKind::Xml:
-      return PgValue{ValueKind::Xml, TextPayload{text}};
+      return text_value(text, type, ValueKind::Xml);
     case PgKind::Bytea:
       return PgValue{ValueKind::Bytea, TextPayload{text}};
     case PgKind::VarcharN:
+      if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
       return char_value(text, type, ValueKind::VarcharN);
     case PgKind::CharN:
+      if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
       return char_value(text, type, ValueKind::CharN);
     case PgKind::UUID:
       return uuid_value(text, type);
