@@ -26,12 +26,14 @@ Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
 
 // Flushes a directory's entries (a rename inside it) to stable storage.
 int sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = ::fsync(fd);
-  const int errnum = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return errnum;
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const handle{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (handle.fd < 0) return errno;
+  return ::fsync(handle.fd) == 0 ? 0 : errno;
 }
 
 std::expected<void, TarvoError> move_file(const fs::path& path, const fs::path& target_dir, bool faulty) {
