@@ -47,9 +47,8 @@ trap cleanup EXIT
 as_owner() {
   if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
-now() { date +%s.%N; }
-elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-per_second() { python3 -c "print(f'{$1 / $2:,.0f}')"; }
+# shellcheck source=bench/common.sh
+. bench/common.sh
 
 echo "== generating $rows rows"
 bench/gen_metrics "$rows" -o "$work/metrics.csv"
@@ -64,8 +63,7 @@ source "$work/cluster/env"
 export PGHOST PGPORT PGUSER PGDATABASE
 sql() { psql -X -q -v ON_ERROR_STOP=1 -At -c "$1"; }
 
-columns="instance_id text NOT NULL, metric_dt timestamp NOT NULL, metric_name text NOT NULL,
-         value double precision NOT NULL, count bigint NOT NULL, tag text"
+columns=$metrics_columns
 sql "CREATE TABLE m_copy ($columns); CREATE TABLE m_pelk ($columns)"
 relpath=$(sql "SELECT pg_relation_filepath('m_pelk')")
 toast=$(sql "SELECT reltoastrelid FROM pg_class WHERE oid = 'm_pelk'::regclass")
@@ -81,13 +79,7 @@ output:
   toast_oid: $toast
 table:
   name: m_pelk
-  fields:
-    instance_id: text
-    metric_dt: timestamp
-    metric_name: text
-    value: double precision
-    count: bigint
-    tag: text [nullable]
+$(metrics_fields)
 YML
 chmod 0644 "$work/pelk.yml"
 

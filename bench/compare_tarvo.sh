@@ -43,9 +43,8 @@ trap cleanup EXIT
 # a SIGTERM into a SIGKILL two seconds later), so $! is tarvo's own PID.
 as_owner=()
 if [[ $(id -u) -eq 0 ]]; then as_owner=(setpriv --reuid=postgres --regid=postgres --init-groups --); fi
-now() { date +%s.%N; }
-elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-per_second() { python3 -c "print(f'{$1 / $2:,.0f}')"; }
+# shellcheck source=bench/common.sh
+. bench/common.sh
 
 echo "== generating $rows rows"
 mkdir -p "$work/bin" "$work/csv"
@@ -60,8 +59,7 @@ source "$work/cluster/env"
 sql() { psql -X -q -v ON_ERROR_STOP=1 -At -c "$1"; }
 psql -X -q -v ON_ERROR_STOP=1 -f sql/ludra_attach_pelk_data.sql
 
-columns="instance_id text NOT NULL, metric_dt timestamp NOT NULL, metric_name text NOT NULL,
-         value double precision NOT NULL, count bigint NOT NULL, tag text"
+columns=$metrics_columns
 
 echo "== COPY into a new table, ATTACH PARTITION"
 sql "CREATE TABLE copy_archive ($columns) PARTITION BY RANGE (instance_id, metric_dt)"
@@ -87,13 +85,7 @@ output:
   oid: 0
 table:
   name: metric_archive
-  fields:
-    instance_id: text
-    metric_dt: timestamp
-    metric_name: text
-    value: double precision
-    count: bigint
-    tag: text [nullable]
+$(metrics_fields)
 YAML
 cat >"$work/config.yml" <<YAML
 max_rotation_age: 0

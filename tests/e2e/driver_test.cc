@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cluster.h"
+#include "log_capture.h"
 #include "ludra_client.h"
 #include "pelk/log.h"
 #include "pelk/page.h"
@@ -41,13 +42,8 @@ using pelk::PgKind;
 using pelk::PgType;
 using tarvo::LudraClient;
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-void capture(pelk::log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(g_mutex);
-  g_lines.push_back(std::string(pelk::log::level_name(level)) + " [" + std::string(target) + "] " +
-                    std::string(message));
-}
+using test_support::capture;
+using test_support::g_lines;
 
 // A database of its own per test, dropped at the end, with the server-side
 // functions installed.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "pelk/log.h"
 #include "scan.h"
 
@@ -18,13 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-void capture(pelk::log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(g_mutex);
-  g_lines.push_back(std::string(pelk::log::level_name(level)) + " [" + std::string(target) + "] " +
-                    std::string(message));
-}
+using test_support::capture;
+using test_support::g_lines;
 
 class DirectoryTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "pelk/log.h"
 #include "schema.h"
 
@@ -54,13 +55,8 @@ TEST(GenerateCreateTable, AppendsToTheBuffer) {
   EXPECT_EQ(out, "-- CREATE TABLE \"x\"();\n");
 }
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-void capture(pelk::log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(g_mutex);
-  g_lines.push_back(std::string(pelk::log::level_name(level)) + " [" + std::string(target) + "] " +
-                    std::string(message));
-}
+using test_support::capture;
+using test_support::g_lines;
 
 TEST(ArchiveTableSql, ColumnsBetweenFirstAndLastParenthesis) {
   g_lines.clear();
