@@ -11,6 +11,8 @@
 #     --verify        also compare both tables row by row (EXCEPT ALL both ways)
 #     --big           load past the first 1 GB segment file (12 million rows
 #                     unless ROWS is given) and let the server read every row back
+#     --runs N        load N times, each into fresh tables, and report the
+#                     medians (default: 1; the times vary from run to run)
 #     --keep          keep the work directory (CSV, cluster) for inspection
 #
 # Prints for each loader the wall time and rows per second, the ratio, pelk's
@@ -18,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rows="" build=build threads=2 chunk_size=1000 verify=0 big=0 keep=0
+rows="" build=build threads=2 chunk_size=1000 verify=0 big=0 keep=0 runs=1
 while (($#)); do
   case "$1" in
     --build) build=$2; shift ;;
@@ -27,7 +29,8 @@ while (($#)); do
     --verify) verify=1 ;;
     --big) big=1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --runs) runs=$2; shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
@@ -64,10 +67,14 @@ export PGHOST PGPORT PGUSER PGDATABASE
 sql() { psql -X -q -v ON_ERROR_STOP=1 -At -c "$1"; }
 
 columns=$metrics_columns
-sql "CREATE TABLE m_copy ($columns); CREATE TABLE m_pelk ($columns)"
-relpath=$(sql "SELECT pg_relation_filepath('m_pelk')")
-toast=$(sql "SELECT reltoastrelid FROM pg_class WHERE oid = 'm_pelk'::regclass")
-cat >"$work/pelk.yml" <<YML
+copy_times=() pelk_times=() flush_times=() rss_kbs=()
+# One run: COPY into m_copy_R, pelk into m_pelk_R (fresh, empty tables).
+one_run() {
+  local r=$1 relpath toast t0 t1
+  sql "CREATE TABLE m_copy_$r ($columns); CREATE TABLE m_pelk_$r ($columns)"
+  relpath=$(sql "SELECT pg_relation_filepath('m_pelk_$r')")
+  toast=$(sql "SELECT reltoastrelid FROM pg_class WHERE oid = 'm_pelk_$r'::regclass")
+  cat >"$work/pelk.yml" <<YML
 general:
   threads: $threads
   chunk_size: $chunk_size
@@ -78,32 +85,43 @@ output:
   oid: $(basename "$relpath")
   toast_oid: $toast
 table:
-  name: m_pelk
+  name: m_pelk_$r
 $(metrics_fields)
 YML
-chmod 0644 "$work/pelk.yml"
+  chmod 0644 "$work/pelk.yml"
 
-echo "== COPY"
-sql "CHECKPOINT"
-t0=$(now)
-sql "COPY m_copy FROM '$work/metrics.csv' WITH (FORMAT csv, HEADER true)"
-t1=$(now)
-copy_s=$(elapsed "$t0" "$t1")
+  echo "== run $r: COPY"
+  sql "CHECKPOINT"
+  t0=$(now)
+  sql "COPY m_copy_$r FROM '$work/metrics.csv' WITH (FORMAT csv, HEADER true)"
+  t1=$(now)
+  copy_times+=("$(elapsed "$t0" "$t1")")
 
-echo "== pelk load ($threads worker threads, chunk_size $chunk_size)"
-# /usr/bin/time writes its report as the server's OS user.
-: >"$work/time.txt"
-if [[ $(id -u) -eq 0 ]]; then chown postgres "$work/time.txt"; fi
-sql "CHECKPOINT"
-sync
-t0=$(now)
-as_owner /usr/bin/time -v -o "$work/time.txt" "$pelk" load --config "$work/pelk.yml" --input "$work/metrics.csv" \
-  --output "$PGDATA/$(dirname "$relpath")" --stats 2>"$work/pelk.err"
-t1=$(now)
-pelk_s=$(elapsed "$t0" "$t1")
-cat "$work/pelk.err"
-flush_s=$(sed -n 's/.*of which \([0-9.]*\) s flushing.*/\1/p' "$work/pelk.err")
-rss_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+  echo "== run $r: pelk load ($threads worker threads, chunk_size $chunk_size)"
+  # /usr/bin/time writes its report as the server's OS user.
+  : >"$work/time.txt"
+  if [[ $(id -u) -eq 0 ]]; then chown postgres "$work/time.txt"; fi
+  sql "CHECKPOINT"
+  sync
+  t0=$(now)
+  as_owner /usr/bin/time -v -o "$work/time.txt" "$pelk" load --config "$work/pelk.yml" --input "$work/metrics.csv" \
+    --output "$PGDATA/$(dirname "$relpath")" --stats 2>"$work/pelk.err"
+  t1=$(now)
+  pelk_times+=("$(elapsed "$t0" "$t1")")
+  cat "$work/pelk.err"
+  flush_times+=("$(sed -n 's/.*of which \([0-9.]*\) s flushing.*/\1/p' "$work/pelk.err")")
+  rss_kbs+=("$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")")
+  last_relpath=$relpath
+}
+for ((r = 1; r <= runs; r++)); do one_run "$r"; done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+copy_s=$(median "${copy_times[@]}")
+pelk_s=$(median "${pelk_times[@]}")
+flush_s=$(median "${flush_times[@]}")
+rss_kb=$(printf '%s\n' "${rss_kbs[@]}" | sort -g | tail -1)
+relpath=$last_relpath
+# The checks look at the last run's tables.
+sql "ALTER TABLE m_copy_$runs RENAME TO m_copy; ALTER TABLE m_pelk_$runs RENAME TO m_pelk"
 
 echo "== checking"
 copied=$(sql "SELECT count(*) FROM m_copy")
@@ -127,6 +145,9 @@ if ((verify)); then
 fi
 
 echo
+if ((runs > 1)); then
+  echo "per run: COPY ${copy_times[*]} s; pelk ${pelk_times[*]} s; medians below"
+fi
 printf '%-28s %10s s  %14s rows/s\n' "COPY" "$copy_s" "$(per_second "$rows" "$copy_s")"
 printf '%-28s %10s s  %14s rows/s\n' "pelk load" "$pelk_s" "$(per_second "$rows" "$pelk_s")"
 printf '%-28s %10s s\n' "  of which final flush" "$flush_s"
