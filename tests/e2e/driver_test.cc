@@ -32,6 +32,7 @@
 #include "pelk/log.h"
 #include "pelk/page.h"
 #include "pelk/toast.h"
+#include "relation_file.h"
 #include "schema.h"
 #include "upload.h"
 
@@ -250,20 +251,7 @@ TEST_F(Driver, ChunkToastRelation) {
   EXPECT_TRUE(moved.error().is<tarvo::err::ToastRelation>()) << report(moved.error());
 }
 
-// Writes the pages as blocks 0, 1, ... of a relation file, as the loader does
-// (the server keeps running).
-void write_relation(const std::string& path, std::vector<pelk::page::RawPage>& pages) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0) << path;
-  for (std::uint32_t block = 0; block < pages.size(); ++block) {
-    pages[block].stamp_tuple_ids(block);
-    ASSERT_TRUE(pages[block].compute_checksum(block).has_value());
-    ASSERT_EQ(::write(fd, pages[block].bytes().data(), pelk::page::kBlockSize),
-              static_cast<ssize_t>(pelk::page::kBlockSize));
-  }
-  ASSERT_EQ(::fsync(fd), 0);
-  ::close(fd);
-}
+using e2e::write_relation;
 
 using pelk::PgValue;
 using pelk::ValueKind;

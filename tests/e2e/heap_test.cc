@@ -3,6 +3,7 @@
 // relation included) answer SELECT, pass amcheck and pg_checksums, and keep
 // working under DELETE, VACUUM and VACUUM FULL.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "pelk/checksum.h"
 #include "pelk/page.h"
 #include "pelk/toast.h"
+#include "relation_file.h"
 
 namespace {
 
@@ -94,18 +96,7 @@ Relations fill(const std::vector<std::vector<Value>>& rows, std::uint16_t natts,
   return out;
 }
 
-// Stamps, checksums and writes the pages as blocks 0, 1, ... of `path`.
-void write_relation(const std::string& path, std::vector<RawPage>& pages) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0) << path;
-  for (std::uint32_t block = 0; block < pages.size(); ++block) {
-    pages[block].stamp_tuple_ids(block);
-    ASSERT_TRUE(pages[block].compute_checksum(block).has_value());
-    ASSERT_EQ(::write(fd, pages[block].bytes().data(), pelk::page::kBlockSize),
-              static_cast<ssize_t>(pelk::page::kBlockSize));
-  }
-  ::close(fd);
-}
+using e2e::write_relation;
 
 // A page of three shapes: a row with a NULL, a row with a long value in line,
 // and a toasted row.
@@ -215,13 +206,10 @@ struct MetricRow {
   }
 
   std::string sql() const {
-    auto lit = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : std::string("NULL"); };
-    char v[64];
-    std::snprintf(v, sizeof v, "%.17g", val);
-    return "(" + std::to_string(id) + ", timestamp '2000-01-01' + interval '" + std::to_string(ts) +
-           " microseconds', " + lit(name) + ", " + v + ", " + std::to_string(cnt) + ", " +
-           (flag ? "true" : "false") + ", " + lit(tag) + ", " + lit(big) + ", " +
-           (amount ? *amount : "NULL") + ")";
+    auto lit = [](const std::optional<std::string>& s) { return s ? fmt::format("'{}'", *s) : std::string("NULL"); };
+    return fmt::format("({}, timestamp '2000-01-01' + interval '{} microseconds', {}, {:.17g}, {}, {}, {}, {}, {})", id,
+                       ts, lit(name), val, cnt, flag ? "true" : "false", lit(tag), lit(big),
+                       amount ? *amount : "NULL");
   }
 };
 

@@ -226,7 +226,16 @@ std::size_t count_chars(std::string_view s) {
   return n;
 }
 
+// The server's text types cannot hold a NUL character (its input functions
+// refuse one), so a value with one would read back as something else.
+std::expected<void, types::Error> refuse_nul(std::string_view text, const PgType& type) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(
+      value_error(text, type, reader_error("TextReadError", "a NUL character cannot be stored in a text value")));
+}
+
 ValueResult char_value(std::string_view text, const PgType& type, ValueKind kind) {
+  if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
   const std::size_t limit = type.length;
   // Each character has at least one byte: a short text needs no count unless padded.
   const std::size_t chars = text.size() <= limit && kind == ValueKind::VarcharN ? 0 : count_chars(text);
@@ -295,14 +304,6 @@ ValueResult datetime_value(std::string_view text, const PgType& type, ValueKind 
 
 // ---------------------------------------------------------------------------
 
-// The server's text types cannot hold a NUL character (its input functions
-// refuse one), so a value with one would read back as something else.
-std::expected<void, types::Error> refuse_nul(std::string_view text, const PgType& type) {
-  if (text.find('\0') == std::string_view::npos) return {};
-  return std::unexpected(
-      value_error(text, type, reader_error("TextReadError", "a NUL character cannot be stored in a text value")));
-}
-
 ValueResult text_value(std::string_view text, const PgType& type, ValueKind kind) {
   if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
   return PgValue{kind, TextPayload{text}};
@@ -342,10 +343,8 @@ ValueResult parse_value(std::string_view text, const PgType& type) {
     case PgKind::Bytea:
       return PgValue{ValueKind::Bytea, TextPayload{text}};
     case PgKind::VarcharN:
-      if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
       return char_value(text, type, ValueKind::VarcharN);
     case PgKind::CharN:
-      if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
       return char_value(text, type, ValueKind::CharN);
     case PgKind::UUID:
       return uuid_value(text, type);
