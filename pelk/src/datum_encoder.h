@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "little_endian.h"
 #include "pelk/value.h"
@@ -25,15 +26,13 @@ class CountingSink {
   void le64(std::uint64_t) { size_ += 8; }
   void bytes(std::span<const std::byte> b) { size_ += b.size(); }
   void bytes(std::string_view s) { size_ += s.size(); }
-  void fill(std::byte, std::size_t n) { size_ += n; }
+  void fill(std::byte, std::uint64_t n) { size_ += n; }
 
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] DatumLayout layout() const {
-    return {.size = static_cast<std::uint32_t>(size_), .align = align_};
-  }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] DatumLayout layout() const { return {.size = size_, .align = align_}; }
 
  private:
-  std::size_t size_ = 0;
+  std::uint64_t size_ = 0;
   std::uint8_t align_ = 1;
 };
 
@@ -64,16 +63,17 @@ class WritingSink {
 };
 
 // A varlena datum: the header for `payload_size`, then what `payload(sink)`
-// writes, which must be exactly `payload_size` bytes.
+// writes, which must be exactly `payload_size` bytes. Counting works for any
+// size; writing requires a datum that varlena::fits().
 template <class Sink, class Payload>
-void encode_varlena(Sink& sink, std::size_t payload_size, Payload&& payload) {
+void encode_varlena(Sink& sink, std::uint64_t payload_size, Payload&& payload) {
   const varlena::Header h = varlena::header_for(payload_size);
   sink.align(h.align);
   if (h.form == varlena::Form::Short) {
     sink.u8(static_cast<std::uint8_t>((h.datum_size << 1) | varlena::kShortFlag));
   } else {
-    assert(h.datum_size <= varlena::kMaxDatumSize);
-    sink.le32(h.datum_size << 2);
+    if constexpr (std::is_same_v<Sink, WritingSink>) assert(varlena::fits(h.datum_size));
+    sink.le32(static_cast<std::uint32_t>(h.datum_size << 2));
   }
   payload(sink);
 }
@@ -84,7 +84,7 @@ void encode_compressed_varlena(Sink& sink, std::span<const std::byte> compressed
   const varlena::Header h = varlena::compressed_header_for(compressed.size());
   assert(raw_size <= varlena::kMaxRawSize);
   sink.align(h.align);
-  sink.le32((h.datum_size << 2) | varlena::kCompressedFlag);
+  sink.le32(static_cast<std::uint32_t>(h.datum_size << 2) | varlena::kCompressedFlag);
   sink.le32(raw_size | (varlena::kLz4Method << varlena::kMethodShift));
   sink.bytes(compressed);
 }

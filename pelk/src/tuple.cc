@@ -1,5 +1,7 @@
 #include "pelk/tuple.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <variant>
@@ -65,6 +67,42 @@ void write_header(const Layout& layout, std::span<const Value> values, std::byte
   }
 }
 
+// The bytes a value's text form shows: at most the first kShownBytes of its
+// raw form, and the raw form's full length.
+constexpr std::size_t kShownBytes = 20;
+struct RawPrefix {
+  std::uint64_t size = 0;
+  std::size_t shown = 0;
+  std::array<std::uint8_t, kShownBytes> bytes{};
+};
+
+RawPrefix prefix_of(std::span<const std::byte> raw) {
+  RawPrefix out{.size = raw.size(), .shown = std::min(raw.size(), kShownBytes)};
+  for (std::size_t b = 0; b < out.shown; ++b) out.bytes[b] = std::to_integer<std::uint8_t>(raw[b]);
+  return out;
+}
+
+// The raw form of a value: the bytes of a fixed-width datum, the numeric
+// payload, the text or bytes of the other variable-width kinds. Text is read
+// where it lies (a padded char(n) may be far larger than any datum); only the
+// small datums are encoded into `scratch`.
+RawPrefix raw_prefix(const PgValue& value, std::vector<std::byte>& scratch) {
+  if (const auto* text = std::get_if<TextPayload>(&value.payload)) {
+    RawPrefix out{.size = text->size(), .shown = static_cast<std::size_t>(std::min<std::uint64_t>(text->size(), kShownBytes))};
+    for (std::size_t b = 0; b < out.shown; ++b) {
+      out.bytes[b] = b < text->bytes.size() ? static_cast<std::uint8_t>(text->bytes[b]) : std::uint8_t{' '};
+    }
+    return out;
+  }
+  if (const auto* compressed = std::get_if<CompressedPayload>(&value.payload)) return prefix_of(compressed->data);
+  scratch.resize(datum_layout(value).size);
+  write_datum(value, scratch.data());
+  if (!is_variable_width(value.kind)) return prefix_of(scratch);
+  const auto decoded = varlena::read(scratch);
+  assert(decoded.has_value());
+  return prefix_of(decoded->payload);
+}
+
 }  // namespace
 
 void Header::encode(std::byte* out) const {
@@ -108,16 +146,7 @@ bool is_variable_width(ValueKind kind) {
   }
 }
 
-std::uint64_t full_size(const PgValue& value) {
-  // Text-like values may be far larger than a datum can describe; count them
-  // in 64 bits instead of asking for their datum layout.
-  if (const auto* text = std::get_if<TextPayload>(&value.payload);
-      text && value.kind != ValueKind::ByteaCompressed) {
-    const std::uint64_t n = text->size();
-    return n < 127 ? n + 1 : n + 4;
-  }
-  return datum_layout(value).size;
-}
+std::uint64_t full_size(const PgValue& value) { return datum_layout(value).size; }
 
 Layout layout(std::span<const Value> values, std::uint16_t natts, const Toasting* toast) {
   bool var_width = false;
@@ -160,30 +189,22 @@ void write(std::span<const Value> values, const Layout& layout, const Toasting* 
 
 std::string display(std::span<const Value> values) {
   std::string out = "{\n";
-  std::vector<std::byte> datum;
+  std::vector<std::byte> scratch;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!values[i]) {
       out += "\tNULL\n";
       continue;
     }
     const PgValue& value = *values[i];
-    datum.resize(datum_layout(value).size);
-    write_datum(value, datum.data());
-    std::span<const std::byte> raw(datum);
-    if (is_variable_width(value.kind)) {
-      const auto decoded = varlena::read(raw);
-      assert(decoded.has_value());
-      raw = decoded->payload;
-    }
+    const RawPrefix raw = raw_prefix(value, scratch);
     out += "\t field #" + std::to_string(i) + ", ";
     out += display_name(value.kind);
-    out += ", " + std::to_string(raw.size()) + " bytes: [";
-    const std::size_t shown = raw.size() <= 20 ? raw.size() : 20;
-    for (std::size_t b = 0; b < shown; ++b) {
-      out += std::to_string(std::to_integer<unsigned>(raw[b]));
-      if (b + 1 < raw.size()) out += ", ";
+    out += ", " + std::to_string(raw.size) + " bytes: [";
+    for (std::size_t b = 0; b < raw.shown; ++b) {
+      out += std::to_string(raw.bytes[b]);
+      if (b + 1 < raw.size) out += ", ";
     }
-    out += raw.size() <= 20 ? "]\n" : "... ]\n";
+    out += raw.size <= kShownBytes ? "]\n" : "... ]\n";
   }
   return out + "}\n";
 }

@@ -86,11 +86,17 @@ std::optional<PgType> numeric_params(Input c) {
   return PgType::numeric(*precision, scale);
 }
 
-// varchar/char content: blanks then the digits of n >= 1, nothing else
-std::optional<std::uint32_t> length_param(Input c) {
+// varchar/char content: blanks then the digits of n >= 1, nothing else.
+// `too_long` is set when the content has that form but n is above the
+// server's limit.
+std::optional<std::uint32_t> length_param(Input c, bool& too_long) {
   c = skip_blanks(c);
-  const auto n = whole_number(c, 0xFFFF'FFFFu);
-  if (!n || *n == 0) return std::nullopt;
+  const auto n = whole_number(c, kMaxCharLength);
+  if (!n) {
+    too_long = !c.empty() && c.find_first_not_of("0123456789") == Input::npos;
+    return std::nullopt;
+  }
+  if (*n == 0) return std::nullopt;
   return n;
 }
 
@@ -202,9 +208,13 @@ struct Matched {
   Input rest;
 };
 
+// Why an alternative failed, beyond "does not match".
+enum class Refusal : std::uint8_t { kNone, kLengthOverLimit };
+
 // The part after the keyword. Fails only when a parameter list is present but
-// malformed; an absent list or format gives the kind's default.
-std::optional<Matched> after_keyword(const Alternative& alt, Input in) {
+// malformed (or, setting `refusal`, names a length the server refuses); an
+// absent list or format gives the kind's default.
+std::optional<Matched> after_keyword(const Alternative& alt, Input in, Refusal& refusal) {
   if (alt.shape == Shape::kPlain) return Matched{PgType::simple(alt.kind), in};
   in = skip_blanks(in);
   if (alt.shape == Shape::kDated) {
@@ -217,6 +227,7 @@ std::optional<Matched> after_keyword(const Alternative& alt, Input in) {
     return Matched{PgType::simple(alt.kind), in};
   }
   std::optional<PgType> type;
+  bool too_long = false;
   switch (alt.shape) {
     case Shape::kNumeric:
       type = numeric_params(list->content);
@@ -225,22 +236,27 @@ std::optional<Matched> after_keyword(const Alternative& alt, Input in) {
       type = float_param(list->content);
       break;
     case Shape::kVarchar:
-      if (auto n = length_param(list->content)) type = PgType::varchar_n(*n);
+      if (auto n = length_param(list->content, too_long)) type = PgType::varchar_n(*n);
       break;
     case Shape::kChar:
-      if (auto n = length_param(list->content)) type = PgType::char_n(*n);
+      if (auto n = length_param(list->content, too_long)) type = PgType::char_n(*n);
       break;
     default:
       break;
   }
+  if (too_long) refusal = Refusal::kLengthOverLimit;
   if (!type) return std::nullopt;
   return Matched{std::move(*type), list->rest};
 }
 
-std::optional<Matched> pg_type(Input in) {
+// The first alternative that matches. A length over the server's limit is
+// not a mismatch but a refusal: it ends the search, so that the reason names
+// the length rather than whatever a later, shorter keyword leaves over.
+std::optional<Matched> pg_type(Input in, Refusal& refusal) {
   for (const Alternative& alt : kAlternatives) {
     if (!starts_with_no_case(in, alt.keyword)) continue;
-    if (auto m = after_keyword(alt, in.substr(alt.keyword.size()))) return m;
+    auto m = after_keyword(alt, in.substr(alt.keyword.size()), refusal);
+    if (m || refusal != Refusal::kNone) return m;
   }
   return std::nullopt;
 }
@@ -308,7 +324,13 @@ types::Error refuse(std::string_view text, std::string reason) {
 }  // namespace
 
 std::expected<ParsedType, types::Error> parse_type(std::string_view text) {
-  auto matched = pg_type(text);
+  Refusal refusal = Refusal::kNone;
+  auto matched = pg_type(text, refusal);
+  if (refusal == Refusal::kLengthOverLimit) {
+    return std::unexpected(refuse(
+        text, fmt::format("Failed to parse PG Type: the length of char(n) and varchar(n) is at most {}, in {}",
+                          kMaxCharLength, debug_quote(text))));
+  }
   if (!matched) {
     return std::unexpected(
         refuse(text, fmt::format("Failed to parse PG Type: no column type matches {}", debug_quote(text))));

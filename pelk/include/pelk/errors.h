@@ -65,8 +65,12 @@ struct InvalidSyntax {
 struct ParseExponent {
   PELK_VARIANT(ParseExponent);
   std::string text;
+  Cause source;  // the integer reader's error
   std::string message() const;
-  void fields(FieldWriter& w) const { w("text", text); }
+  void fields(FieldWriter& w) const {
+    w("text", text);
+    w("source", source);
+  }
 };
 struct ValueOverflows {
   PELK_VARIANT(ValueOverflows);

@@ -40,6 +40,9 @@ enum class PgKind : std::uint32_t {
   Xml = 22,
 };
 
+// The largest n the server accepts in char(n) and varchar(n).
+inline constexpr std::uint32_t kMaxCharLength = 10 * 1024 * 1024;
+
 inline constexpr std::string_view kDefaultDateFormat = "%Y-%m-%d";
 inline constexpr std::string_view kDefaultTimestampFormat = "%Y-%m-%d %H:%M:%S%.f";
 inline constexpr std::string_view kDefaultTimeFormat = "%H:%M:%S";

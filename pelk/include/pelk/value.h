@@ -79,9 +79,11 @@ struct PgValue {
 // Diagnostic form: kind name with the payload in parentheses, e.g. `Integer(5)`.
 [[nodiscard]] std::string diagnostic(const PgValue& value);
 
-// Size and alignment of a value's datum when stored in line.
+// Size and alignment of a value's datum when stored in line. The size is
+// counted in 64 bits, so that a value far beyond what a datum can hold (a
+// padded char(n) of gigabytes) still reports its true size.
 struct DatumLayout {
-  std::uint32_t size = 0;
+  std::uint64_t size = 0;
   std::uint8_t align = 1;
 };
 [[nodiscard]] DatumLayout datum_layout(const PgValue& value);

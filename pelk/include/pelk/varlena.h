@@ -61,34 +61,36 @@ inline constexpr std::uint32_t kMethodShift = 30;       // VARLENA_EXTSIZE_BITS
 
 enum class Form : std::uint8_t { Short, Long, Compressed };
 
+// The header a datum would get. `datum_size` is exact for any payload; only
+// sizes up to kMaxDatumSize can be written.
 struct Header {
   Form form = Form::Short;
   std::uint32_t header_size = 0;
-  std::uint32_t datum_size = 0;  // header included
+  std::uint64_t datum_size = 0;  // header included
   std::uint8_t align = 1;
 };
 
+// Whether a datum of `datum_size` bytes (header included) can be encoded.
+[[nodiscard]] constexpr bool fits(std::uint64_t datum_size) { return datum_size <= kMaxDatumSize; }
+
 // The header for a plain payload of `payload_size` bytes.
-// REQUIRES: payload_size + 4 <= kMaxDatumSize for the long form.
-[[nodiscard]] constexpr Header header_for(std::size_t payload_size) {
-  if (payload_size <= kShortMaxPayload) {
-    return {Form::Short, kShortHeaderSize, static_cast<std::uint32_t>(payload_size + kShortHeaderSize), 1};
-  }
-  return {Form::Long, kLongHeaderSize, static_cast<std::uint32_t>(payload_size + kLongHeaderSize), 4};
+[[nodiscard]] constexpr Header header_for(std::uint64_t payload_size) {
+  if (payload_size <= kShortMaxPayload) return {Form::Short, kShortHeaderSize, payload_size + kShortHeaderSize, 1};
+  return {Form::Long, kLongHeaderSize, payload_size + kLongHeaderSize, 4};
 }
 
 // The header of an inline-compressed datum with `compressed_size` bytes of
 // compressed data (va_tcinfo counts as header).
-[[nodiscard]] constexpr Header compressed_header_for(std::size_t compressed_size) {
-  return {Form::Compressed, kCompressedHeaderSize,
-          static_cast<std::uint32_t>(compressed_size + kCompressedHeaderSize), 4};
+[[nodiscard]] constexpr Header compressed_header_for(std::uint64_t compressed_size) {
+  return {Form::Compressed, kCompressedHeaderSize, compressed_size + kCompressedHeaderSize, 4};
 }
 
 // Size and alignment of the datum of a plain payload.
 [[nodiscard]] DatumLayout layout(std::size_t payload_size);
 
 // Writes header and payload; returns the position after the datum.
-// REQUIRES: `out` has room for layout(payload.size()).size bytes.
+// REQUIRES: `out` has room for layout(payload.size()).size bytes, and that
+// size fits().
 std::byte* write(std::byte* out, std::span<const std::byte> payload);
 
 // A datum read back (for checks and tests).

@@ -8,12 +8,10 @@
 #include "pelk/page.h"
 #include "pelk/toast.h"
 #include "pelk/tuple.h"
+#include "pelk/varlena.h"
 
 namespace pelk::page_generator {
 namespace {
-
-// A value whose datum is larger than this cannot be stored at all.
-constexpr std::uint64_t kMaxFieldSize = std::uint64_t{1} << 30;
 
 using Result = std::expected<void, Error>;
 
@@ -78,12 +76,13 @@ class Worker {
     return {};
   }
 
-  // A value no tuple can hold drops its record with a notice.
+  // A value whose datum no varlena header can describe (2^30 bytes or more)
+  // drops its record with a notice.
   bool too_large() {
     for (std::size_t i = 0; i < row_.size(); ++i) {
       if (!row_[i]) continue;
       const std::uint64_t size = tuple::full_size(*row_[i]);
-      if (size <= kMaxFieldSize) continue;
+      if (varlena::fits(size)) continue;
       links_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
                                         display_name(row_[i]->kind), size, tuple::display(row_)));
       return true;

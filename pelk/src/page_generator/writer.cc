@@ -42,6 +42,13 @@ std::expected<void, IoError> write_all(int fd, std::span<iovec> iov) {
   return {};
 }
 
+std::expected<void, IoError> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
 class SegmentWriter {
  public:
   explicit SegmentWriter(const WriterSettings& settings) : settings_(settings) {}
@@ -75,6 +82,9 @@ class SegmentWriter {
  private:
   std::expected<void, Error> ensure_segment() {
     if (!out_.files.empty() && in_segment_ < settings_.segment_size) return {};
+    if (!out_.files.empty()) {
+      if (auto closed = close_segment(out_.files.back()); !closed) return closed;
+    }
     const std::uint64_t segment = out_.files.size();
     std::string path = (settings_.directory / segment_file_name(settings_.oid, segment)).string();
     int fd;
@@ -85,6 +95,17 @@ class SegmentWriter {
     out_.files.push_back({std::move(path), FileHandle(fd)});
     in_segment_ = 0;
     written_back_ = 0;
+    return {};
+  }
+
+  // A full segment gets no more pages: it is forced to stable storage and its
+  // descriptor given back, so that a relation of many segments holds one
+  // open file at a time.
+  static std::expected<void, Error> close_segment(WrittenFiles::File& file) {
+    if (auto synced = sync_fd(file.handle.get()); !synced) {
+      return std::unexpected(SyncFile{.path = file.path, .source = box(synced.error())});
+    }
+    file.handle = FileHandle();
     return {};
   }
 
@@ -132,13 +153,6 @@ class SegmentWriter {
   std::vector<iovec> iov_;
 };
 
-std::expected<void, IoError> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last());
-  }
-  return {};
-}
-
 }  // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -174,6 +188,7 @@ std::expected<void, Error> sync_files(std::vector<WrittenFiles::File>& files,
                                       const std::filesystem::path& directory) {
   if (files.empty()) return {};
   for (WrittenFiles::File& file : files) {
+    if (!file.handle.valid()) continue;  // a full segment, synced when it was closed
     if (auto synced = sync_fd(file.handle.get()); !synced) {
       return std::unexpected(SyncFile{.path = file.path, .source = box(synced.error())});
     }

@@ -9,8 +9,11 @@
 // pointer) and, with checksums on, its checksum for that block. A file exists
 // only for a segment that received a page; an existing file is truncated.
 //
-// The writer leaves its files open and unsynced: the loader forces them to
-// stable storage with sync_files() once every thread of the load succeeded.
+// A segment that is full is forced to stable storage and closed before the
+// next one is opened, so a writer holds one descriptor whatever the number of
+// segments. The last segment stays open and unsynced: the loader forces it
+// and the directory to stable storage with sync_files() once every thread of
+// the load succeeded.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,11 +53,11 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// The segment files one writer produced, still open.
+// The segment files one writer produced; only the last is still open.
 struct WrittenFiles {
   struct File {
     std::string path;
-    FileHandle handle;
+    FileHandle handle;  // closed (not valid) once the segment was full and synced
   };
   std::vector<File> files;
   std::uint64_t pages = 0;
@@ -64,12 +67,13 @@ struct WrittenFiles {
 [[nodiscard]] std::string segment_file_name(std::uint32_t oid, std::uint64_t segment);
 
 // Runs until the channel ends (success) or the first failure: CreateFile,
-// WritePage or PageInitialize. Dropping `pages` on return makes later sends
+// WritePage, PageInitialize, or SyncFile when a full segment is closed. Dropping `pages` on return makes later sends
 // on the channel fail.
 [[nodiscard]] std::expected<WrittenFiles, Error> run_writer(const WriterSettings& settings, PageReceiver pages);
 
-// Forces the files' contents and then their directory entries in `directory`
-// to stable storage. Fails with SyncFile naming the file or directory.
+// Forces the contents of the files still open and then the directory entries
+// in `directory` to stable storage. Fails with SyncFile naming the file or
+// directory.
 [[nodiscard]] std::expected<void, Error> sync_files(std::vector<WrittenFiles::File>& files,
                                                     const std::filesystem::path& directory);
 

@@ -138,11 +138,13 @@ std::optional<TimeTzPayload> fast_timetz(std::string_view text) {
   int second = 0;
   int offset_hours = 0;
   int offset_minutes = 0;
-  if ((n != 11 && n != 14) || !fast_time_fields(p, hour, minute, second) || (p[8] != '+' && p[8] != '-') ||
-      !two_digits(p + 9, offset_hours) || offset_hours > 15) {
+  if ((n != 11 && n != 13 && n != 14) || !fast_time_fields(p, hour, minute, second) ||
+      (p[8] != '+' && p[8] != '-') || !two_digits(p + 9, offset_hours) || offset_hours > 15) {
     return std::nullopt;
   }
-  if (n == 14 && (p[11] != ':' || !two_digits(p + 12, offset_minutes) || offset_minutes > 59))
+  // +hh, +hhmm or +hh:mm
+  const char* minutes_at = n == 14 ? p + 12 : p + 11;
+  if (n > 11 && ((n == 14 && p[11] != ':') || !two_digits(minutes_at, offset_minutes) || offset_minutes > 59))
     return std::nullopt;
   TimeTzPayload value;
   if (time_of_day(hour, minute, second, 0, value.micros) != Fail::kNone) return std::nullopt;

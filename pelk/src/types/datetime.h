@@ -21,6 +21,13 @@
 //   %m  month 1-12; %d day 1-31; %e as %d with an optional leading blank
 //   %b %h %B  month name, full or three-letter; %a %A weekday name, same
 //   %j  day of the year 1-366
+//   %u  weekday 1-7, Monday is 1; %w weekday 0-6, Sunday is 0
+//   %U  week of the year 0-53, weeks from the first Sunday (days before it
+//       are week 0); %W the same from the first Monday. With a year and a
+//       weekday they name a date.
+//   %G  year of the ISO 8601 week, as %Y; %g the same in two digits, as %y
+//       without %C; %V ISO week 1-53 (week 1 holds January 4th). With a
+//       weekday they name a date.
 //   %H  hour 0-24 (24 only as 24:00:00); %k as %H with an optional leading
 //       blank; %I hour 1-12; %l as %I with an optional leading blank
 //   %p %P  AM or PM (any case); %I and %l need one
@@ -28,12 +35,16 @@
 //   %.f  optional: a point and one or more fraction digits
 //   %.3f %.6f %.9f  a point and exactly 3, 6 or 9 fraction digits
 //   %f  one or more fraction digits; %3f %6f %9f exactly 3, 6 or 9 of them
-//   %z  UTC offset +hhmm, +hh:mm or +hh; %:z  +hh:mm or +hh (at most 15:59)
+//   %z %:z  UTC offset +hh, +hhmm or +hh:mm (at most 15:59), either spelling
+//   %Z  the zone name UTC, GMT or Z (offset 0); other names are refused
 //   %s  seconds since 1970-01-01 00:00:00, optional sign; a fraction read
 //       after it is added (so -2.5 is 1.5 seconds before the epoch, as
 //       formatting that instant with %s%.f writes it)
-//   %T = %H:%M:%S   %R = %H:%M   %D = %m/%d/%y   %F = %Y-%m-%d
+//   %T = %X = %H:%M:%S   %R = %H:%M   %D = %x = %m/%d/%y   %F = %Y-%m-%d
+//   %r = %I:%M:%S %p     %c = %a %b %e %H:%M:%S %Y   (the C locale's forms)
 //   %% a percent sign; %n %t as a blank
+// Every date field read must agree with the date the text names (a weekday,
+// week number or ISO week that does not is Impossible).
 // Numbers take one or two digits unless said otherwise. A run of white space
 // in the format matches a run of one or more white-space characters in the
 // text. Any other character matches itself. The whole text must be used.

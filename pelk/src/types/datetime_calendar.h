@@ -93,6 +93,30 @@ struct CivilDate {
   return total;
 }
 
+// Week numbers of the day `days` (day_of_year `yday`, 1-based, weekday `wd`,
+// 0 = Sunday) as strftime counts them: %U from the first Sunday, %W from the
+// first Monday; days before it are in week 0.
+[[nodiscard]] constexpr int week_from_sunday(int yday, int wd) { return (yday - 1 + 7 - wd) / 7; }
+[[nodiscard]] constexpr int week_from_monday(int yday, int wd) { return (yday - 1 + 7 - (wd + 6) % 7) / 7; }
+
+// The ISO 8601 week of a day: weeks start on Monday and belong to the year
+// that holds their Thursday, so week 1 is the week of January 4th.
+struct IsoWeek {
+  std::int64_t year = 0;
+  int week = 0;
+};
+[[nodiscard]] constexpr IsoWeek iso_week_of(std::int64_t days) {
+  const std::int64_t thursday = days - (weekday_of(days) + 6) % 7 + 3;
+  const CivilDate t = civil_from_day_number(thursday);
+  return {t.year, (day_of_year(t.year, t.month, t.day) - 1) / 7 + 1};
+}
+
+// The day number of the Monday that starts ISO week 1 of `iso_year`.
+[[nodiscard]] constexpr std::int64_t iso_week_one(std::int64_t iso_year) {
+  const std::int64_t jan4 = day_number(iso_year, 1, 4);
+  return jan4 - (weekday_of(jan4) + 6) % 7;
+}
+
 // Rounds the fraction of a second written with `count` digits to whole
 // microseconds (0 .. 1000000), as the server does: the decimal fraction is
 // read as the nearest double, multiplied by 1e6 and rounded half to even.

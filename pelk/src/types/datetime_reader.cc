@@ -40,8 +40,16 @@ bool is_spec_letter(char c) {
     case 'A':
     case 's':
     case 'z':
+    case 'Z':
     case 'n':
     case 't':
+    case 'G':
+    case 'g':
+    case 'V':
+    case 'u':
+    case 'w':
+    case 'U':
+    case 'W':
       return true;
     default:
       return false;
@@ -66,12 +74,20 @@ bool reads_number(const FormatItem& item) {
     case 'M':
     case 'S':
     case 's':
+    case 'G':
+    case 'g':
+    case 'V':
+    case 'u':
+    case 'w':
+    case 'U':
+    case 'W':
       return true;
     default:
       return false;
   }
 }
 
+// The composites as the C locale spells them.
 std::string_view expansion(char c) {
   switch (c) {
     case 'T':
@@ -82,6 +98,14 @@ std::string_view expansion(char c) {
       return "%m/%d/%y";
     case 'F':
       return "%Y-%m-%d";
+    case 'x':
+      return "%m/%d/%y";
+    case 'X':
+      return "%H:%M:%S";
+    case 'r':
+      return "%I:%M:%S %p";
+    case 'c':
+      return "%a %b %e %H:%M:%S %Y";
     default:
       return {};
   }
@@ -182,6 +206,20 @@ class Cursor {
     return Fail::kNone;
   }
 
+  // Case-insensitive match of one of `words` in full, tried in order; the
+  // index of the word.
+  template <std::size_t N>
+  Fail word(const std::array<std::string_view, N>& words, std::int64_t& out) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (matches(words[i])) {
+        p_ += words[i].size();
+        out = static_cast<std::int64_t>(i);
+        return Fail::kNone;
+      }
+    }
+    return mismatch();
+  }
+
   // Case-insensitive match of one of `names` in full or by its first three
   // letters; the index of the name.
   template <std::size_t N>
@@ -230,13 +268,29 @@ Fail ranged(Cursor& c, int max_digits, std::int64_t lo, std::int64_t hi, Fields&
   return f.put(id, v);
 }
 
+// %Y %G: optional sign, then digits (at most 4 when a number follows
+// directly); the year must fit 32 bits.
+Fail year(Cursor& c, bool number_follows, Fields& f, Fields::Id id) {
+  std::int64_t v = 0;
+  bool overflow = false;
+  if (Fail e = c.signed_digits(number_follows ? 4 : std::numeric_limits<int>::max(), v, overflow);
+      e != Fail::kNone) {
+    return e;
+  }
+  if (overflow || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    return Fail::kOutOfRange;
+  }
+  return f.put(id, v);
+}
+
 // %e %k %l: a number that may be padded with one blank.
 Fail padded(Cursor& c, std::int64_t lo, std::int64_t hi, Fields& f, Fields::Id id) {
   c.eat(' ');
   return ranged(c, 2, lo, hi, f, id);
 }
 
-Fail read_offset(Cursor& c, bool colon_only, Fields& f) {
+// %z and %:z alike: +hh, +hhmm or +hh:mm (at most 15:59).
+Fail read_offset(Cursor& c, Fields& f) {
   if (c.at_end()) return Fail::kTooShort;
   const char sign = c.peek();
   if (sign != '+' && sign != '-') return Fail::kInvalid;
@@ -244,13 +298,22 @@ Fail read_offset(Cursor& c, bool colon_only, Fields& f) {
   std::int64_t hours = 0;
   std::int64_t minutes = 0;
   if (Fail e = c.digits(2, 2, hours); e != Fail::kNone) return e;
-  const bool colon = c.eat(':');
-  if (colon || (!colon_only && !c.at_end() && is_digit(c.peek()))) {
+  if (c.eat(':') || (!c.at_end() && is_digit(c.peek()))) {
     if (Fail e = c.digits(2, 2, minutes); e != Fail::kNone) return e;
   }
   if (hours > 15 || minutes > 59) return Fail::kOutOfRange;
   const std::int64_t seconds = hours * 3600 + minutes * 60;
   return f.put(Fields::kOffset, sign == '-' ? -seconds : seconds);
+}
+
+// %Z: the names of UTC the C library reads back; anything else is a zone
+// this reader cannot place.
+constexpr std::array<std::string_view, 3> kUtcNames = {"utc", "gmt", "z"};
+
+Fail read_zone_name(Cursor& c, Fields& f) {
+  std::int64_t which = 0;
+  if (Fail e = c.word(kUtcNames, which); e != Fail::kNone) return e;
+  return f.put(Fields::kOffset, 0);
 }
 
 Fail read_fraction(Cursor& c, const FormatItem& item, Fields& f) {
@@ -281,15 +344,7 @@ Fail read_spec(char spec, bool number_follows, Cursor& c, Fields& f) {
   if (c.at_end()) return Fail::kTooShort;
   switch (spec) {
     case 'Y':
-      if (Fail e = c.signed_digits(number_follows ? 4 : std::numeric_limits<int>::max(), v, overflow);
-          e != Fail::kNone) {
-        return e;
-      }
-      if (overflow || v < std::numeric_limits<std::int32_t>::min() ||
-          v > std::numeric_limits<std::int32_t>::max()) {
-        return Fail::kOutOfRange;
-      }
-      return f.put(Fields::kYear, v);
+      return year(c, number_follows, f, Fields::kYear);
     case 'C':
       return ranged(c, 2, 0, 99, f, Fields::kCentury);
     case 'y':
@@ -332,7 +387,25 @@ Fail read_spec(char spec, bool number_follows, Cursor& c, Fields& f) {
       if (overflow) return Fail::kOutOfRange;
       return f.put(Fields::kEpoch, v);
     case 'z':
-      return read_offset(c, false, f);
+      return read_offset(c, f);
+    case 'Z':
+      return read_zone_name(c, f);
+    case 'G':
+      return year(c, number_follows, f, Fields::kIsoYear);
+    case 'g':
+      return ranged(c, 2, 0, 99, f, Fields::kIsoYearInCentury);
+    case 'V':
+      return ranged(c, 2, 1, 53, f, Fields::kIsoWeek);
+    case 'U':
+      return ranged(c, 2, 0, 53, f, Fields::kWeekSunday);
+    case 'W':
+      return ranged(c, 2, 0, 53, f, Fields::kWeekMonday);
+    case 'w':
+      return ranged(c, 1, 0, 6, f, Fields::kWeekday);
+    case 'u':
+      if (Fail e = c.digits(1, 1, v); e != Fail::kNone) return e;
+      if (v < 1 || v > 7) return Fail::kOutOfRange;
+      return f.put(Fields::kWeekday, v % 7);
     case 'n':
     case 't':
       return read_space(c);
@@ -351,7 +424,7 @@ Fail read_item(const FormatItem& item, Cursor& c, Fields& f) {
     case FormatItem::kFracDigits:
       return read_fraction(c, item, f);
     case FormatItem::kOffsetColon:
-      return read_offset(c, true, f);
+      return read_offset(c, f);
     case FormatItem::kSpec:
       return read_spec(item.ch, item.number_follows, c, f);
   }
@@ -362,28 +435,119 @@ Fail read_item(const FormatItem& item, Cursor& c, Fields& f) {
 Fail check_date_fields(const Fields& f, const CivilDate& date) {
   auto differs = [&](Fields::Id id, std::int64_t expected) { return f.has(id) && f.get(id) != expected; };
   const std::int64_t days = day_number(date.year, date.month, date.day);
+  const int yday = day_of_year(date.year, date.month, date.day);
+  const int wd = weekday_of(days);
   if (differs(Fields::kYear, date.year) || differs(Fields::kCentury, floor_div(date.year, 100)) ||
       differs(Fields::kYearInCentury, floor_mod(date.year, 100)) || differs(Fields::kMonth, date.month) ||
-      differs(Fields::kDay, date.day) ||
-      differs(Fields::kYearDay, day_of_year(date.year, date.month, date.day)) ||
-      differs(Fields::kWeekday, weekday_of(days))) {
+      differs(Fields::kDay, date.day) || differs(Fields::kYearDay, yday) || differs(Fields::kWeekday, wd) ||
+      differs(Fields::kWeekSunday, week_from_sunday(yday, wd)) ||
+      differs(Fields::kWeekMonday, week_from_monday(yday, wd))) {
     return Fail::kImpossible;
+  }
+  if (f.has(Fields::kIsoYear) || f.has(Fields::kIsoYearInCentury) || f.has(Fields::kIsoWeek)) {
+    const IsoWeek iso = iso_week_of(days);
+    if (differs(Fields::kIsoYear, iso.year) || differs(Fields::kIsoYearInCentury, floor_mod(iso.year, 100)) ||
+        differs(Fields::kIsoWeek, iso.week)) {
+      return Fail::kImpossible;
+    }
   }
   return Fail::kNone;
 }
 
-Fail resolve_year(const Fields& f, std::int64_t& year) {
+// A two-digit year (%y, %g): after %C in that century, else 69-99 are
+// 1969-1999 and 00-68 are 2000-2068.
+std::int64_t two_digit_year(std::int64_t yy, const Fields& f, bool with_century) {
+  if (with_century && f.has(Fields::kCentury)) return f.get(Fields::kCentury) * 100 + yy;
+  return yy < 69 ? 2000 + yy : 1900 + yy;
+}
+
+// The calendar year, when the fields name one (%C alone does not).
+bool resolve_year(const Fields& f, std::int64_t& year) {
   if (f.has(Fields::kYear)) {
     year = f.get(Fields::kYear);
-  } else if (f.has(Fields::kCentury) && f.has(Fields::kYearInCentury)) {
-    year = f.get(Fields::kCentury) * 100 + f.get(Fields::kYearInCentury);
-  } else if (f.has(Fields::kYearInCentury) && !f.has(Fields::kCentury)) {
-    const std::int64_t yy = f.get(Fields::kYearInCentury);
-    year = yy < 69 ? 2000 + yy : 1900 + yy;
+  } else if (f.has(Fields::kYearInCentury)) {
+    year = two_digit_year(f.get(Fields::kYearInCentury), f, true);
   } else {
-    return Fail::kNotEnough;
+    return false;
+  }
+  return true;
+}
+
+// The year of the ISO week. %C belongs to the calendar year, whose century
+// may differ, so %g always takes the two-digit rule.
+bool resolve_iso_year(const Fields& f, std::int64_t& year) {
+  if (f.has(Fields::kIsoYear)) {
+    year = f.get(Fields::kIsoYear);
+  } else if (f.has(Fields::kIsoYearInCentury)) {
+    year = two_digit_year(f.get(Fields::kIsoYearInCentury), f, false);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Fail date_from_month_day(const Fields& f, std::int64_t year, CivilDate& out) {
+  out = {year, static_cast<int>(f.get(Fields::kMonth)), static_cast<int>(f.get(Fields::kDay))};
+  return out.day > days_in_month(year, out.month) ? Fail::kOutOfRange : Fail::kNone;
+}
+
+Fail date_from_year_day(const Fields& f, std::int64_t year, CivilDate& out) {
+  int left = static_cast<int>(f.get(Fields::kYearDay));
+  if (left > (is_leap_year(year) ? 366 : 365)) return Fail::kOutOfRange;
+  out = {year, 1, 0};
+  while (left > days_in_month(year, out.month)) left -= days_in_month(year, out.month++);
+  out.day = left;
+  return Fail::kNone;
+}
+
+// %U or %W with a weekday; the day must lie in `year`.
+Fail date_from_week(const Fields& f, std::int64_t year, CivilDate& out) {
+  const std::int64_t jan1 = day_number(year, 1, 1);
+  const int jan1_wd = weekday_of(jan1);
+  const auto wd = static_cast<int>(f.get(Fields::kWeekday));
+  std::int64_t yday0 = 0;
+  if (f.has(Fields::kWeekSunday)) {
+    yday0 = 7 * (f.get(Fields::kWeekSunday) - 1) + wd + (7 - jan1_wd) % 7;
+  } else {
+    yday0 = 7 * (f.get(Fields::kWeekMonday) - 1) + (wd + 6) % 7 + (7 - (jan1_wd + 6) % 7) % 7;
+  }
+  if (yday0 < 0 || yday0 >= (is_leap_year(year) ? 366 : 365)) return Fail::kOutOfRange;
+  out = civil_from_day_number(jan1 + yday0);
+  return Fail::kNone;
+}
+
+// ISO year, week and weekday; week 53 only in years that have one.
+Fail date_from_iso_week(const Fields& f, std::int64_t iso_year, CivilDate& out) {
+  const std::int64_t days = iso_week_one(iso_year) + 7 * (f.get(Fields::kIsoWeek) - 1) +
+                            (f.get(Fields::kWeekday) + 6) % 7;
+  if (iso_week_of(days).year != iso_year) return Fail::kOutOfRange;
+  out = civil_from_day_number(days);
+  return Fail::kNone;
+}
+
+Fail date_from_epoch(const Fields& f, CivilDate& out) {
+  out = civil_from_day_number(floor_div(f.get(Fields::kEpoch), kSecondsPerDay) + kUnixEpochDay);
+  if (out.year < std::numeric_limits<std::int32_t>::min() || out.year > std::numeric_limits<std::int32_t>::max()) {
+    return Fail::kOutOfRange;
   }
   return Fail::kNone;
+}
+
+// The first way of naming a date that the fields complete.
+Fail find_date(const Fields& f, CivilDate& out) {
+  if (f.has(Fields::kEpoch)) return date_from_epoch(f, out);
+  std::int64_t year = 0;
+  if (resolve_year(f, year)) {
+    if (f.has(Fields::kMonth) && f.has(Fields::kDay)) return date_from_month_day(f, year, out);
+    if (f.has(Fields::kYearDay)) return date_from_year_day(f, year, out);
+    if (f.has(Fields::kWeekday) && (f.has(Fields::kWeekSunday) || f.has(Fields::kWeekMonday))) {
+      return date_from_week(f, year, out);
+    }
+  }
+  if (f.has(Fields::kIsoWeek) && f.has(Fields::kWeekday) && resolve_iso_year(f, year)) {
+    return date_from_iso_week(f, year, out);
+  }
+  return Fail::kNotEnough;
 }
 
 }  // namespace
@@ -442,28 +606,7 @@ Fail read_fields(std::string_view text, std::span<const FormatItem> items, Field
 
 Fail resolve_date(const Fields& f, CivilDate& out) {
   CivilDate date;
-  if (f.has(Fields::kEpoch)) {
-    date = civil_from_day_number(floor_div(f.get(Fields::kEpoch), kSecondsPerDay) + kUnixEpochDay);
-    if (date.year < std::numeric_limits<std::int32_t>::min() ||
-        date.year > std::numeric_limits<std::int32_t>::max()) {
-      return Fail::kOutOfRange;
-    }
-  } else {
-    if (Fail e = resolve_year(f, date.year); e != Fail::kNone) return e;
-    if (f.has(Fields::kMonth) && f.has(Fields::kDay)) {
-      date.month = static_cast<int>(f.get(Fields::kMonth));
-      date.day = static_cast<int>(f.get(Fields::kDay));
-      if (date.day > days_in_month(date.year, date.month)) return Fail::kOutOfRange;
-    } else if (f.has(Fields::kYearDay)) {
-      int left = static_cast<int>(f.get(Fields::kYearDay));
-      if (left > (is_leap_year(date.year) ? 366 : 365)) return Fail::kOutOfRange;
-      date.month = 1;
-      while (left > days_in_month(date.year, date.month)) left -= days_in_month(date.year, date.month++);
-      date.day = left;
-    } else {
-      return Fail::kNotEnough;
-    }
-  }
+  if (Fail e = find_date(f, date); e != Fail::kNone) return e;
   if (Fail e = check_date_fields(f, date); e != Fail::kNone) return e;
   out = date;
   return Fail::kNone;

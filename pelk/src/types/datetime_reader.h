@@ -38,7 +38,12 @@ struct Fields {
     kMonth,
     kDay,
     kYearDay,
-    kWeekday,  // 0 = Sunday
+    kWeekday,           // 0 = Sunday
+    kIsoYear,           // the year of the ISO week (%G)
+    kIsoYearInCentury,  // %g
+    kIsoWeek,           // 1-53, weeks start on Monday, week 1 holds January 4th
+    kWeekSunday,        // %U: 0-53, week 1 starts on the first Sunday
+    kWeekMonday,        // %W: 0-53, week 1 starts on the first Monday
     kHour,     // 0-24
     kHour12,   // 1-12
     kPm,       // 0 or 1
@@ -72,8 +77,9 @@ struct Fields {
 // Reads the whole text with the items of a format.
 [[nodiscard]] Fail read_fields(std::string_view text, std::span<const detail::FormatItem> items, Fields& out);
 
-// The calendar date the fields name (from the year with a month and day or a
-// day of the year, or from %s); checks that every date field agrees.
+// The calendar date the fields name: from %s; from the year with a month and
+// day, a day of the year, or a week number (%U, %W) and a weekday; or from an
+// ISO year, week and weekday. Checks that every date field agrees.
 [[nodiscard]] Fail resolve_date(const Fields& fields, CivilDate& out);
 
 // The time of day in microseconds (0 .. 24:00:00) the fields name.

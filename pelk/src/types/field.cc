@@ -10,6 +10,7 @@
 
 #include "pelk/numeric.h"
 #include "types/datetime.h"
+#include "types/integer_reader.h"
 
 namespace pelk {
 namespace {
@@ -91,35 +92,12 @@ ValueResult parse_bool(std::string_view text) {
 // Integers: an optional sign (only + for unsigned), then ASCII digits.
 
 template <class T>
-std::expected<T, Cause> parse_integer(std::string_view s) {
-  using U = std::make_unsigned_t<T>;
-  bool negative = false;
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || (std::is_signed_v<T> && s[0] == '-'))) negative = s[i++] == '-';
-  if (i == s.size()) {
-    return std::unexpected(reader_error("IntegerReadError", s.empty() ? "empty integer text"
-                                                                   : "not a decimal integer"));
-  }
-  const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
-  U acc = 0;
-  for (; i < s.size(); ++i) {
-    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
-    if (d > 9) return std::unexpected(reader_error("IntegerReadError", "not a decimal integer"));
-    if (acc > (limit - d) / 10) {
-      return std::unexpected(reader_error("IntegerReadError", negative
-                                                               ? "integer below the range of the column type"
-                                                               : "integer above the range of the column type"));
-    }
-    acc = static_cast<U>(acc * 10 + d);
-  }
-  return static_cast<T>(negative ? U(U(0) - acc) : acc);
-}
-
-template <class T>
 ValueResult integer_value(std::string_view text, const PgType& type, ValueKind kind) {
-  auto v = parse_integer<T>(text);
-  if (!v) return std::unexpected(value_error(text, type, std::move(v.error())));
-  return PgValue{kind, *v};
+  T v{};
+  if (const IntegerFault fault = read_integer(text, v); fault != IntegerFault::kNone) {
+    return std::unexpected(value_error(text, type, integer_cause(fault, "the column type")));
+  }
+  return PgValue{kind, v};
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 #include "pelk/numeric.h"
 
-#include <charconv>
 #include <limits>
 
 #include "datum_encoder.h"
 #include "little_endian.h"
+#include "types/integer_reader.h"
 #include "types/numeric_payload.h"
 
 namespace pelk {
@@ -91,19 +91,6 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Rounds toward minus infinity.
 constexpr std::int64_t floor_div4(std::int64_t x) {
   return x >= 0 ? x / kDecDigits : -((-x + 3) / kDecDigits);
-}
-
-// A complete signed 64-bit decimal integer: optional sign, digits, nothing else.
-std::optional<std::int64_t> parse_exponent(std::string_view text) {
-  std::string_view body = text;
-  if (!body.empty() && body.front() == '+') {
-    body.remove_prefix(1);
-    if (body.empty() || !is_digit(body.front())) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
-  return value;
 }
 
 // The bounds every stored value must respect.
@@ -205,13 +192,17 @@ std::expected<Decimal, numeric::Error> scan(std::string_view text) {
   }
   if (i == text.size()) return *d;
   const std::string_view exponent_text = text.substr(i + 1);
-  const std::optional<std::int64_t> exponent = parse_exponent(exponent_text);
-  if (!exponent) return std::unexpected(numeric::ParseExponent{std::string(exponent_text)});
-  if (*exponent < -kNumericMaxExponent || *exponent > kNumericMaxExponent) {
-    return std::unexpected(numeric::ValueOverflows{std::to_string(*exponent)});
+  // A complete signed 64-bit decimal integer: optional sign, digits, nothing else.
+  std::int64_t exponent = 0;
+  if (const IntegerFault fault = read_integer(exponent_text, exponent); fault != IntegerFault::kNone) {
+    return std::unexpected(numeric::ParseExponent{.text = std::string(exponent_text),
+                                                  .source = integer_cause(fault, "a 64-bit integer")});
   }
-  d->dweight += *exponent;
-  d->dscale = std::max<std::int64_t>(d->dscale - *exponent, 0);
+  if (exponent < -kNumericMaxExponent || exponent > kNumericMaxExponent) {
+    return std::unexpected(numeric::ValueOverflows{std::to_string(exponent)});
+  }
+  d->dweight += exponent;
+  d->dscale = std::max<std::int64_t>(d->dscale - exponent, 0);
   return *d;
 }
 
