@@ -10,9 +10,13 @@
 // Known, intended differences (counted, not failed): the server also takes
 // many other spellings (ISO 'T', other orders, time zone names, words such as
 // 'today'); a strict format reader refuses those.
+//
+// The other strftime spellings (%c, %x, %r, %R, %z, %Z, ISO weeks) are
+// compared on texts written the way strftime writes them.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <array>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -24,6 +28,7 @@
 #include "fmt/format.h"
 #include "pelk/types.h"
 #include "types/datetime.h"
+#include "types/datetime_calendar.h"
 
 namespace {
 
@@ -60,9 +65,12 @@ std::string_view sql_type(Kind kind) {
   return {};
 }
 
-// What the server's input function makes of the text.
-Outcome server_value(PGconn* conn, Kind kind, const std::string& text) {
-  const std::string sql = fmt::format("SELECT $1::{}", sql_type(kind));
+// The server's input function for the kind.
+std::string input_function(Kind kind) { return fmt::format("SELECT $1::{}", sql_type(kind)); }
+
+// What the server makes of the text with `sql` (a query of one parameter, the
+// text, giving one value of the kind).
+Outcome server_value(PGconn* conn, Kind kind, const std::string& sql, const std::string& text) {
   const char* values[] = {text.c_str()};
   PGresult* res = PQexecParams(conn, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 1);
   Outcome out;
@@ -297,26 +305,17 @@ class Generator {
   bool fractions_;
 };
 
-void compare_kind(Kind kind, std::string_view format, int count) {
+// Every sample read by us in `format` and by the server with `sql`: the same
+// value, or refused by both. A damaged text the server alone takes is counted.
+void compare(Kind kind, std::string_view format, const std::vector<Sample>& samples,
+             const std::string& sql) {
   e2e::Connection db;
   ASSERT_TRUE(db.ok());
-  const bool fractions = format.find("%.f") != format.npos;
-  Generator gen(static_cast<std::uint64_t>(kind) * 7919 + format.size(), fractions);
-  std::vector<Sample> samples = Generator::edges(kind);
-  if (fractions && kind == Kind::kTime) {
-    for (std::string t :
-         {"23:59:59.9999995", "23:59:59.9999994", "23:59:60.5", "12:59:60.5", "24:00:00.0000004",
-          "24:00:00.0000005", "00:00:00.0000005", "00:00:00.0000015", "00:00:00.5000005"}) {
-      samples.push_back({t, t});
-    }
-  }
-  while (samples.size() < static_cast<std::size_t>(count)) samples.push_back(gen.next(kind));
-
   int both_accept = 0;
   int both_refuse = 0;
   std::vector<std::string> only_server;
   for (const Sample& s : samples) {
-    const Outcome server = server_value(db.raw(), kind, s.server);
+    const Outcome server = server_value(db.raw(), kind, sql, s.server);
     const Outcome ours = our_value(kind, s.ours, format);
     if (ours && server) {
       ++both_accept;
@@ -340,6 +339,160 @@ void compare_kind(Kind kind, std::string_view format, int count) {
   for (std::size_t i = 0; i < only_server.size() && i < 5; ++i)
     std::cout << (i ? ", " : " (e.g. ") << '"' << only_server[i] << '"';
   std::cout << (only_server.empty() ? "" : ")") << "\n";
+}
+
+void compare_kind(Kind kind, std::string_view format, int count) {
+  const bool fractions = format.find("%.f") != format.npos;
+  Generator gen(static_cast<std::uint64_t>(kind) * 7919 + format.size(), fractions);
+  std::vector<Sample> samples = Generator::edges(kind);
+  if (fractions && kind == Kind::kTime) {
+    for (std::string t :
+         {"23:59:59.9999995", "23:59:59.9999994", "23:59:60.5", "12:59:60.5", "24:00:00.0000004",
+          "24:00:00.0000005", "00:00:00.0000005", "00:00:00.0000015", "00:00:00.5000005"}) {
+      samples.push_back({t, t});
+    }
+  }
+  while (samples.size() < static_cast<std::size_t>(count)) samples.push_back(gen.next(kind));
+  compare(kind, format, samples, input_function(kind));
+}
+
+// Texts in the other strftime spellings, written from random dates and times
+// of years 1 to 9999 as the C library's strftime writes them.
+class SpelledGenerator {
+ public:
+  explicit SpelledGenerator(std::uint64_t seed) : rng_(seed) {}
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  datetime::CivilDate date() {
+    const std::int64_t first = datetime::day_number(1, 1, 1);
+    const std::int64_t last = datetime::day_number(9999, 12, 31);
+    return datetime::civil_from_day_number(std::uniform_int_distribution<std::int64_t>(first, last)(rng_));
+  }
+
+  // Now and then a field of the text replaced: an impossible day, a wrong
+  // weekday, a hand out of range.
+  Sample maybe_damaged(std::string text, std::string_view digits_or_names) {
+    Sample s{text, text};
+    if (pick(0, 9) == 0) {
+      const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(text.size()) - 1));
+      s.ours[at] = digits_or_names[static_cast<std::size_t>(pick(0, static_cast<int>(digits_or_names.size()) - 1))];
+      s.server = s.ours;
+      s.damaged = s.ours != text;
+    }
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::int64_t days_of(const datetime::CivilDate& d) { return datetime::day_number(d.year, d.month, d.day); }
+
+constexpr int kSpelledSamples = 2000;
+
+// %c: "Wed Feb  3 04:05:06 2021". A wrong weekday is the known difference:
+// the server ignores the weekday, we check it.
+TEST(DatetimeDiff, CLocaleDateAndTimeMatchesTheServer) {
+  SpelledGenerator gen(1);
+  std::vector<Sample> samples;
+  while (samples.size() < kSpelledSamples) {
+    const datetime::CivilDate d = gen.date();
+    const int weekday = gen.pick(0, 19) == 0 ? gen.pick(0, 6) : datetime::weekday_of(days_of(d));
+    samples.push_back(gen.maybe_damaged(
+        fmt::format("{} {} {:>2} {:02}:{:02}:{:02} {:04}", kWeekdays[static_cast<std::size_t>(weekday)],
+                    kMonths[static_cast<std::size_t>(d.month - 1)], d.day, gen.pick(0, 23), gen.pick(0, 59),
+                    gen.pick(0, 59), d.year),
+        "0123456789 :"));
+    if (weekday != datetime::weekday_of(days_of(d))) samples.back().damaged = true;
+  }
+  compare(Kind::kTimestamp, "%c", samples, input_function(Kind::kTimestamp));
+}
+
+// %x (= %D): month/day/two-digit year. The two-digit years follow strftime's
+// rule, 69-99 being 1969-1999; the server takes 69 as 2069, so 69 is left out.
+TEST(DatetimeDiff, CLocaleDateMatchesTheServer) {
+  SpelledGenerator gen(2);
+  std::vector<Sample> samples;
+  while (samples.size() < kSpelledSamples) {
+    int yy = gen.pick(0, 99);
+    if (yy == 69) continue;
+    const int month = gen.pick(1, 12);
+    const int day = gen.pick(1, month == 2 ? 29 : 31);
+    samples.push_back(gen.maybe_damaged(fmt::format("{:02}/{:02}/{:02}", month, day, yy), "0123456789/"));
+  }
+  compare(Kind::kDate, "%x", samples, input_function(Kind::kDate));
+}
+
+// %r and %R: the twelve-hour clock with AM/PM, and hours and minutes.
+TEST(DatetimeDiff, TwelveHourAndShortTimesMatchTheServer) {
+  SpelledGenerator gen(3);
+  std::vector<Sample> twelve;
+  std::vector<Sample> short_times;
+  while (twelve.size() < kSpelledSamples) {
+    twelve.push_back(gen.maybe_damaged(fmt::format("{:02}:{:02}:{:02} {}", gen.pick(1, 12), gen.pick(0, 59),
+                                                   gen.pick(0, 59), gen.pick(0, 1) ? "PM" : "AM"),
+                                       "0123456789:"));
+    short_times.push_back(
+        gen.maybe_damaged(fmt::format("{:02}:{:02}", gen.pick(0, 24), gen.pick(0, 59)), "0123456789:"));
+  }
+  compare(Kind::kTime, "%r", twelve, input_function(Kind::kTime));
+  compare(Kind::kTime, "%R", short_times, input_function(Kind::kTime));
+}
+
+// %z and %:z in their three spellings, and %Z with the names of UTC.
+TEST(DatetimeDiff, ZoneSpellingsMatchTheServer) {
+  SpelledGenerator gen(4);
+  std::vector<Sample> offsets;
+  std::vector<Sample> names;
+  while (offsets.size() < kSpelledSamples) {
+    const std::string time = fmt::format("{:02}:{:02}:{:02}", gen.pick(0, 23), gen.pick(0, 59), gen.pick(0, 59));
+    const int hours = gen.pick(0, 15);
+    const int minutes = gen.pick(0, 3) == 0 ? 0 : gen.pick(0, 59);
+    const char sign = gen.pick(0, 1) ? '+' : '-';
+    switch (gen.pick(0, 2)) {
+      case 0:
+        offsets.push_back(gen.maybe_damaged(fmt::format("{}{}{:02}", time, sign, hours), "0123456789:+"));
+        break;
+      case 1:
+        offsets.push_back(
+            gen.maybe_damaged(fmt::format("{}{}{:02}{:02}", time, sign, hours, minutes), "0123456789:+"));
+        break;
+      default:
+        offsets.push_back(
+            gen.maybe_damaged(fmt::format("{}{}{:02}:{:02}", time, sign, hours, minutes), "0123456789:+"));
+        break;
+    }
+    constexpr std::array<std::string_view, 4> kUtc = {"UTC", "GMT", "Z", "utc"};
+    names.push_back({fmt::format("{} {}", time, kUtc[static_cast<std::size_t>(gen.pick(0, 3))]), {}});
+    names.back().server = names.back().ours;
+  }
+  compare(Kind::kTimeTz, "%T%z", offsets, input_function(Kind::kTimeTz));
+  compare(Kind::kTimeTz, "%T%:z", offsets, input_function(Kind::kTimeTz));
+  compare(Kind::kTimeTz, "%T %Z", names, input_function(Kind::kTimeTz));
+}
+
+// ISO 8601 week dates. The server's input function does not read them; its
+// to_date does with the ISO pattern, so the same text goes there. to_date
+// takes a week 53 in a year of 52 weeks as the next year's first week; we
+// refuse it (counted as damaged).
+TEST(DatetimeDiff, IsoWeekDatesMatchTheServer) {
+  SpelledGenerator gen(5);
+  std::vector<Sample> samples;
+  while (samples.size() < kSpelledSamples) {
+    const int iso_year = gen.pick(1, 9998);
+    const int week = gen.pick(0, 9) == 0 ? 53 : gen.pick(1, 52);
+    const int weekday = gen.pick(1, 7);
+    Sample s;
+    s.ours = s.server = fmt::format("{:04}-W{:02}-{}", iso_year, week, weekday);
+    s.damaged = week == 53 && datetime::iso_week_of(datetime::iso_week_one(iso_year) + 52 * 7).year != iso_year;
+    samples.push_back(s);
+  }
+  compare(Kind::kDate, "%G-W%V-%u", samples, R"(SELECT to_date($1, 'IYYY-"W"IW-ID'))");
 }
 
 constexpr int kSamples = 4000;

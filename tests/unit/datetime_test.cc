@@ -178,7 +178,7 @@ TEST(DatetimeReader, InvalidAndIncompleteTexts) {
       {Kind::kTime, "1:2:3", "3723000000"},
       {Kind::kTime, "10:00:00+01:00", "TooLong"},
       {Kind::kTimeTz, "10:00:00", "TooShort"},
-      {Kind::kTimeTz, "10:00:00+0300", "TooLong"},
+      {Kind::kTimeTz, "10:00:00+0300", "36000000000 zone -10800"},
       {Kind::kTimeTz, "10:00:00 +03:00", "Invalid"},
   });
 }
@@ -244,9 +244,92 @@ TEST(DatetimeReader, EverySpecifier) {
       {Kind::kTimeTz, "04:05+0130", us(14'700 * kUs) + " zone -5400", "%R%z"},
       {Kind::kTimeTz, "04:05-01:30", us(14'700 * kUs) + " zone 5400", "%R%z"},
       {Kind::kTimeTz, "04:05-01", us(14'700 * kUs) + " zone 3600", "%R%z"},
-      {Kind::kTimeTz, "04:05-0130", "TooLong", "%R%:z"},
       {Kind::kTimeTz, "04:05", us(14'700 * kUs) + " zone 0", "%R"},
       {Kind::kTimestamp, "2021-02-03 04:05:06+05:00", us(k2021_02_03 * kDayUs + 14'706 * kUs), "%F %T%:z"},
+  });
+}
+
+// The C locale's composites, week numbers and ISO weeks, each naming a date
+// on its own or checked against the date the text names otherwise.
+TEST(DatetimeReader, CompositeAndWeekSpecifiers) {
+  constexpr std::int64_t k2021_02_03 = 7704;  // a Wednesday, ISO 2021-W05-3, %U 05, %W 05
+  const std::string t040506 = us(k2021_02_03 * kDayUs + 14'706 * kUs);
+  run({
+      {Kind::kTimestamp, "Wed Feb  3 04:05:06 2021", t040506, "%c"},
+      {Kind::kTimestamp, "Wed Feb 3 04:05:06 2021", t040506, "%c"},
+      {Kind::kTimestamp, "Thu Feb  3 04:05:06 2021", "Impossible", "%c"},
+      {Kind::kDate, "02/03/21", us(k2021_02_03), "%x"},
+      {Kind::kTime, "04:05:06", us(14'706 * kUs), "%X"},
+      {Kind::kTime, "04:05:06 PM", us(57'906 * kUs), "%r"},
+      {Kind::kTime, "12:00:00 AM", "0", "%r"},
+      {Kind::kTime, "13:00:00 PM", "OutOfRange", "%r"},
+      {Kind::kDate, "2021-W05-3", us(k2021_02_03), "%G-W%V-%u"},
+      {Kind::kDate, "21-W05-3", us(k2021_02_03), "%g-W%V-%u"},
+      {Kind::kDate, "2021-W05 Wed", us(k2021_02_03), "%G-W%V %a"},
+      {Kind::kDate, "2021W053", us(k2021_02_03), "%GW%V%u"},
+      {Kind::kDate, "2020-W53-5", "7671", "%G-W%V-%u"},  // 2021-01-01 is in the last week of 2020
+      {Kind::kDate, "2008-W01-1", "2921", "%G-W%V-%u"},  // 2007-12-31 opens 2008's first week
+      {Kind::kDate, "2021-W53-1", "OutOfRange", "%G-W%V-%u"},
+      {Kind::kDate, "2021-W00-1", "OutOfRange", "%G-W%V-%u"},
+      {Kind::kDate, "2021-W05-0", "OutOfRange", "%G-W%V-%u"},
+      {Kind::kDate, "2021-W05-8", "OutOfRange", "%G-W%V-%u"},
+      {Kind::kDate, "2021-W05", "NotEnough", "%G-W%V"},
+      {Kind::kDate, "2021 05 3", us(k2021_02_03), "%Y %U %w"},
+      {Kind::kDate, "2021 05 3", us(k2021_02_03), "%Y %W %u"},
+      {Kind::kDate, "2021 00 Fri", "7671", "%Y %U %a"},  // the days before the first Sunday are week 0
+      {Kind::kDate, "2021 00 Sat", "7672", "%Y %U %a"},
+      {Kind::kDate, "2021 00 Thu", "OutOfRange", "%Y %U %a"},  // would be in 2020
+      {Kind::kDate, "2021 53 Sat", "OutOfRange", "%Y %U %a"},
+      {Kind::kDate, "2021 05", "NotEnough", "%Y %U"},
+      {Kind::kDate, "2021-02-03 3 3 05 05 05 2021 21", us(k2021_02_03), "%F %u %w %U %W %V %G %g"},
+      {Kind::kDate, "2021-02-03 4", "Impossible", "%F %u"},
+      {Kind::kDate, "2021-02-07 0", "7708", "%F %w"},
+      {Kind::kDate, "2021-02-07 7", "7708", "%F %u"},
+      {Kind::kDate, "2021-02-03 06", "Impossible", "%F %V"},
+      {Kind::kDate, "2021-02-03 04", "Impossible", "%F %U"},
+      {Kind::kDate, "2021-02-03 06", "Impossible", "%F %W"},
+      {Kind::kDate, "2021-01-01 2020", "7671", "%F %G"},
+      {Kind::kDate, "2021-01-01 2021", "Impossible", "%F %G"},
+      {Kind::kDate, "2021 05 3 2021 06", "Impossible", "%Y %U %w %G %V"},
+  });
+}
+
+// %z and %:z read the same three spellings; %Z the names of UTC.
+TEST(DatetimeReader, ZoneSpellings) {
+  const std::string at = us(14'706 * kUs);
+  struct Zone {
+    std::string_view text;
+    std::string expected;  // " zone " and the stored zone, or the error
+  };
+  const Zone offsets[] = {
+      {"+05", " zone -18000"},  {"+0530", " zone -19800"}, {"+05:30", " zone -19800"},
+      {"-0530", " zone 19800"}, {"-00", " zone 0"},        {"+1559", " zone -57540"},
+      {"+1600", "OutOfRange"},  {"+05:60", "OutOfRange"},  {"+053", "TooShort"},
+      {"+05:3", "TooShort"},    {"+5", "TooShort"},        {"05", "Invalid"},
+      {"+05:30:00", "TooLong"},
+  };
+  for (const std::string_view spec : {"%z", "%:z"}) {
+    for (const Zone& z : offsets) {
+      const std::string expected = z.expected.starts_with(' ') ? at + z.expected : z.expected;
+      EXPECT_EQ(show(Kind::kTimeTz, fmt::format("04:05:06{}", z.text), fmt::format("%T{}", spec)), expected)
+          << spec << " " << z.text;
+    }
+  }
+  // The default time-with-zone format, fast path and general reader alike.
+  for (const std::string_view text : {"10:00:00+0300", "10:00:00+03:00", "10:00:00+03"}) {
+    EXPECT_EQ(show(Kind::kTimeTz, text, kDefaultTimeTzFormat), "36000000000 zone -10800") << text;
+    EXPECT_EQ(show(Kind::kTimeTz, fmt::format("{} ", text), "%H:%M:%S%:z "), "36000000000 zone -10800") << text;
+  }
+  run({
+      {Kind::kTimeTz, "04:05:06 UTC", at + " zone 0", "%T %Z"},
+      {Kind::kTimeTz, "04:05:06 GMT", at + " zone 0", "%T %Z"},
+      {Kind::kTimeTz, "04:05:06Z", at + " zone 0", "%T%Z"},
+      {Kind::kTimeTz, "04:05:06 utc", at + " zone 0", "%T %Z"},
+      {Kind::kTimeTz, "04:05:06 CET", "Invalid", "%T %Z"},
+      {Kind::kTimeTz, "04:05:06 ", "TooShort", "%T %Z"},
+      {Kind::kTimeTz, "04:05:06+00:00 UTC", at + " zone 0", "%T%z %Z"},
+      {Kind::kTimeTz, "04:05:06+01:00 UTC", "Impossible", "%T%z %Z"},
+      {Kind::kTimestamp, "2021-02-03 04:05:06 GMT", us(7704 * kDayUs + 14'706 * kUs), "%F %T %Z"},
   });
 }
 

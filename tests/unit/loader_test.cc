@@ -1,6 +1,7 @@
 // The direct loader: threads, dispatch, joining and the combined report.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +149,45 @@ TEST(ThreadedLoader, WritesTheTableItsToastAndLargeObjects) {
   EXPECT_EQ(tuples_in(dir, 102), 300u);
   EXPECT_TRUE(fs::exists(dir / "102.1")) << "300 rows of 3 to a page need more than one segment of 3 pages";
   EXPECT_EQ(loaded.stats.files, file_names(dir.path()).size() - 1);  // all but in.csv
+}
+
+// Lowers the soft limit on open descriptors for its lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// One page to a segment and 300 segments under a limit of 64 descriptors: a
+// full segment must give its descriptor back before the next one is opened.
+TEST(ThreadedLoader, ManySegmentsLoadUnderALowDescriptorLimit) {
+  ScratchDir dir;
+  Config config = test_config(200);
+  config.output.segment_size = 1;
+  std::string csv = "id,note\n";
+  for (int i = 0; i < 600; ++i) csv += std::to_string(i) + "," + std::string(4000, 'a' + i % 26) + "\n";
+  write_text(dir / "in.csv", csv);
+  DelayedMessages messages;
+  LoadStats stats;
+  std::expected<void, Error> result;
+  {
+    const DescriptorLimit limit(64);
+    result = load(config, dir / "in.csv", dir.path(), messages, stats);
+  }
+  ASSERT_TRUE(result) << error_report(result.error());
+  EXPECT_EQ(tuples_in(dir, 200), 600u);
+  EXPECT_EQ(stats.files, 300u) << "two rows to a page, one page to a segment";
+  EXPECT_EQ(file_names(dir.path()).size(), 301u);  // and in.csv
 }
 
 TEST(ThreadedLoader, FailuresAreReportedAsOneCombinedError) {

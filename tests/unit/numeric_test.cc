@@ -61,6 +61,7 @@ TEST(NumericParse, DigitsWeightAndScale) {
 struct ErrorCase {
   std::string text;
   std::string message;
+  std::string cause = {};  // the cause's message; empty for none
 };
 
 TEST(NumericParse, Errors) {
@@ -69,12 +70,15 @@ TEST(NumericParse, Errors) {
       {"12abc", "invalid syntax \"12abc\""},
       {"12 ", "invalid syntax \"12 \""},
       {"1.5-", "invalid syntax \"1.5-\""},
-      {"1e5x", "Cannot parse exponent \"5x\""},
-      {"1e", "Cannot parse exponent \"\""},
-      {"1e+", "Cannot parse exponent \"+\""},
-      {"1e+-5", "Cannot parse exponent \"+-5\""},
-      {"1e 5", "Cannot parse exponent \" 5\""},
-      {"1e99999999999999999999", "Cannot parse exponent \"99999999999999999999\""},
+      {"1e5x", "Cannot parse exponent \"5x\"", "not a decimal integer"},
+      {"1e", "Cannot parse exponent \"\"", "empty integer text"},
+      {"1e+", "Cannot parse exponent \"+\"", "not a decimal integer"},
+      {"1e+-5", "Cannot parse exponent \"+-5\"", "not a decimal integer"},
+      {"1e 5", "Cannot parse exponent \" 5\"", "not a decimal integer"},
+      {"1e99999999999999999999", "Cannot parse exponent \"99999999999999999999\"",
+       "integer above the range of a 64-bit integer"},
+      {"1e-99999999999999999999", "Cannot parse exponent \"-99999999999999999999\"",
+       "integer below the range of a 64-bit integer"},
       {"", "invalid syntax \"\""},
       {".", "invalid syntax \".\""},
       {"-", "invalid syntax \"-\""},
@@ -98,6 +102,8 @@ TEST(NumericParse, Errors) {
     const auto n = parse_numeric(c.text);
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(n.error().message(), c.message);
+    const pelk::ErrorBase* cause = n.error().cause();
+    EXPECT_EQ(cause != nullptr ? cause->message() : "", c.cause);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "heap_fixtures.h"
+#include "pelk/varlena.h"
 
 namespace {
 
@@ -130,6 +131,41 @@ TEST(HeapTuple, TextForm) {
       {{text("")}, "{\n\t field #0, text, 0 bytes: []\n}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(pelk::tuple::display(c.values), c.expected);
+}
+
+// A char(n) value "x" padded to a datum of `datum_size` bytes; the padding is
+// never materialised, so sizes far beyond memory are cheap to build.
+Value padded_char(std::uint64_t datum_size) {
+  const std::uint64_t pad = datum_size - pelk::varlena::kLongHeaderSize - 1;
+  return pelk::PgValue{.kind = pelk::ValueKind::CharN,
+                       .payload = pelk::TextPayload{.bytes = "x", .pad = static_cast<std::uint32_t>(pad)}};
+}
+
+// Sizes around the largest datum a 4-byte varlena header can describe are
+// counted exactly in 64 bits, and the text form shows the first 20 bytes of
+// any of them without building the datum.
+TEST(HeapTuple, SizesBeyondTheVarlenaLimit) {
+  struct Case {
+    std::uint64_t datum_size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {(std::uint64_t{1} << 30) - 1, true},
+      {std::uint64_t{1} << 30, false},
+      {(std::uint64_t{1} << 32) - 1, false},
+      {(std::uint64_t{1} << 32) + 3, false},  // the largest pad: 2^32 - 1 payload bytes
+  };
+  const std::string first20 = "120, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.datum_size);
+    const Value v = padded_char(c.datum_size);
+    EXPECT_EQ(pelk::tuple::full_size(*v), c.datum_size);
+    EXPECT_EQ(pelk::datum_layout(*v).align, 4);
+    EXPECT_EQ(pelk::varlena::fits(c.datum_size), c.fits);
+    EXPECT_EQ(pelk::tuple::layout(std::vector<Value>{integer(1), v}, 2).data_length, 4 + c.datum_size);
+    EXPECT_EQ(pelk::tuple::display(std::vector<Value>{v}),
+              "{\n\t field #0, charN, " + std::to_string(c.datum_size - 4) + " bytes: [" + first20 + "... ]\n}\n");
+  }
 }
 
 }  // namespace

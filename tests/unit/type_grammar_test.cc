@@ -67,6 +67,8 @@ TEST(TypeGrammar, AcceptsEveryKeywordAndParameterForm) {
       {"char", PgType::char_n(1), true, "char"},
       {"character", PgType::char_n(1), true, "char"},
       {"char(3)", PgType::char_n(3), true, "char(3)"},
+      {"char(10485760)", PgType::char_n(10485760), true, "char(10485760)"},
+      {"varchar(10485760)", PgType::varchar_n(10485760), true, "varchar(10485760)"},
       // Date and time, with default and quoted formats.
       {"date", dated(PgKind::Date, "%Y-%m-%d"), true, "date"},
       {"date \"%d.%m.%Y\"", dated(PgKind::Date, "%d.%m.%Y"), true, "date"},
@@ -104,6 +106,8 @@ struct Refused {
 constexpr std::string_view kNoType = "Failed to parse PG Type: ";
 constexpr std::string_view kExtra = "Failed to parse PG Type: unexpected extra excharacters ";
 constexpr std::string_view kNullability = "Failed to parse type nullability: ";
+constexpr std::string_view kLength =
+    "Failed to parse PG Type: the length of char(n) and varchar(n) is at most 10485760";
 
 TEST(TypeGrammar, RefusesWithTheReasonOfTheFailingStep) {
   const Refused cases[] = {
@@ -113,7 +117,12 @@ TEST(TypeGrammar, RefusesWithTheReasonOfTheFailingStep) {
       {"varchar(10 )", kNoType},
       {"varchar(0)", kNoType},
       {"varchar(-1)", kNoType},
-      {"varchar(4294967296)", kNoType},
+      {"varchar(10485761)", kLength},
+      {"varchar(4294967296)", kLength},
+      {"character varying( 10485761)", kLength},  // not "character" with left-over text
+      {"char(10485761)", kLength},
+      {"character(4294967295)", kLength},
+      {"char(99999999999999999999)", kLength},
       {"varchar(10", kExtra},  // no closing parenthesis: no parameter list
       {"char(0)", kNoType},
       {"numeric()", kNoType},

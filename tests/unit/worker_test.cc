@@ -182,6 +182,27 @@ TEST(Worker, ToastWithoutToastRelationAndRowsTooWideEvenWhenToasted) {
   }
 }
 
+// A value whose datum would be 2^30 bytes or more drops its record with a
+// notice; the records around it load. char(n) pads without copying, so the
+// sizes cost no memory.
+TEST(Worker, ValuesTooLargeForAnyDatumDropTheirRecord) {
+  for (const std::uint32_t n : {(1u << 30) - 4, 0xFFFF'FFFFu}) {
+    SCOPED_TRACE(n);
+    WorkerRun w({column("id", PgKind::Integer), {"c", PgType::char_n(n), false}});
+    w.settings.toast_oid = 99;
+    ASSERT_TRUE(w.run({{{"1", ""}, {"2", "x"}, {"3", ""}}}));
+    EXPECT_EQ(tuples(w.main), 2u);
+    EXPECT_TRUE(w.toast.empty());
+    const std::vector<std::string> messages = w.messages.take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], fmt::format("Too large field #1 (charN, {} bytes) of a tuple {{\n"
+                                       "\t field #0, integer, 4 bytes: [2, 0, 0, 0]\n"
+                                       "\t field #1, charN, {} bytes: [120, 32, 32, 32, 32, 32, 32, 32, 32, 32, "
+                                       "32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ... ]\n}}\n",
+                                       std::uint64_t{n} + 4, n));
+  }
+}
+
 TEST(Worker, LargeObjectColumnsHoldTheirIdentifier) {
   WorkerRun w({column("id", PgKind::Integer), column("doc", PgKind::Text, false)});
   w.settings.lob_columns = {false, true};

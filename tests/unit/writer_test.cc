@@ -114,6 +114,18 @@ TEST(Writer, MissingDirectoryIsCreateFileNamingThePath) {
             "Failed to create file " + missing + "/42\nCaused by:\n  -> No such file or directory");
 }
 
+TEST(Writer, ClosesEachFullSegmentBeforeOpeningTheNext) {
+  ScratchDir dir;
+  auto written = write_pages({dir.path(), 2, 7, true}, numbered_pages(5));
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->files.size(), 3u);
+  EXPECT_FALSE(written->files[0].handle.valid());
+  EXPECT_FALSE(written->files[1].handle.valid());
+  EXPECT_TRUE(written->files[2].handle.valid()) << "the last segment stays open for the final sync";
+  EXPECT_EQ(written->files[1].path, (dir / "7.1").string());
+  EXPECT_TRUE(sync_files(written->files, dir.path()));
+}
+
 TEST(Writer, SyncsWhatItWrote) {
   ScratchDir dir;
   auto written = write_pages({dir.path(), 1, 5, true}, numbered_pages(2));
