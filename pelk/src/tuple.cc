@@ -88,13 +88,15 @@ RawPrefix prefix_of(std::span<const std::byte> raw) {
 // small datums are encoded into `scratch`.
 RawPrefix raw_prefix(const PgValue& value, std::vector<std::byte>& scratch) {
   if (const auto* text = std::get_if<TextPayload>(&value.payload)) {
-    RawPrefix out{.size = text->size(), .shown = static_cast<std::size_t>(std::min<std::uint64_t>(text->size(), kShownBytes))};
+    RawPrefix out{.size = text->size(),
+                  .shown = static_cast<std::size_t>(std::min<std::uint64_t>(text->size(), kShownBytes))};
     for (std::size_t b = 0; b < out.shown; ++b) {
       out.bytes[b] = b < text->bytes.size() ? static_cast<std::uint8_t>(text->bytes[b]) : std::uint8_t{' '};
     }
     return out;
   }
-  if (const auto* compressed = std::get_if<CompressedPayload>(&value.payload)) return prefix_of(compressed->data);
+  if (const auto* compressed = std::get_if<CompressedPayload>(&value.payload))
+    return prefix_of(compressed->data);
   scratch.resize(datum_layout(value).size);
   write_datum(value, scratch.data());
   if (!is_variable_width(value.kind)) return prefix_of(scratch);

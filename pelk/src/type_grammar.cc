@@ -328,8 +328,9 @@ std::expected<ParsedType, types::Error> parse_type(std::string_view text) {
   auto matched = pg_type(text, refusal);
   if (refusal == Refusal::kLengthOverLimit) {
     return std::unexpected(refuse(
-        text, fmt::format("Failed to parse PG Type: the length of char(n) and varchar(n) is at most {}, in {}",
-                          kMaxCharLength, debug_quote(text))));
+        text,
+        fmt::format("Failed to parse PG Type: the length of char(n) and varchar(n) is at most {}, in {}",
+                    kMaxCharLength, debug_quote(text))));
   }
   if (!matched) {
     return std::unexpected(

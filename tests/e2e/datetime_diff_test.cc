@@ -307,8 +307,7 @@ class Generator {
 
 // Every sample read by us in `format` and by the server with `sql`: the same
 // value, or refused by both. A damaged text the server alone takes is counted.
-void compare(Kind kind, std::string_view format, const std::vector<Sample>& samples,
-             const std::string& sql) {
+void compare(Kind kind, std::string_view format, const std::vector<Sample>& samples, const std::string& sql) {
   e2e::Connection db;
   ASSERT_TRUE(db.ok());
   int both_accept = 0;
@@ -376,7 +375,8 @@ class SpelledGenerator {
     Sample s{text, text};
     if (pick(0, 9) == 0) {
       const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(text.size()) - 1));
-      s.ours[at] = digits_or_names[static_cast<std::size_t>(pick(0, static_cast<int>(digits_or_names.size()) - 1))];
+      s.ours[at] =
+          digits_or_names[static_cast<std::size_t>(pick(0, static_cast<int>(digits_or_names.size()) - 1))];
       s.server = s.ours;
       s.damaged = s.ours != text;
     }
@@ -450,7 +450,8 @@ TEST(DatetimeDiff, ZoneSpellingsMatchTheServer) {
   std::vector<Sample> offsets;
   std::vector<Sample> names;
   while (offsets.size() < kSpelledSamples) {
-    const std::string time = fmt::format("{:02}:{:02}:{:02}", gen.pick(0, 23), gen.pick(0, 59), gen.pick(0, 59));
+    const std::string time =
+        fmt::format("{:02}:{:02}:{:02}", gen.pick(0, 23), gen.pick(0, 59), gen.pick(0, 59));
     const int hours = gen.pick(0, 15);
     const int minutes = gen.pick(0, 3) == 0 ? 0 : gen.pick(0, 59);
     const char sign = gen.pick(0, 1) ? '+' : '-';
@@ -489,7 +490,8 @@ TEST(DatetimeDiff, IsoWeekDatesMatchTheServer) {
     const int weekday = gen.pick(1, 7);
     Sample s;
     s.ours = s.server = fmt::format("{:04}-W{:02}-{}", iso_year, week, weekday);
-    s.damaged = week == 53 && datetime::iso_week_of(datetime::iso_week_one(iso_year) + 52 * 7).year != iso_year;
+    s.damaged =
+        week == 53 && datetime::iso_week_of(datetime::iso_week_one(iso_year) + 52 * 7).year != iso_year;
     samples.push_back(s);
   }
   compare(Kind::kDate, "%G-W%V-%u", samples, R"(SELECT to_date($1, 'IYYY-"W"IW-ID'))");

@@ -318,7 +318,8 @@ TEST(DatetimeReader, ZoneSpellings) {
   // The default time-with-zone format, fast path and general reader alike.
   for (const std::string_view text : {"10:00:00+0300", "10:00:00+03:00", "10:00:00+03"}) {
     EXPECT_EQ(show(Kind::kTimeTz, text, kDefaultTimeTzFormat), "36000000000 zone -10800") << text;
-    EXPECT_EQ(show(Kind::kTimeTz, fmt::format("{} ", text), "%H:%M:%S%:z "), "36000000000 zone -10800") << text;
+    EXPECT_EQ(show(Kind::kTimeTz, fmt::format("{} ", text), "%H:%M:%S%:z "), "36000000000 zone -10800")
+        << text;
   }
   run({
       {Kind::kTimeTz, "04:05:06 UTC", at + " zone 0", "%T %Z"},

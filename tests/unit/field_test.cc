@@ -210,7 +210,8 @@ TEST(ParseField, Numeric) {
       {"12abc", n,
        "Failed parsing of field \"c\" | Cannot to parse \"12abc\" as numeric | invalid syntax \"12abc\""},
       {"1e5x", n,
-       "Failed parsing of field \"c\" | Cannot to parse \"1e5x\" as numeric | Cannot parse exponent \"5x\" | not a decimal integer"},
+       "Failed parsing of field \"c\" | Cannot to parse \"1e5x\" as numeric | Cannot parse exponent \"5x\" | "
+       "not a decimal integer"},
       {"999.999", n52,
        "Failed parsing of field \"c\" | Cannot to parse \"999.999\" as numeric(5,2) | Numeric field "
        "overflow: A "

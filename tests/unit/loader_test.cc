@@ -1,4 +1,6 @@
 // The direct loader: threads, dispatch, joining and the combined report.
+#include "pelk/loader.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "pelk/loader.h"
 #include "pelk/toast.h"
 #include "pipeline_fixtures.h"
 

@@ -155,7 +155,8 @@ TEST(HeapTuple, SizesBeyondTheVarlenaLimit) {
       {(std::uint64_t{1} << 32) - 1, false},
       {(std::uint64_t{1} << 32) + 3, false},  // the largest pad: 2^32 - 1 payload bytes
   };
-  const std::string first20 = "120, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ";
+  const std::string first20 =
+      "120, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.datum_size);
     const Value v = padded_char(c.datum_size);
@@ -163,8 +164,9 @@ TEST(HeapTuple, SizesBeyondTheVarlenaLimit) {
     EXPECT_EQ(pelk::datum_layout(*v).align, 4);
     EXPECT_EQ(pelk::varlena::fits(c.datum_size), c.fits);
     EXPECT_EQ(pelk::tuple::layout(std::vector<Value>{integer(1), v}, 2).data_length, 4 + c.datum_size);
-    EXPECT_EQ(pelk::tuple::display(std::vector<Value>{v}),
-              "{\n\t field #0, charN, " + std::to_string(c.datum_size - 4) + " bytes: [" + first20 + "... ]\n}\n");
+    EXPECT_EQ(
+        pelk::tuple::display(std::vector<Value>{v}),
+        "{\n\t field #0, charN, " + std::to_string(c.datum_size - 4) + " bytes: [" + first20 + "... ]\n}\n");
   }
 }
 

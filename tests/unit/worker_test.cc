@@ -195,11 +195,12 @@ TEST(Worker, ValuesTooLargeForAnyDatumDropTheirRecord) {
     EXPECT_TRUE(w.toast.empty());
     const std::vector<std::string> messages = w.messages.take();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], fmt::format("Too large field #1 (charN, {} bytes) of a tuple {{\n"
-                                       "\t field #0, integer, 4 bytes: [2, 0, 0, 0]\n"
-                                       "\t field #1, charN, {} bytes: [120, 32, 32, 32, 32, 32, 32, 32, 32, 32, "
-                                       "32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ... ]\n}}\n",
-                                       std::uint64_t{n} + 4, n));
+    EXPECT_EQ(messages[0],
+              fmt::format("Too large field #1 (charN, {} bytes) of a tuple {{\n"
+                          "\t field #0, integer, 4 bytes: [2, 0, 0, 0]\n"
+                          "\t field #1, charN, {} bytes: [120, 32, 32, 32, 32, 32, 32, 32, 32, 32, "
+                          "32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ... ]\n}}\n",
+                          std::uint64_t{n} + 4, n));
   }
 }
 

@@ -75,7 +75,8 @@ struct Header {
 
 // The header for a plain payload of `payload_size` bytes.
 [[nodiscard]] constexpr Header header_for(std::uint64_t payload_size) {
-  if (payload_size <= kShortMaxPayload) return {Form::Short, kShortHeaderSize, payload_size + kShortHeaderSize, 1};
+  if (payload_size <= kShortMaxPayload)
+    return {Form::Short, kShortHeaderSize, payload_size + kShortHeaderSize, 1};
   return {Form::Long, kLongHeaderSize, payload_size + kLongHeaderSize, 4};
 }
 

@@ -67,8 +67,8 @@ struct WrittenFiles {
 [[nodiscard]] std::string segment_file_name(std::uint32_t oid, std::uint64_t segment);
 
 // Runs until the channel ends (success) or the first failure: CreateFile,
-// WritePage, PageInitialize, or SyncFile when a full segment is closed. Dropping `pages` on return makes later sends
-// on the channel fail.
+// WritePage, PageInitialize, or SyncFile when a full segment is closed.
+// Dropping `pages` on return makes later sends on the channel fail.
 [[nodiscard]] std::expected<WrittenFiles, Error> run_writer(const WriterSettings& settings, PageReceiver pages);
 
 // Forces the contents of the files still open and then the directory entries

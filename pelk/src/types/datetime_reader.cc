@@ -277,7 +277,8 @@ Fail year(Cursor& c, bool number_follows, Fields& f, Fields::Id id) {
       e != Fail::kNone) {
     return e;
   }
-  if (overflow || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (overflow || v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     return Fail::kOutOfRange;
   }
   return f.put(id, v);
@@ -518,8 +519,8 @@ Fail date_from_week(const Fields& f, std::int64_t year, CivilDate& out) {
 
 // ISO year, week and weekday; week 53 only in years that have one.
 Fail date_from_iso_week(const Fields& f, std::int64_t iso_year, CivilDate& out) {
-  const std::int64_t days = iso_week_one(iso_year) + 7 * (f.get(Fields::kIsoWeek) - 1) +
-                            (f.get(Fields::kWeekday) + 6) % 7;
+  const std::int64_t days =
+      iso_week_one(iso_year) + 7 * (f.get(Fields::kIsoWeek) - 1) + (f.get(Fields::kWeekday) + 6) % 7;
   if (iso_week_of(days).year != iso_year) return Fail::kOutOfRange;
   out = civil_from_day_number(days);
   return Fail::kNone;
@@ -527,7 +528,8 @@ Fail date_from_iso_week(const Fields& f, std::int64_t iso_year, CivilDate& out) 
 
 Fail date_from_epoch(const Fields& f, CivilDate& out) {
   out = civil_from_day_number(floor_div(f.get(Fields::kEpoch), kSecondsPerDay) + kUnixEpochDay);
-  if (out.year < std::numeric_limits<std::int32_t>::min() || out.year > std::numeric_limits<std::int32_t>::max()) {
+  if (out.year < std::numeric_limits<std::int32_t>::min() ||
+      out.year > std::numeric_limits<std::int32_t>::max()) {
     return Fail::kOutOfRange;
   }
   return Fail::kNone;

@@ -44,9 +44,9 @@ struct Fields {
     kIsoWeek,           // 1-53, weeks start on Monday, week 1 holds January 4th
     kWeekSunday,        // %U: 0-53, week 1 starts on the first Sunday
     kWeekMonday,        // %W: 0-53, week 1 starts on the first Monday
-    kHour,     // 0-24
-    kHour12,   // 1-12
-    kPm,       // 0 or 1
+    kHour,              // 0-24
+    kHour12,            // 1-12
+    kPm,                // 0 or 1
     kMinute,
     kSecond,
     kFractionUs,  // 0 .. 1000000, already rounded
