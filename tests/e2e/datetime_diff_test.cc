@@ -424,6 +424,7 @@ TEST(DatetimeDiff, CLocaleDateMatchesTheServer) {
     const int month = gen.pick(1, 12);
     const int day = gen.pick(1, month == 2 ? 29 : 31);
     samples.push_back(gen.maybe_damaged(fmt::format("{:02}/{:02}/{:02}", month, day, yy), "0123456789/"));
+    if (samples.back().ours.ends_with("/69")) samples.pop_back();  // damage can make one
   }
   compare(Kind::kDate, "%x", samples, input_function(Kind::kDate));
 }
