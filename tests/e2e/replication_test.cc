@@ -6,6 +6,7 @@
 // as read back by each server. Also the attach function's WAL-logging itself:
 // every page under wal_level replica, nothing (and a notice) under minimal,
 // and only for the owner of the table.
+#include <libpq-fe.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -193,6 +194,52 @@ TEST_F(Replication, ImmediateStopRightAfterAnUploadLosesNothing) {
   const std::string all = std::to_string(2 * kRowsPerFile);
   EXPECT_EQ(except_all_both_ways(archive_rows(primary().conninfo(db_name), false), twin), all + " " + all + " 0 0");
   EXPECT_EQ(heap_problems(primary().conninfo(db_name)), "0");
+}
+
+// The logging itself, on a table filled through SQL: every page of the
+// table and of its TOAST relation under wal_level replica (the shared
+// cluster), for the table's owner only; nothing, and a notice saying so,
+// under wal_level minimal.
+TEST(PageLogging, EveryPageForTheOwnerOnlyAndNothingUnderMinimal) {
+  const std::string fill =
+      "DROP TABLE IF EXISTS logged; CREATE TABLE logged (a int, b text); "
+      "ALTER TABLE logged ALTER b SET STORAGE EXTERNAL; "
+      "INSERT INTO logged SELECT g, repeat(chr(65 + g % 26), 3000) FROM generate_series(1, 300) g";
+  const std::string pages = "SELECT (pg_relation_size('logged') + pg_relation_size(reltoastrelid)) / 8192 "
+                            "FROM pg_class WHERE oid = 'logged'::regclass";
+  {
+    e2e::Connection db;
+    ASSERT_TRUE(db.exec(fill));
+    const auto expected = db.query_value(pages);
+    ASSERT_GT(std::stoi(expected.value_or("0")), 150);
+    const std::string before = db.query_value("SELECT pg_current_wal_insert_lsn()").value_or("");
+    EXPECT_EQ(db.query_value("SELECT ludra_log_pelk_pages('logged')"), expected);
+    // A full-page image per page, the hole between pd_lower and pd_upper left out.
+    EXPECT_EQ(db.query_value("SELECT pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '" + before + "') > " +
+                             *expected + " * 4096"),
+              "t");
+
+    ASSERT_TRUE(db.exec("DROP ROLE IF EXISTS stranger; CREATE ROLE stranger; SET ROLE stranger"));
+    PGresult* res = PQexec(db.raw(), "SELECT ludra_log_pelk_pages('logged')");
+    EXPECT_EQ(PQresultStatus(res), PGRES_FATAL_ERROR);
+    EXPECT_STREQ(PQresultErrorMessage(res), "ERROR:  must be owner of table logged\n");
+    PQclear(res);
+    EXPECT_TRUE(db.exec("RESET ROLE; DROP ROLE stranger; DROP TABLE logged"));
+  }
+
+  e2e::OwnCluster minimal;
+  ASSERT_TRUE(minimal.start("PG_CLUSTER_SETTINGS=" + e2e::shell_quote("wal_level = minimal\nmax_wal_senders = 0")));
+  e2e::Connection db(minimal.conninfo());
+  ASSERT_TRUE(db.exec(fill));
+  std::string notices;
+  PQsetNoticeProcessor(
+      db.raw(), [](void* out, const char* text) { *static_cast<std::string*>(out) += text; }, &notices);
+  EXPECT_EQ(db.query_value("SELECT ludra_log_pelk_pages('logged')"), "0");
+  EXPECT_EQ(notices,
+            "NOTICE:  wal_level is minimal: the directly written pages are not WAL-logged\n"
+            "DETAIL:  The loader's fsync makes them durable; a standby or a WAL archive needs wal_level replica.\n");
+  EXPECT_TRUE(db.exec("SELECT ludra_attach_pelk_data('logged')"));
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM logged"), "300");
 }
 
 }  // namespace
