@@ -86,6 +86,9 @@ bounds=$(sql "SELECT format('FROM (%L, %L) TO (%L, %L)', min(instance_id), min(m
 sql "ALTER TABLE copy_archive ATTACH PARTITION copy_chunk FOR VALUES $bounds"
 t1=$(now)
 copy_s=$(elapsed "$t0" "$t1")
+# Now, not during the uploads below: autovacuum would visit the COPY table
+# (its rows lack hint bits) and write WAL of its own while Tarvo runs.
+sql "VACUUM copy_chunk"
 
 cat >"$work/pelk.yml" <<YAML
 general:
