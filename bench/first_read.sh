@@ -46,6 +46,9 @@ for t in plain logged; do
 general:
   threads: 2
   chunk_size: 1000
+data_source:
+  csv:
+    delimiter: ","
 output:
   oid: $(basename "$relpath")
   toast_oid: $(sql "SELECT reltoastrelid FROM pg_class WHERE oid = '$t'::regclass")
@@ -55,7 +58,7 @@ $(metrics_fields)
 YML
   chmod 0644 "$work/pelk.yml"
   as_owner "$pelk" load --config "$work/pelk.yml" --input "$work/metrics.csv" \
-    --output "$PGDATA/$(dirname "$relpath")" 2>/dev/null
+    --output "$PGDATA/$(dirname "$relpath")"
 done
 sql "CHECKPOINT"
 
