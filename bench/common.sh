@@ -19,3 +19,21 @@ metrics_fields() {
     tag: text [nullable]
 YAML
 }
+
+# Runs a command as the server's OS user (`postgres` when root).
+as_owner() {
+  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# bench_work PREFIX: a fresh work directory in $work, readable by the server's
+# OS user; at exit its cluster ($work/cluster) is stopped and the directory
+# removed, unless keep=1.
+bench_work() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 0755 "$work"
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  scripts/pg-cluster stop "$work/cluster" >/dev/null 2>&1 || true
+  if ((keep)); then echo "kept $work"; else rm -rf -- "$work"; fi
+}

@@ -39,19 +39,9 @@ if [[ -z "$rows" ]]; then rows=$((big ? 12000000 : 4000000)); fi
 pelk=$(realpath "$build/pelk/pelk")
 [[ -x "$pelk" ]] || { echo "compare_copy: $pelk not found; build first" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/pelk-bench.XXXXXX)
-chmod 0755 "$work"
-cleanup() {
-  scripts/pg-cluster stop "$work/cluster" >/dev/null 2>&1 || true
-  if ((keep)); then echo "kept $work"; else rm -rf -- "$work"; fi
-}
-trap cleanup EXIT
-
-as_owner() {
-  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
 # shellcheck source=bench/common.sh
 . bench/common.sh
+bench_work pelk-bench
 
 echo "== generating $rows rows"
 bench/gen_metrics "$rows" -o "$work/metrics.csv"

@@ -4,7 +4,14 @@
 --
 --   psql -v ON_ERROR_STOP=1 -d DBNAME -f sql/ludra_attach_pelk_data.sql
 --
+-- The extension ludra_pelk (server/, installed into the server's directories
+-- by scripts/setup or the package) must be installed on the server first.
 -- See docs/attach-function.md for what the functions do and why.
+
+-- ludra_log_pelk_pages(VARIADIC regclass[]): WAL-logs the pages the loader
+-- wrote, so that standbys and WAL archives get them (a trusted extension: a
+-- role with CREATE on the database may create it).
+CREATE EXTENSION IF NOT EXISTS ludra_pelk;
 
 -- ludra_attach_pelk_data(chunk): called for every chunk after the load and
 -- before ALTER TABLE ... ATTACH PARTITION.
@@ -14,6 +21,10 @@ LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp
 AS $fn$
 BEGIN
+  -- First of all, before anything reads (and so prunes and dirties) the
+  -- pages: every page of the chunk and of its TOAST relation goes to the WAL
+  -- as a full-page image (nothing under wal_level minimal).
+  PERFORM ludra_log_pelk_pages(chunk);
   -- The loader writes heap pages only. The server looks TOAST values up
   -- through the index of the TOAST relation, which is still empty: rebuild
   -- it (REINDEX TABLE takes the TOAST relation's index along, and any index
@@ -40,6 +51,10 @@ AS $fn$
 DECLARE
   refs text;
 BEGIN
+  -- The piece relation is logged too, although its rows reach the large
+  -- objects through lo_put (WAL-logged itself) and it is dropped at the end:
+  -- should the call fail, a standby keeps the same leftover as the primary.
+  PERFORM ludra_log_pelk_pages(chunk, lob_relation);
   SELECT string_agg(format('SELECT %1$I AS o FROM %2$s WHERE %1$I IS NOT NULL', c, chunk), ' UNION ALL ')
     INTO refs
     FROM unnest(lob_columns) AS c;

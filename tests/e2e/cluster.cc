@@ -15,18 +15,10 @@
 namespace e2e {
 namespace {
 
-std::map<std::string, std::string> read_env_file(const std::string& path) {
+bool read_env_file(const std::string& path, std::map<std::string, std::string>& vars) {
   std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr,
-                 "e2e: cannot read the cluster's env file %s\n"
-                 "e2e: run the tests through ctest (fixture pg_cluster), or start the cluster by hand:\n"
-                 "e2e:   scripts/pg-cluster start <build>/pg-cluster\n",
-                 path.c_str());
-    std::exit(2);
-  }
+  if (!in) return false;
   // Lines of the form: export KEY='VALUE'
-  std::map<std::string, std::string> vars;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("export ")) line.erase(0, 7);
     const auto eq = line.find('=');
@@ -35,19 +27,32 @@ std::map<std::string, std::string> read_env_file(const std::string& path) {
     if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
     vars[line.substr(0, eq)] = value;
   }
-  return vars;
+  return true;
+}
+
+Cluster cluster_from(std::map<std::string, std::string>& vars) {
+  return Cluster{.host = vars["PGHOST"],
+                 .port = vars["PGPORT"],
+                 .data_dir = vars["PGDATA"],
+                 .user = vars["PGUSER"],
+                 .database = vars["PGDATABASE"],
+                 .bin_dir = vars["PG_BIN"],
+                 .log_file = vars["PG_CLUSTER_LOG"]};
 }
 
 Cluster load_cluster() {
   const char* file = std::getenv("PG_CLUSTER_ENV");
-  auto vars = read_env_file(file != nullptr && *file != '\0' ? file : E2E_DEFAULT_ENV_FILE);
-  Cluster c{.host = vars["PGHOST"],
-            .port = vars["PGPORT"],
-            .data_dir = vars["PGDATA"],
-            .user = vars["PGUSER"],
-            .database = vars["PGDATABASE"],
-            .bin_dir = vars["PG_BIN"],
-            .log_file = vars["PG_CLUSTER_LOG"]};
+  const std::string env_file = file != nullptr && *file != '\0' ? file : E2E_DEFAULT_ENV_FILE;
+  std::map<std::string, std::string> vars;
+  if (!read_env_file(env_file, vars)) {
+    std::fprintf(stderr,
+                 "e2e: cannot read the cluster's env file %s\n"
+                 "e2e: run the tests through ctest (fixture pg_cluster), or start the cluster by hand:\n"
+                 "e2e:   scripts/pg-cluster start <build>/pg-cluster\n",
+                 env_file.c_str());
+    std::exit(2);
+  }
+  Cluster c = cluster_from(vars);
   // Child processes (psql, pg_checksums, tarvo) find the cluster the same way.
   for (const char* name : {"PGHOST", "PGPORT", "PGDATA", "PGUSER", "PGDATABASE"}) {
     ::setenv(name, vars[name].c_str(), 1);
@@ -58,26 +63,19 @@ Cluster load_cluster() {
   return c;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char ch : text) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  return out + "'";
-}
-
 // pg_ctl refuses root; the wrapper switches to the cluster's owner when needed.
-std::string pg_ctl(const std::string& args) {
-  const Cluster& c = cluster();
+std::string pg_ctl(const Cluster& c, const std::string& args) {
   return fmt::format("{} {} -D {} {}", shell_quote(E2E_AS_CLUSTER_USER), shell_quote(c.bin_dir + "/pg_ctl"),
                      shell_quote(c.data_dir), args);
 }
 
 }  // namespace
+
+std::optional<Cluster> read_cluster(const std::string& env_file) {
+  std::map<std::string, std::string> vars;
+  if (!read_env_file(env_file, vars)) return std::nullopt;
+  return cluster_from(vars);
+}
 
 const Cluster& cluster() {
   static const Cluster c = load_cluster();
@@ -143,6 +141,18 @@ std::optional<std::string> Connection::query_value(const std::string& sql) {
   return rows.front().front();
 }
 
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
 CommandResult run_command(const std::string& command) {
   (void)cluster();  // the environment of the cluster is in place for the child
   CommandResult result;
@@ -163,12 +173,12 @@ CommandResult run_command(const std::string& command) {
 }
 
 void stop_server() {
-  const CommandResult r = run_command(pg_ctl("-m fast -w -t 60 stop"));
+  const CommandResult r = run_command(pg_ctl(cluster(), "-m fast -w -t 60 stop"));
   if (r.status != 0) ADD_FAILURE() << "pg_ctl stop failed:\n" << r.output;
 }
 
 void start_server() {
-  const CommandResult r = run_command(pg_ctl("-w -t 60 -l " + shell_quote(cluster().log_file) + " start"));
+  const CommandResult r = run_command(pg_ctl(cluster(), "-w -t 60 -l " + shell_quote(cluster().log_file) + " start"));
   if (r.status != 0) ADD_FAILURE() << "pg_ctl start failed:\n" << r.output;
 }
 
@@ -184,6 +194,50 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+OwnCluster::OwnCluster() : cluster_dir_(dir_.path() + "/cluster") {}
+
+OwnCluster::~OwnCluster() { (void)run("", "stop " + shell_quote(cluster_dir_)); }
+
+bool OwnCluster::run(const std::string& env, const std::string& arguments) {
+  const CommandResult r = run_command(fmt::format("env PG_CLUSTER_BUILD={} {} {}/scripts/pg-cluster {}",
+                                                  shell_quote(TARVO_BINARY_DIR), env, TARVO_SOURCE_DIR, arguments));
+  if (r.status != 0) {
+    ADD_FAILURE() << "scripts/pg-cluster " << arguments << " failed:\n" << r.output;
+    return false;
+  }
+  if (auto c = read_cluster(cluster_dir_ + "/env")) settings_ = *c;
+  return true;
+}
+
+bool OwnCluster::start(const std::string& env) { return run(env, "start " + shell_quote(cluster_dir_)); }
+
+bool OwnCluster::start_standby_of(const OwnCluster& primary, const std::string& env) {
+  return run(env, "standby " + shell_quote(primary.dir()) + " " + shell_quote(cluster_dir_));
+}
+
+bool OwnCluster::back_up(const OwnCluster& primary) {
+  return run("", "backup " + shell_quote(primary.dir()) + " " + shell_quote(cluster_dir_));
+}
+
+bool OwnCluster::recover(const std::string& archive, const std::string& env) {
+  return run(env, "recover " + shell_quote(cluster_dir_) + " " + shell_quote(archive));
+}
+
+bool OwnCluster::restart(const std::string& mode) {
+  for (const std::string& args : {"-m " + mode + " -w -t 60 stop", "-w -t 60 -l " + shell_quote(settings_.log_file) + " start"}) {
+    const CommandResult r = run_command(pg_ctl(settings_, args));
+    if (r.status != 0) {
+      ADD_FAILURE() << "pg_ctl " << args << " failed:\n" << r.output;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string OwnCluster::conninfo(const std::string& database) const {
+  return fmt::format("host={} port={} user={} dbname={}", settings_.host, settings_.port, settings_.user, database);
 }
 
 }  // namespace e2e

@@ -32,6 +32,7 @@
 //   stop build/pg-cluster`; `ctest --test-dir build -L e2e` does all three.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct pg_conn;
@@ -51,6 +52,9 @@ struct Cluster {
   std::string log_file;
 };
 [[nodiscard]] const Cluster& cluster();
+// The settings in a cluster's env file (PG_CLUSTER_DIR/env), or nullopt when
+// it cannot be read.
+[[nodiscard]] std::optional<Cluster> read_cluster(const std::string& env_file);
 
 [[nodiscard]] std::string conninfo();
 [[nodiscard]] std::string data_dir();
@@ -85,6 +89,9 @@ struct CommandResult {
   int status = -1;     // exit status; 128 + signal number when killed by a signal
   std::string output;  // standard output and standard error, interleaved
 };
+// `text` in single quotes for sh.
+[[nodiscard]] std::string shell_quote(std::string_view text);
+
 // Runs a shell command (sh -c) and collects its output.
 [[nodiscard]] CommandResult run_command(const std::string& command);
 
@@ -113,6 +120,43 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A cluster of a test's own beside the shared one (a primary with settings
+// of its own, its standby, a base backup restored from a WAL archive), in a
+// directory under /tmp, made by scripts/pg-cluster and stopped and removed on
+// destruction. Failures of the script are recorded as test failures.
+class OwnCluster {
+ public:
+  OwnCluster();
+  ~OwnCluster();
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+
+  // `scripts/pg-cluster start`, with `env` (VAR=value ..., e.g.
+  // PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS=...) in front.
+  bool start(const std::string& env = "");
+  // `scripts/pg-cluster standby`: a hot standby of `primary`, streaming.
+  bool start_standby_of(const OwnCluster& primary, const std::string& env = "");
+  // `scripts/pg-cluster backup`: a base backup of `primary`, not started.
+  bool back_up(const OwnCluster& primary);
+  // `scripts/pg-cluster recover`: starts the backup, restores the WAL in
+  // `archive` to its end and returns once recovery is over.
+  bool recover(const std::string& archive, const std::string& env = "");
+  // pg_ctl stop with the given mode (fast, immediate), then start again.
+  bool restart(const std::string& mode);
+
+  [[nodiscard]] const std::string& dir() const { return cluster_dir_; }
+  // Valid after a start.
+  [[nodiscard]] const Cluster& settings() const { return settings_; }
+  [[nodiscard]] std::string conninfo(const std::string& database = "postgres") const;
+
+ private:
+  bool run(const std::string& env, const std::string& arguments);
+
+  TempDir dir_;
+  std::string cluster_dir_;
+  Cluster settings_;
 };
 
 }  // namespace e2e

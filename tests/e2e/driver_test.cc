@@ -7,23 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cluster.h"
@@ -34,6 +28,7 @@
 #include "pelk/toast.h"
 #include "relation_file.h"
 #include "schema.h"
+#include "tarvo_daemon.h"
 #include "upload.h"
 
 namespace {
@@ -380,142 +375,13 @@ TEST_F(Driver, AttachLargeObjects) {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTarvo = std::string(TARVO_BINARY_DIR) + "/src/tarvo";
+using e2e::eventually;
+using e2e::metrics_csv;
+using e2e::read_file;
+using e2e::TarvoProcess;
+using e2e::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Polls `done` every 5 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// `tarvo load -v -c CONFIG` as a child process (of this, the cluster's OS
-// user), standard output and error appended to a log file. Killed and reaped
-// on destruction if still running.
-class TarvoProcess {
- public:
-  TarvoProcess(const std::string& config, std::string log_path) : log_(std::move(log_path)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
-      ::execl(kTarvo.c_str(), "tarvo", "load", "-v", "-c", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-  }
-  ~TarvoProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      (void)wait_exit();
-    }
-  }
-  TarvoProcess(const TarvoProcess&) = delete;
-  TarvoProcess& operator=(const TarvoProcess&) = delete;
-
-  [[nodiscard]] std::string log() const { return read_file(log_); }
-  // Waits until the log holds `text` at least `count` times.
-  bool wait_for_log(const std::string& text, std::size_t count = 1) {
-    const bool found = eventually([&] { return occurrences(log(), text) >= count; });
-    EXPECT_TRUE(found) << "no " << testing::PrintToString(text) << " in the log:\n" << log();
-    return found;
-  }
-  // Waits until the process watches a directory (an inotify watch is added):
-  // the first pass is over, and a file closed from now on sends an event.
-  bool wait_for_watch() {
-    const bool found = eventually([&] { return watching(); });
-    EXPECT_TRUE(found) << "no watch; log:\n" << log();
-    return found;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // The exit status (128 + signal when killed), or nullopt after the limit.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
-    eventually(
-        [&] {
-          int raw = 0;
-          if (!status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_) {
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-          }
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-
- private:
-  [[nodiscard]] bool watching() const {
-    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-      if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
-      const std::string info = read_file("/proc/" + std::to_string(pid_) + "/fdinfo/" + entry.path().filename().string());
-      if (info.find("inotify wd:") != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  std::string log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// One metrics row of the test files.
-struct MetricRow {
-  std::string instance;
-  std::string metric_dt;
-  std::string note;  // as written in the CSV (may be empty = NULL, or quoted)
-};
-
-// `rows` rows of one instance, one second apart from `first` (seconds since
-// 2024-01-01 00:00:00), the last one `last_fraction` later. Notes: NULL, an
-// empty text, quoted commas and quotes, UTF-8, and every 97th one too long for
-// a page (stored in TOAST).
-std::string metrics_csv(const std::string& instance, int rows, std::int64_t first, const std::string& last_fraction = "") {
-  std::string out = "instance_id,metric_dt,metric_name,value,note\n";
-  for (int i = 0; i < rows; ++i) {
-    const std::int64_t t = first + i;
-    const std::int64_t day = t / 86400, sec = t % 86400;
-    std::string note;
-    switch (i % 5) {
-      case 0: note = ""; break;
-      case 1: note = "\"\""; break;
-      case 2: note = "\"a, \"\"quoted\"\" n\xc3\xb3te " + std::to_string(i) + "\""; break;
-      default: note = i % 97 == 3 ? std::string(9000 + i, static_cast<char>('a' + i % 26)) : "n" + std::to_string(i);
-    }
-    const std::string value = i % 7 == 0 ? "" : std::to_string(i) + ".25";
-    char when[64];
-    std::snprintf(when, sizeof when, "2024-%02d-%02d %02d:%02d:%02d%s", day < 31 ? 1 : 2,
-                  static_cast<int>(day < 31 ? day + 1 : day - 30), static_cast<int>(sec / 3600),
-                  static_cast<int>(sec / 60 % 60), static_cast<int>(sec % 60),
-                  i + 1 == rows ? last_fraction.c_str() : "");
-    out += instance + "," + when + ",m" +
-           std::to_string(i % 3) + "," + value + "," + note + "\n";
-  }
-  return out;
-}
-
-const std::string kHeader = "instance_id,metric_dt,metric_name,value,note\n";
+const std::string& kHeader = e2e::kMetricsHeader;
 
 // A CSV directory in a scratch directory, the two configuration files, and
 // the server's judgement of what `tarvo load` did with them.
@@ -530,18 +396,7 @@ class Daemon : public Driver {
   // Writes both configuration files; returns the Tarvo one.
   std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false,
                         const std::string& data_dir = e2e::data_dir()) {
-    const std::string pelk = tmp_.path() + "/pelk.yml";
-    write_file(pelk, std::string("general:\n  threads: 2\n  chunk_size: 100\n") +
-                         "data_source:\n  csv:\n    delimiter: \",\"\n    double_quote: true\ninput:\n  delimiter: \",\"\n  double_quote: true\n" +
-                         "output:\n  oid: 0\n" + (lob ? "  lob_columns: [note]\n" : "") +
-                         "table:\n  name: metric_archive\n  fields:\n    instance_id: text\n"
-                         "    metric_dt: timestamp\n    metric_name: text\n"
-                         "    value: 'double precision [nullable]'\n    note: 'text [nullable]'\n");
-    const std::string tarvo = tmp_.path() + "/tarvo.yml";
-    write_file(tarvo, "max_rotation_age: " + std::to_string(max_rotation_age) + "\ncsv_directory: " + csv_ +
-                          "\nludra_connection: '" + connection + "'\npelk_config: " + pelk +
-                          "\nludra_data: " + data_dir + "\n");
-    return tarvo;
+    return e2e::write_tarvo_config(tmp_.path(), csv_, max_rotation_age, connection, lob, data_dir);
   }
 
   // Writes a file into the CSV directory, its modification time `age` ago.

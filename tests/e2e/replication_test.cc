@@ -1,0 +1,245 @@
+// Directly loaded chunks beyond the primary's own files. The real `tarvo load`
+// uploads files with TOAST values and large objects into a primary that runs
+// with production settings (durable, wal_level replica, WAL archived); a hot
+// standby, a point-in-time restore from the archive, and the primary itself
+// after an immediate stop must then hold exactly the rows the primary held,
+// as read back by each server. Also the attach function's WAL-logging itself:
+// every page under wal_level replica, nothing (and a notice) under minimal,
+// and only for the owner of the table.
+#include <libpq-fe.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster.h"
+#include "tarvo_daemon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::vector<std::pair<std::string, std::string>>;  // name, text
+
+constexpr int kRowsPerFile = 3000;
+
+// "a b x y": a rows on one side, b on the other, x of the first not in the
+// second and y of the second not in the first, counted with repeats (EXCEPT
+// ALL both ways).
+std::string except_all_both_ways(std::vector<std::string> a, std::vector<std::string> b) {
+  std::ranges::sort(a);
+  std::ranges::sort(b);
+  std::vector<std::string> a_only, b_only;
+  std::ranges::set_difference(a, b, std::back_inserter(a_only));
+  std::ranges::set_difference(b, a, std::back_inserter(b_only));
+  return std::to_string(a.size()) + " " + std::to_string(b.size()) + " " + std::to_string(a_only.size()) + " " +
+         std::to_string(b_only.size());
+}
+
+// Every row of metric_archive as text, TOAST values and large objects
+// (`lob`: the note column holds large-object OIDs) read back by the server.
+std::vector<std::string> archive_rows(const std::string& conninfo, bool lob) {
+  e2e::Connection db(conninfo);
+  const std::string note = lob ? "convert_from(lo_get(note), 'UTF8')" : "note";
+  std::vector<std::string> rows;
+  for (const auto& row : db.query("SELECT r::text FROM (SELECT instance_id, metric_dt, metric_name, value, " + note +
+                                  " FROM metric_archive) r")) {
+    rows.push_back(row[0].value_or("NULL"));
+  }
+  return rows;
+}
+
+// The number of problems verify_heapam (with TOAST checks) reports over every
+// partition of metric_archive.
+std::string heap_problems(const std::string& conninfo) {
+  e2e::Connection db(conninfo);
+  return db
+      .query_value("SELECT count(*) FROM pg_inherits i, "
+                   "LATERAL verify_heapam(i.inhrelid::regclass, check_toast => true) v "
+                   "WHERE i.inhparent = 'metric_archive'::regclass")
+      .value_or("?");
+}
+
+// One primary for the suite, with durable defaults (fsync and
+// full_page_writes on) and its WAL archived.
+class Replication : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    archive_ = std::make_unique<e2e::TempDir>();
+    primary_ = std::make_unique<e2e::OwnCluster>();
+    const std::string settings = "archive_mode = on\narchive_command = 'test ! -f " + archive_->path() +
+                                 "/%f && cp %p " + archive_->path() + "/%f'";
+    primary_ok_ = primary_->start("PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS=" + e2e::shell_quote(settings));
+  }
+  static void TearDownTestSuite() {
+    primary_.reset();
+    archive_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(primary_ok_); }
+
+  static e2e::OwnCluster& primary() { return *primary_; }
+  static const std::string& archive_path() { return archive_->path(); }
+
+  // A database of the primary with amcheck, named after the test.
+  static std::string create_database(const std::string& suffix) {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name() + ("_" + suffix);
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    e2e::Connection admin(primary().conninfo());
+    admin.exec("CREATE DATABASE " + name);
+    e2e::Connection db(primary().conninfo(name));
+    db.exec("CREATE EXTENSION amcheck");
+    return name;
+  }
+
+  // Lets `tarvo load` upload `files` into `database` of the primary (the note
+  // column as large objects when `lob`); returns the CSV directory.
+  std::string upload(const std::string& database, bool lob, const Files& files) {
+    const std::string work = tmp_.path() + "/" + database;
+    const std::string csv = work + "/csv";
+    fs::create_directories(csv);
+    for (const auto& [name, text] : files) e2e::write_file(csv + "/" + name, text);
+    const std::string config =
+        e2e::write_tarvo_config(work, csv, 0, primary().conninfo(database), lob, primary().settings().data_dir);
+    e2e::TarvoProcess tarvo(config, work + "/tarvo.log");
+    EXPECT_TRUE(tarvo.wait_for_watch());
+    tarvo.signal(SIGTERM);
+    EXPECT_EQ(tarvo.wait_exit(), 0);
+    for (const auto& [name, text] : files) {
+      EXPECT_TRUE(fs::exists(csv + "/tarvo_swap/" + name)) << name << " not uploaded:\n" << tarvo.log();
+    }
+    return csv;
+  }
+
+  static Files two_files() {
+    return {{"a.csv", e2e::metrics_csv("inst-a", kRowsPerFile, 0)},
+            {"b.csv", e2e::metrics_csv("inst-b", kRowsPerFile, 86400)}};
+  }
+
+  e2e::TempDir tmp_;
+
+ private:
+  static inline std::unique_ptr<e2e::TempDir> archive_;
+  static inline std::unique_ptr<e2e::OwnCluster> primary_;
+  static inline bool primary_ok_ = false;
+};
+
+// The standby and the restored backup read back the same rows (TOAST values
+// and large objects included) as the primary, and amcheck finds nothing.
+TEST_F(Replication, StandbyAndPointInTimeRestoreHoldTheLoadedRows) {
+  const std::string text_db = create_database("text");
+  const std::string lob_db = create_database("lob");
+  e2e::OwnCluster standby;
+  ASSERT_TRUE(standby.start_standby_of(primary(), "PG_CLUSTER_DURABLE=1"));
+  e2e::OwnCluster restored;
+  ASSERT_TRUE(restored.back_up(primary()));
+
+  upload(text_db, false, two_files());
+  upload(lob_db, true, two_files());
+
+  e2e::Connection on_primary(primary().conninfo());
+  const std::string end = on_primary.query_value("SELECT pg_current_wal_lsn()").value_or("");
+  e2e::Connection on_standby(standby.conninfo());
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return on_standby.query_value("SELECT pg_last_wal_replay_lsn() >= '" + end + "'") == "t"; },
+      std::chrono::seconds(60)))
+      << "the standby did not replay up to " << end;
+
+  // Everything up to the end of the uploads into the archive, then restored.
+  const std::string last = on_primary.query_value("SELECT pg_walfile_name(pg_switch_wal())").value_or("");
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return on_primary.query_value("SELECT last_archived_wal >= '" + last + "' FROM pg_stat_archiver") == "t"; },
+      std::chrono::seconds(60)))
+      << "the WAL up to " << last << " was not archived";
+  ASSERT_TRUE(restored.recover(archive_path()));
+
+  const std::string all = std::to_string(2 * kRowsPerFile);
+  for (const auto& [db, lob] : {std::pair{text_db, false}, std::pair{lob_db, true}}) {
+    const std::vector<std::string> rows = archive_rows(primary().conninfo(db), lob);
+    EXPECT_EQ(except_all_both_ways(rows, archive_rows(standby.conninfo(db), lob)), all + " " + all + " 0 0")
+        << db << " on the standby";
+    EXPECT_EQ(except_all_both_ways(rows, archive_rows(restored.conninfo(db), lob)), all + " " + all + " 0 0")
+        << db << " restored";
+    EXPECT_EQ(heap_problems(standby.conninfo(db)), "0") << db;
+    EXPECT_EQ(heap_problems(restored.conninfo(db)), "0") << db;
+  }
+  // Both chunks hold TOAST values, and their TOAST relations reached the standby.
+  e2e::Connection text_on_standby(standby.conninfo(text_db));
+  EXPECT_EQ(text_on_standby.query_value("SELECT count(*) || ' ' || bool_and(pg_relation_size(c.reltoastrelid) > 0) "
+                                        "FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                                        "WHERE i.inhparent = 'metric_archive'::regclass"),
+            "2 true");
+}
+
+// An immediate stop right after an upload: crash recovery replays the WAL
+// over the written files, and every row is still there, pages intact.
+TEST_F(Replication, ImmediateStopRightAfterAnUploadLosesNothing) {
+  const std::string db_name = create_database("crash");
+  const std::string csv = upload(db_name, false, two_files());
+  ASSERT_TRUE(primary().restart("immediate"));
+
+  e2e::Connection db(primary().conninfo(db_name));
+  db.exec("CREATE TABLE twin (instance_id text, metric_dt timestamp, metric_name text, value double precision, "
+          "note text)");
+  for (const char* name : {"a.csv", "b.csv"}) {
+    db.exec("COPY twin FROM '" + csv + "/tarvo_swap/" + name + "' WITH (FORMAT csv, HEADER true)");
+  }
+  std::vector<std::string> twin;
+  for (const auto& row : db.query("SELECT r::text FROM twin r")) twin.push_back(row[0].value_or("NULL"));
+  const std::string all = std::to_string(2 * kRowsPerFile);
+  EXPECT_EQ(except_all_both_ways(archive_rows(primary().conninfo(db_name), false), twin), all + " " + all + " 0 0");
+  EXPECT_EQ(heap_problems(primary().conninfo(db_name)), "0");
+}
+
+// The logging itself, on a table filled through SQL: every page of the
+// table and of its TOAST relation under wal_level replica (the shared
+// cluster), for the table's owner only; nothing, and a notice saying so,
+// under wal_level minimal.
+TEST(PageLogging, EveryPageForTheOwnerOnlyAndNothingUnderMinimal) {
+  const std::string fill =
+      "DROP TABLE IF EXISTS logged; CREATE TABLE logged (a int, b text); "
+      "ALTER TABLE logged ALTER b SET STORAGE EXTERNAL; "
+      "INSERT INTO logged SELECT g, repeat(chr(65 + g % 26), 3000) FROM generate_series(1, 300) g";
+  const std::string pages = "SELECT (pg_relation_size('logged') + pg_relation_size(reltoastrelid)) / 8192 "
+                            "FROM pg_class WHERE oid = 'logged'::regclass";
+  {
+    e2e::Connection db;
+    ASSERT_TRUE(db.exec(fill));
+    const auto expected = db.query_value(pages);
+    ASSERT_GT(std::stoi(expected.value_or("0")), 150);
+    const std::string before = db.query_value("SELECT pg_current_wal_insert_lsn()").value_or("");
+    EXPECT_EQ(db.query_value("SELECT ludra_log_pelk_pages('logged')"), expected);
+    // A full-page image per page, the hole between pd_lower and pd_upper left out.
+    EXPECT_EQ(db.query_value("SELECT pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '" + before + "') > " +
+                             *expected + " * 4096"),
+              "t");
+
+    ASSERT_TRUE(db.exec("DROP ROLE IF EXISTS stranger; CREATE ROLE stranger; SET ROLE stranger"));
+    PGresult* res = PQexec(db.raw(), "SELECT ludra_log_pelk_pages('logged')");
+    EXPECT_EQ(PQresultStatus(res), PGRES_FATAL_ERROR);
+    EXPECT_STREQ(PQresultErrorMessage(res), "ERROR:  must be owner of table logged\n");
+    PQclear(res);
+    EXPECT_TRUE(db.exec("RESET ROLE; DROP ROLE stranger; DROP TABLE logged"));
+  }
+
+  e2e::OwnCluster minimal;
+  ASSERT_TRUE(minimal.start("PG_CLUSTER_SETTINGS=" + e2e::shell_quote("wal_level = minimal\nmax_wal_senders = 0")));
+  e2e::Connection db(minimal.conninfo());
+  ASSERT_TRUE(db.exec(fill));
+  std::string notices;
+  PQsetNoticeProcessor(
+      db.raw(), [](void* out, const char* text) { *static_cast<std::string*>(out) += text; }, &notices);
+  EXPECT_EQ(db.query_value("SELECT ludra_log_pelk_pages('logged')"), "0");
+  EXPECT_EQ(notices,
+            "NOTICE:  wal_level is minimal: the directly written pages are not WAL-logged\n"
+            "DETAIL:  The loader's fsync makes them durable; a standby or a WAL archive needs wal_level replica.\n");
+  EXPECT_TRUE(db.exec("SELECT ludra_attach_pelk_data('logged')"));
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM logged"), "300");
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// Running the real `tarvo load` in an end-to-end test: the child process with
+// its log, the two configuration files, and the metrics CSV files it uploads.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace e2e {
+
+[[nodiscard]] std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// Polls `done` every 5 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+[[nodiscard]] std::size_t occurrences(const std::string& text, const std::string& part);
+
+// `tarvo load -v -c CONFIG` as a child process (of this, the cluster's OS
+// user), standard output and error appended to a log file. Killed and reaped
+// on destruction if still running.
+class TarvoProcess {
+ public:
+  TarvoProcess(const std::string& config, std::string log_path);
+  ~TarvoProcess();
+  TarvoProcess(const TarvoProcess&) = delete;
+  TarvoProcess& operator=(const TarvoProcess&) = delete;
+
+  [[nodiscard]] std::string log() const { return read_file(log_); }
+  // Waits until the log holds `text` at least `count` times.
+  bool wait_for_log(const std::string& text, std::size_t count = 1);
+  // Waits until the process watches a directory (an inotify watch is added):
+  // the first pass is over, and a file closed from now on sends an event.
+  bool wait_for_watch();
+  void signal(int sig) const;
+  // The exit status (128 + signal when killed), or nullopt after the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  [[nodiscard]] bool watching() const;
+
+  std::string log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Writes the Pelk configuration (DIR/pelk.yml, the table of metrics_csv(),
+// `note` as a large-object column when `lob`) and the Tarvo configuration
+// (DIR/tarvo.yml); returns the path of the latter.
+std::string write_tarvo_config(const std::string& dir, const std::string& csv_directory,
+                               std::uint32_t max_rotation_age, const std::string& connection, bool lob,
+                               const std::string& data_dir);
+
+inline const std::string kMetricsHeader = "instance_id,metric_dt,metric_name,value,note\n";
+
+// `rows` rows of one instance, one second apart from `first` (seconds since
+// 2024-01-01 00:00:00), the last one `last_fraction` later. Notes: NULL, an
+// empty text, quoted commas and quotes, UTF-8, and every 97th one too long for
+// a page (stored in TOAST).
+std::string metrics_csv(const std::string& instance, int rows, std::int64_t first,
+                        const std::string& last_fraction = "");
+
+}  // namespace e2e
