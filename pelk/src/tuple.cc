@@ -148,7 +148,15 @@ bool is_variable_width(ValueKind kind) {
   }
 }
 
-std::uint64_t full_size(const PgValue& value) { return datum_layout(value).size; }
+std::uint64_t full_size(const PgValue& value) {
+  // Text-like values, the common case on the hot path, without a pass
+  // through the datum encoder.
+  if (const auto* text = std::get_if<TextPayload>(&value.payload)) {
+    const std::uint64_t n = text->size();
+    return n <= varlena::kShortMaxPayload ? n + varlena::kShortHeaderSize : n + varlena::kLongHeaderSize;
+  }
+  return datum_layout(value).size;
+}
 
 Layout layout(std::span<const Value> values, std::uint16_t natts, const Toasting* toast) {
   bool var_width = false;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,7 +72,8 @@ PgType column_type(std::uint8_t kind_byte, std::uint8_t param) {
   const auto kind = static_cast<PgKind>((kind_byte & 0x1F) % 23);
   static const char* const kFormats[] = {
       "%Y-%m-%d", "%d.%m.%Y %H:%M", "%s%.f",       "%Y-%m-%dT%H:%M:%S%.f%z",
-      "%H:%M:%S", "%H:%M:%S%:z",    "%j %y %I %p", "%F %T%.3f"};
+      "%H:%M:%S", "%H:%M:%S%:z",    "%j %y %I %p", "%F %T%.3f",
+      "%c",       "%G-W%V-%u %r",   "%x %X%z %Z",  "%Y %U %w %W %u"};
   switch (kind) {
     case PgKind::NumericPS:
       return PgType::numeric(param % 20, param / 20 % 13);
@@ -90,7 +92,7 @@ PgType column_type(std::uint8_t kind_byte, std::uint8_t param) {
                  : kind == PgKind::Time      ? std::string(kDefaultTimeFormat)
                                              : std::string(kDefaultTimeTzFormat);
       } else {
-        format = kFormats[param / 2 % 8];
+        format = kFormats[param / 2 % std::size(kFormats)];
       }
       return PgType::dated(kind, format);
     }
