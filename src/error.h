@@ -96,12 +96,16 @@ struct UnsendableValue {
   void fields(FieldWriter& w) const { w("what", what); }
 };
 // The file changed while it was uploaded (written in place, or grown while
-// it was read).
+// it was read). `source`: the failure the change explains, if any.
 struct FileChanged {
   TARVO_VARIANT(FileChanged);
   std::string detail;
+  Cause source;
   std::string message() const;
-  void fields(FieldWriter& w) const { w("detail", detail); }
+  void fields(FieldWriter& w) const {
+    w("detail", detail);
+    w("source", source);
+  }
 };
 // The loader read another number of records than the validation.
 struct RecordCountMismatch {

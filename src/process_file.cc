@@ -43,7 +43,8 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
                                 .records = summary.records,
                                 .instance_id = summary.instance};
   const Outcome faulty{Destination::kError, file.opened()};
-  if (!valid) {
+  auto same = unchanged_since_read(file, summary.bytes);
+  if (!valid && same) {
     const bool unreadable = std::holds_alternative<pelk::IoError>(valid.error());
     const std::string text = (unreadable ? "Failed to read csv: " : "Failed csv validation: ") +
                              std::visit([](const auto& e) { return e.message(); }, valid.error());
@@ -51,7 +52,8 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
     ledger::record(client, facts, ledger::Status::kFailed, "", text);
     return faulty;
   }
-  if (auto r = unchanged_since_read(file, summary.bytes); !r) {
+  // A file that is still being written is left for the pass after its last write.
+  if (auto& r = same; !r) {
     log_line(Level::Warn, fmt::format("{} is being written: it stays for a later pass ({})", tarvo::quoted(path.string()),
                                       r.error().message()));
     ledger::record(client, facts, ledger::Status::kDeferred, "", error_report(r.error()));

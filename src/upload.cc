@@ -310,13 +310,23 @@ std::expected<std::string, TarvoError> read_instance_id(const pelk::InputFile& f
 
 std::expected<void, TarvoError> unchanged_since_read(const pelk::InputFile& file, std::uint64_t bytes_read) {
   auto now = file.now();
-  if (!now) return std::unexpected(TarvoError(err::FileChanged{"cannot examine it: " + now.error().message()}));
-  if (*now != file.opened()) return std::unexpected(TarvoError(err::FileChanged{describe_change(file.opened(), *now)}));
+  if (!now) return std::unexpected(TarvoError(err::FileChanged{.detail = "cannot examine it: " + now.error().message()}));
+  if (*now != file.opened()) {
+    return std::unexpected(TarvoError(err::FileChanged{.detail = describe_change(file.opened(), *now)}));
+  }
   if (bytes_read != now->size) {
-    return std::unexpected(
-        TarvoError(err::FileChanged{fmt::format("{} bytes read of {} when it was opened", bytes_read, now->size)}));
+    return std::unexpected(TarvoError(
+        err::FileChanged{.detail = fmt::format("{} bytes read of {} when it was opened", bytes_read, now->size)}));
   }
   return {};
+}
+
+TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read, TarvoError error) {
+  if (error.is<err::FileChanged>()) return error;
+  auto same = unchanged_since_read(file, bytes_read);
+  if (same) return error;
+  return TarvoError(err::FileChanged{.detail = same.error().get_if<err::FileChanged>()->detail,
+                                     .source = pelk::box(std::move(error))});
 }
 
 namespace {
@@ -385,7 +395,9 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
                           .instance_id = summary.instance};
   // Failures before the chunk exists leave nothing to drop: a ledger row only.
   const auto unstarted = [&](TarvoError error) {
-    ledger::record(client, facts, ledger::Status::kFailed, "", error_report(error));
+    error = unless_changed(file, summary.bytes, std::move(error));
+    const auto status = blame(error) == Blame::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
+    ledger::record(client, facts, status, "", error_report(error));
     return std::unexpected(std::move(error));
   };
   auto instance_id = read_instance_id(file, fields, settings.pelk);
@@ -399,6 +411,7 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
 
   auto done = load_and_attach(file, summary, chunk, ledger_id, *instance_id, client, settings);
   if (!done) {
+    done.error() = unless_changed(file, summary.bytes, std::move(done.error()));
     const auto status = blame(done.error()) == Blame::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
     if (auto r = ledger::discard_chunk(client, ledger_id, chunk, status, error_report(done.error())); !r) {
       log_line(pelk::log::Level::Error,

@@ -126,6 +126,11 @@ enum class Blame { kFile, kElsewhere };
 [[nodiscard]] std::expected<void, TarvoError> unchanged_since_read(const pelk::InputFile& file,
                                                                    std::uint64_t bytes_read);
 
+// `error`, or FileChanged with `error` as its cause when the open file is no
+// longer what the validation read: a failure of a file that changed
+// meanwhile is put down to the change.
+[[nodiscard]] TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read, TarvoError error);
+
 // From the chunk table to the attached partition, for the open, validated
 // `file` whose validation gave `summary`. A failure after the chunk was
 // created drops the chunk and ends its ledger row (failed, or deferred when
