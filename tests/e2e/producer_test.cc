@@ -5,6 +5,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -256,6 +257,129 @@ TEST_F(Producers, EveryBehaviourEndsWithEachRowOnce) {
     for (const std::string& text : b.archive) rows += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
     EXPECT_EQ(compare_with_contents(b.archive), fmt::format("{} {} 0 0", rows, rows));
   }
+}
+
+// One producer process: until `deadline`, drops files in random styles, with
+// times that only grow, under its own instance id. Every distinct valid
+// content is also written to `expected`.
+void produce(int k, std::chrono::steady_clock::time_point deadline, const std::string& csv,
+             const std::string& expected) {
+  std::mt19937 rng(1234 + k);
+  const std::string instance = "p" + std::to_string(k);
+  std::int64_t t = 0;
+  std::vector<std::pair<std::string, std::string>> dropped;  // (name, valid content)
+  const auto fresh = [&](const std::string& name) {
+    const int rows = 1 + static_cast<int>(rng() % 300);
+    std::string text = seconds_csv(instance, t, rows);
+    t += rows;
+    write_file(expected + "/" + name, text);
+    dropped.emplace_back(name, text);
+    return text;
+  };
+  for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+    const std::string name = fmt::format("{}-{}.csv", instance, n);
+    const auto earlier = [&]() -> const std::string& { return dropped[rng() % dropped.size()].second; };
+    switch (rng() % 6) {
+      case 0:
+      case 1:  // write and close
+        write_file(csv + "/" + name, fresh(name));
+        break;
+      case 2:
+        write_then_rename(csv, name, fresh(name));
+        break;
+      case 3:  // a retry: an earlier file dropped again under its name
+        if (!dropped.empty()) {
+          const auto& [old_name, text] = dropped[rng() % dropped.size()];
+          write_then_rename(csv, old_name, text);
+        }
+        break;
+      case 4:  // an earlier content under a new name
+        if (!dropped.empty()) write_file(csv + "/" + name, earlier());
+        break;
+      default:  // a failing file, always under the same name
+        write_then_rename(csv, instance + "-bad.csv", kHeader + fmt::format("{},not a time {},m,1,x\n", instance, n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 400));
+  }
+}
+
+// Several producers drop files in random styles while Tarvo runs; at the end
+// every row is in the archive exactly once and every file is accounted for
+// in tarvo_swap, tarvo_error and the ledger.
+TEST_F(Producers, SoakEveryRowOnceEveryFileAccountedFor) {
+  constexpr int kProducers = 3;
+  const std::string expected = tmp_.path() + "/expected";
+  ASSERT_TRUE(fs::create_directory(expected));
+  TarvoProcess tarvo(configure(0, conninfo_), log_path());
+  ASSERT_TRUE(tarvo.wait_for_watch());
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  std::vector<pid_t> producers;
+  for (int k = 0; k < kProducers; ++k) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      produce(k, deadline, csv_, expected);
+      ::_exit(0);
+    }
+    producers.push_back(pid);
+  }
+  for (const pid_t pid : producers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // Files renamed into place send no event: a hidden file closed after
+  // writing makes a pass that scans the directory.
+  ASSERT_TRUE(eventually(
+      [&] {
+        put(".poke", "");
+        std::this_thread::sleep_for(300ms);
+        return names_in(csv_) == std::vector<std::string>{".poke"};
+      },
+      120s))
+      << testing::PrintToString(names_in(csv_));
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+  EXPECT_EQ(tarvo.log().find("Failed csv upload"), std::string::npos) << tarvo.log();
+
+  // Every distinct content exactly once in the archive, each in one attached chunk.
+  std::vector<std::string> contents;
+  std::size_t rows = 0;
+  std::set<std::string> attached_digests;
+  for (const std::string& name : names_in(expected)) {
+    contents.push_back(read_file(expected + "/" + name));
+    rows += static_cast<std::size_t>(std::count(contents.back().begin(), contents.back().end(), '\n')) - 1;
+    attached_digests.insert(digest_of(contents.back()));
+  }
+  EXPECT_EQ(compare_with_contents(contents), fmt::format("{} {} 0 0", rows, rows));
+  EXPECT_EQ(partitions().size(), contents.size());
+  EXPECT_EQ(stray_chunks(), "");
+
+  e2e::Connection db(conninfo_);
+  std::map<std::string, std::multiset<std::string>> statuses;  // digest -> statuses
+  for (const auto& row : db.query("SELECT coalesce(digest, ''), status FROM tarvo_upload_ledger")) {
+    statuses[*row[0]].insert(*row[1]);
+  }
+  for (const std::string& digest : attached_digests) EXPECT_EQ(statuses[digest].count("attached"), 1u) << digest;
+  std::size_t attached = 0, others = 0;
+  for (const auto& [digest, set] : statuses) {
+    attached += set.count("attached");
+    others += set.count("started") + set.count("abandoned");
+  }
+  EXPECT_EQ(attached, contents.size());
+  EXPECT_EQ(others, 0u);
+  // Each file in the swap directory holds attached rows; each in the error
+  // directory failed.
+  const std::vector<std::string> swapped = names_in(csv_ + "/tarvo_swap");
+  const std::vector<std::string> failed = names_in(csv_ + "/tarvo_error");
+  for (const std::string& name : swapped) {
+    EXPECT_EQ(attached_digests.count(digest_of(read_file(in_swap(name)))), 1u) << name;
+  }
+  for (const std::string& name : failed) {
+    EXPECT_EQ(statuses[digest_of(read_file(in_error(name)))].count("failed"), 1u) << name;
+  }
+  EXPECT_GE(swapped.size(), contents.size());
+  EXPECT_FALSE(failed.empty());
+  RecordProperty("files", static_cast<int>(swapped.size() + failed.size()));
 }
 
 }  // namespace
