@@ -197,6 +197,15 @@ TEST_F(Producers, EveryBehaviourEndsWithEachRowOnce) {
          ASSERT_TRUE(t->wait_for_log("Trying to swap away a faulty file: `\"two.csv\"`"));
        },
        {}, {"two.csv"}, {}, "two.csv:failed", {}},
+      {"a record the loader takes for a comment line",
+       [&](auto& t) {
+         put("hash.csv", kA + "#inst,2024-01-01 00:10:00,m,1,x\n");
+         ASSERT_TRUE(t->wait_for_log("Trying to swap away a faulty file: `\"hash.csv\"`"));
+       },
+       {}, {"hash.csv"}, {}, "hash.csv:failed", {}, {},
+       {"[tarvo][WARN] The loader's and the validation's CSV dialects differ: the loader skips as comments the "
+        "lines that start with \"#\", the validation has none",
+        "Failed csv upload: The loader read 50 records, the validation 51"}},
       {"replaced by a new file during its upload",
        [&](auto& t) {
          auto locker = lock_archive();
