@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pelk/csv.h"
 #include "pelk/log.h"
 
 namespace tarvo::ledger {
@@ -79,29 +80,10 @@ std::array<std::string, 7> file_params(const FileFacts& file, std::string_view c
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+  for (std::size_t length = 1; length <= 4 && length <= s.size(); ++length) {
+    if (pelk::csv::valid_utf8(s.substr(0, length))) return length;
   }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return len;
+  return 0;
 }
 
 }  // namespace

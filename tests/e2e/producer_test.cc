@@ -2,18 +2,17 @@
 // renames, repeats, replaces or appends to its files, each behaviour judged
 // from the server (partitions, rows against COPY, the upload ledger) and from
 // the directories; then a bounded soak of several producer processes.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <map>
 #include <random>
 #include <set>
 
 #include "daemon.h"
+#include "digest.h"
 
 namespace {
 
 using namespace daemon_test;
+using test_support::xxh3_128_hex;
 
 // A metrics file of one instance with one row per metric_dt text.
 std::string rows_csv(const std::string& instance, const std::vector<std::string>& times) {
@@ -35,13 +34,6 @@ std::string seconds_csv(const std::string& instance, std::int64_t first, int cou
   return rows_csv(instance, times);
 }
 
-std::string digest_of(const std::string& bytes) {
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
-  std::string out;
-  for (unsigned char b : canonical.digest) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
@@ -357,7 +349,7 @@ TEST_F(Producers, SoakEveryRowOnceEveryFileAccountedFor) {
   for (const std::string& name : names_in(expected)) {
     contents.push_back(read_file(expected + "/" + name));
     rows += static_cast<std::size_t>(std::count(contents.back().begin(), contents.back().end(), '\n')) - 1;
-    attached_digests.insert(digest_of(contents.back()));
+    attached_digests.insert(xxh3_128_hex(contents.back()));
   }
   EXPECT_EQ(compare_with_contents(contents), fmt::format("{} {} 0 0", rows, rows));
   EXPECT_EQ(partitions().size(), contents.size());
@@ -381,10 +373,10 @@ TEST_F(Producers, SoakEveryRowOnceEveryFileAccountedFor) {
   const std::vector<std::string> swapped = names_in(csv_ + "/tarvo_swap");
   const std::vector<std::string> failed = names_in(csv_ + "/tarvo_error");
   for (const std::string& name : swapped) {
-    EXPECT_EQ(attached_digests.count(digest_of(read_file(in_swap(name)))), 1u) << name;
+    EXPECT_EQ(attached_digests.count(xxh3_128_hex(read_file(in_swap(name)))), 1u) << name;
   }
   for (const std::string& name : failed) {
-    EXPECT_EQ(statuses[digest_of(read_file(in_error(name)))].count("failed"), 1u) << name;
+    EXPECT_EQ(statuses[xxh3_128_hex(read_file(in_error(name)))].count("failed"), 1u) << name;
   }
   EXPECT_GE(swapped.size(), contents.size());
   EXPECT_FALSE(failed.empty());

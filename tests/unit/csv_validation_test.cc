@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
+#include "digest.h"
 #include "pelk/csv.h"
 #include "pelk/log.h"
 
@@ -18,6 +16,7 @@ namespace {
 
 using namespace pelk;
 using namespace pelk::csv;
+using test_support::xxh3_128_hex;
 
 std::mutex g_mutex;
 std::vector<std::string> g_lines;  // "LEVEL message"
@@ -153,13 +152,6 @@ TEST_F(CsvValidation, ReadFailureEndsThePassCountedOnce) {
                          "ERROR Failed to read CSV input at line 1\nCaused by:\n  -> Is a directory"}));
 }
 
-std::string xxh3_128_hex(const std::string& bytes) {
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
-  std::string out;
-  for (unsigned char b : canonical.digest) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 // The summary of the file read: records, bytes, digest, the instance column's
 // first value and whether it is the only one, the time column's range.
@@ -224,7 +216,9 @@ TEST_F(CsvValidation, ReadersOfOneOpenFileAreIndependent) {
   CsvRecord a, b;
   for (int i = 0; i < 50000; ++i) {
     ASSERT_TRUE(first.read(a).value_or(false)) << i;
-    if (i % 2 == 0) ASSERT_TRUE(second.read(b).value_or(false)) << i;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(second.read(b).value_or(false)) << i;
+    }
     ASSERT_EQ(a.field(0), std::to_string(i));
   }
   EXPECT_FALSE(first.read(a).value_or(true));

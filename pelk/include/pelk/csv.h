@@ -285,6 +285,11 @@ struct FileSummary {
 [[nodiscard]] std::expected<void, ValidateError> validate(const std::filesystem::path& path,
                                                           std::span<const FieldDescription> columns);
 
+// True when `bytes` are well-formed UTF-8 (as every data record's fields must
+// be): no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
+// sequence.
+[[nodiscard]] bool valid_utf8(std::string_view bytes);
+
 // The differences between two dialects that can change what a record holds
 // (fields split elsewhere, bytes taken as escapes or quotes, lines skipped),
 // one sentence each, naming `a_name` and `b_name`. Empty when none.
