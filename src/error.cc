@@ -35,5 +35,9 @@ std::string WatchRead::message() const { return "Unable to read CSV directory wa
 std::string SignalSetup::message() const { return "Unable to set up the stop signals"; }
 std::string ToastRelation::message() const { return "Chunk TOAST relation unusable for direct load: " + detail; }
 std::string UnsendableValue::message() const { return "Value cannot be sent to the server: " + what; }
+std::string FileChanged::message() const { return "The file changed while it was uploaded: " + detail; }
+std::string RecordCountMismatch::message() const {
+  return fmt::format("The loader read {} records, the validation {}", loaded, validated);
+}
 
 }  // namespace tarvo::err

@@ -95,6 +95,29 @@ struct UnsendableValue {
   std::string message() const;
   void fields(FieldWriter& w) const { w("what", what); }
 };
+// The file changed while it was uploaded (written in place, or grown while
+// it was read). `source`: the failure the change explains, if any.
+struct FileChanged {
+  TARVO_VARIANT(FileChanged);
+  std::string detail;
+  Cause source;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("detail", detail);
+    w("source", source);
+  }
+};
+// The loader read another number of records than the validation.
+struct RecordCountMismatch {
+  TARVO_VARIANT(RecordCountMismatch);
+  std::uint64_t validated = 0;
+  std::uint64_t loaded = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("validated", validated);
+    w("loaded", loaded);
+  }
+};
 
 #undef TARVO_CAUSED
 #undef TARVO_PLAIN
@@ -109,7 +132,7 @@ class TarvoError final
                              err::EmptyCsv, err::UnreadableCsv, err::MissingInstanceId, err::FileAge,
                              err::ModificationTime, err::FileMetadata, err::WatchInit, err::WatchAdd,
                              err::WatchRead, err::ToastRelation, err::UnsendableValue,
-                             err::SignalSetup> {
+                             err::SignalSetup, err::FileChanged, err::RecordCountMismatch> {
   using ErrorKind::ErrorKind;
 };
 

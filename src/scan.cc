@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "ledger.h"
 #include "ludra_client.h"
 #include "pelk/log.h"
+#include "process_file.h"
 #include "schema.h"
 #include "watch.h"
 
@@ -36,6 +39,35 @@ int sync_directory(const fs::path& dir) {
   return ::fsync(handle.fd) == 0 ? 0 : errno;
 }
 
+// Renames without ever replacing `to`: the kernel's RENAME_NOREPLACE, or
+// where the file system lacks it, a hard link and an unlink. 0 or an errno
+// value (EEXIST when `to` exists).
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(to.c_str());
+    return errnum;
+  }
+  return 0;
+}
+
+// Moves `path` to `target_dir` under its own name, or NAME.n when taken.
+// Returns the name used.
+std::expected<std::string, TarvoError> rename_keeping_both(const fs::path& path, const fs::path& target_dir) {
+  constexpr unsigned kMaxSuffix = 100000;
+  const std::string name = path.filename().string();
+  for (unsigned n = 0; n <= kMaxSuffix; ++n) {
+    const std::string target = n == 0 ? name : fmt::format("{}.{}", name, n);
+    const int errnum = rename_noreplace(path, target_dir / target);
+    if (errnum == 0) return target;
+    if (errnum != EEXIST) return std::unexpected(TarvoError(err::SwapFile{io_cause(errnum)}));
+  }
+  return std::unexpected(TarvoError(err::SwapFile{io_cause(EEXIST)}));
+}
+
 std::expected<void, TarvoError> move_file(const fs::path& path, const fs::path& target_dir, bool faulty) {
   std::error_code ec;
   fs::create_directories(target_dir, ec);
@@ -44,8 +76,12 @@ std::expected<void, TarvoError> move_file(const fs::path& path, const fs::path& 
   pelk::log::write(faulty ? pelk::log::Level::Error : pelk::log::Level::Debug, kTarget,
                    fmt::format("Trying to swap away a {} file: `{}` to dir `{}`", faulty ? "faulty" : "processed",
                                tarvo::quoted(name.string()), tarvo::quoted(target_dir.string())));
-  if (::rename(path.c_str(), (target_dir / name).c_str()) != 0) {
-    return std::unexpected(TarvoError(err::SwapFile{io_cause(errno)}));
+  auto moved = rename_keeping_both(path, target_dir);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (*moved != name.string()) {
+    pelk::log::write(pelk::log::Level::Warn, kTarget,
+                     fmt::format("{} is already in {}: kept both, this one as {}", tarvo::quoted(name.string()),
+                                 tarvo::quoted(target_dir.string()), tarvo::quoted(*moved)));
   }
   // Once both directories are flushed the move survives a crash: the file
   // cannot reappear in the CSV directory and be uploaded a second time.
@@ -100,8 +136,10 @@ std::expected<void, TarvoError> scan_directory(const fs::path& csv_directory, co
   struct timespec reference {};
   ::clock_gettime(CLOCK_REALTIME, &reference);
 
+  const auto hidden = [](std::string_view name) { return !name.empty() && name.front() == '.'; };
   for (const std::string& name : names) {
     if (stopping()) return {};
+    if (hidden(name)) continue;
     const fs::path path = csv_directory / name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;  // already moved, or never there
@@ -117,7 +155,7 @@ std::expected<void, TarvoError> scan_directory(const fs::path& csv_directory, co
       break;
     }
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (hidden(name)) continue;  // also "." and ".."
     entries.push_back({std::string(name), e->d_type});
   }
   // One directory: comparing full paths is comparing names byte by byte.
@@ -155,6 +193,7 @@ std::expected<void, TarvoError> process_directory(UploadSettings& settings, cons
   // The table description as it stands at the start of the pass.
   const std::vector<pelk::FieldDescription> fields = settings.pelk.table.fields;
   if (auto r = create_schema(*client, fields, settings.pelk.output.lob_columns); !r) return r;
+  ledger::drop_abandoned(*client);
   return scan_directory(
       settings.csv_directory, names, settings.max_rotation_age,
       [&](const fs::path& path) { process_file(path, fields, *client, settings, swap_dir, error_dir); },

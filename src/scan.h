@@ -10,15 +10,17 @@
 #include <vector>
 
 #include "error.h"
-#include "upload.h"
+#include "settings.h"
 
 namespace tarvo {
 
-// Moves `path` into `target_dir` under its own name (replacing a file of that
-// name), creating the directory first when needed. The rename is made
-// durable: both directories are flushed to stable storage afterwards, so a
-// crash cannot bring back an uploaded file. Failures are logged ("Failed to
-// swap away file: " + the error's message) and the file stays where it was.
+// Moves `path` into `target_dir` under its own name, creating the directory
+// first when needed. A file of that name already there is kept: the moved
+// file then gets the first free name of the form NAME.1, NAME.2, ... (logged
+// at WARN). The rename is made durable: both directories are flushed to
+// stable storage afterwards, so a crash cannot bring back an uploaded file.
+// Failures are logged ("Failed to swap away file: " + the error's message)
+// and the file stays where it was.
 void swap_file(const std::filesystem::path& path, const std::filesystem::path& target_dir, bool faulty);
 
 // Handles one file of a pass (in the program: process_file on the pass's
@@ -32,15 +34,18 @@ using StopCheck = std::function<bool()>;
 // (whatever their age, following symbolic links), then every regular file of
 // the directory (never a symbolic link) in byte order of names whose
 // modification time is at least `max_rotation_age` minutes before one
-// reference time taken at the start. ExamineDirectory when the directory
-// cannot be listed.
+// reference time taken at the start. Names that begin with a dot (the
+// temporary names of rsync and of write-then-rename producers) are passed
+// over silently, named or not. ExamineDirectory when the directory cannot be
+// listed.
 [[nodiscard]] std::expected<void, TarvoError> scan_directory(const std::filesystem::path& csv_directory,
                                                              const std::vector<std::string>& names,
                                                              std::uint32_t max_rotation_age,
                                                              const FileHandler& handle, const StopCheck& stop = {});
 
-// One pass: connect, make sure the schema exists, scan_directory with
-// process_file, close the connection. Returns only pass-level errors
+// One pass: connect, make sure the schema exists, drop the chunks of uploads
+// that never finished (ledger.h), scan_directory with process_file, close the
+// connection. Returns only pass-level errors
 // (DbConnect, QueryExecute of the schema, ExamineDirectory). Ends early, with
 // success, once a stop signal has arrived (stop_requested(), watch.h).
 [[nodiscard]] std::expected<void, TarvoError> process_directory(UploadSettings& settings,

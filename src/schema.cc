@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ledger.h"
 #include "pelk/log.h"
 #include "upload.h"
 
@@ -51,7 +52,8 @@ std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
 std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<const pelk::FieldDescription> fields,
                                               std::span<const std::string> lob_columns) {
   if (auto r = client.execute(std::string(kCreateSequenceSql)); !r) return r;
-  return client.execute(archive_table_sql(fields, lob_columns));
+  if (auto r = client.execute(archive_table_sql(fields, lob_columns)); !r) return r;
+  return ledger::create(client);
 }
 
 std::expected<std::string, TarvoError> create_chunk(LudraClient& client,

@@ -34,7 +34,8 @@ void generate_create_table(std::string& out, std::string_view name, std::span<co
 [[nodiscard]] std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
                                             std::span<const std::string> lob_columns);
 
-// Makes sure the sequence and the archive exist (every pass). QueryExecute.
+// Makes sure the sequence, the archive and the upload ledger exist (every
+// pass). QueryExecute.
 [[nodiscard]] std::expected<void, TarvoError> create_schema(LudraClient& client,
                                                             std::span<const pelk::FieldDescription> fields,
                                                             std::span<const std::string> lob_columns);

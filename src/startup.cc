@@ -8,6 +8,7 @@
 #include "pelk/config.h"
 #include "pelk/log.h"
 #include "scan.h"
+#include "upload.h"
 #include "watch.h"
 
 namespace tarvo {
@@ -75,6 +76,7 @@ std::expected<std::string, TarvoError> pelk_config_path(const LoadOptions& optio
 // ends the program.
 std::expected<void, TarvoError> serve(Startup& startup) {
   if (auto r = install_stop_signals(); !r) return r;
+  warn_dialect_differences(startup.settings.pelk);
   if (auto r = process_directory(startup.settings, {}, startup.swap_directory, startup.error_directory); !r) return r;
   return run_watch_loop(startup.settings, startup.swap_directory, startup.error_directory);
 }

@@ -1,15 +1,16 @@
 #include "upload.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <limits>
-#include <type_traits>
-#include <variant>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "pelk/csv.h"
+#include "ledger.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
-#include "scan.h"
 #include "schema.h"
 
 namespace tarvo {
@@ -24,50 +25,28 @@ std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-// ---------------------------------------------------------------------------
-// The calls into Pelk: validation, the first record, the direct loader.
-
-struct ValidationFailure {
-  bool unreadable = false;  // the file could not be opened
-  std::string text;         // the reader's error / the validation result
-};
-
-std::expected<void, ValidationFailure> validate_csv(const std::filesystem::path& path,
-                                                    std::span<const pelk::FieldDescription> fields) {
-  auto valid = pelk::csv::validate(path, fields);
-  if (valid) return {};
-  return std::unexpected(std::visit(
-      [](const auto& e) {
-        return ValidationFailure{.unreadable = std::is_same_v<std::decay_t<decltype(e)>, pelk::IoError>,
-                                 .text = e.message()};
-      },
-      valid.error()));
-}
-
-// The first field of the first data record, read with the `input` settings
-// (or their defaults), whatever the loader's own CSV settings are.
-std::expected<std::string, TarvoError> read_instance_id(const std::filesystem::path& path,
-                                                        const pelk::Config& config) {
-  const pelk::CsvDataSource settings = config.input.value_or(pelk::CsvDataSource{});
-  auto reader = pelk::csv::Reader::open(path, pelk::csv::loader_dialect(settings));
-  if (!reader) return std::unexpected(TarvoError(err::CsvRead{pelk::box(std::move(reader.error()))}));
-  pelk::csv::CsvRecord record;
-  auto read = reader->read(record);
-  if (!read) return std::unexpected(TarvoError(err::UnreadableCsv{pelk::box(std::move(read.error()))}));
-  if (!*read) return std::unexpected(TarvoError(err::EmptyCsv{}));
-  if (record.empty()) return std::unexpected(TarvoError(err::MissingInstanceId{}));
-  return std::string(record.field(0));
-}
-
 // The load's delayed messages (records dropped as too large, large objects
 // that could not be stored) are logged as warnings, whatever the outcome.
-std::expected<void, TarvoError> run_loader(const pelk::Config& config, const std::filesystem::path& path,
-                                           const std::filesystem::path& output_dir) {
+std::expected<std::uint64_t, TarvoError> run_loader(const pelk::Config& config, const pelk::InputFile& file,
+                                                    const std::filesystem::path& output_dir) {
   pelk::DelayedMessages messages;
-  auto loaded = pelk::load(config, path, output_dir, messages);
+  pelk::LoadStats stats;
+  auto loaded = pelk::load(config, file, output_dir, messages, stats);
   for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
-  return {};
+  return stats.records;
+}
+
+std::string describe_change(const pelk::FileIdentity& then, const pelk::FileIdentity& now) {
+  if (!now.same_file(then)) return "it is another file now";
+  return fmt::format("size {} -> {}, modified {}.{:09} -> {}.{:09}", then.size, now.size, then.mtime_seconds,
+                     then.mtime_nanos, now.mtime_seconds, now.mtime_nanos);
+}
+
+// Test-only fault point: with TARVO_TEST_EXIT_AFTER_ATTACH set, the process
+// ends right after an attach has committed, before its file is moved.
+void exit_after_attach_when_asked() {
+  if (std::getenv("TARVO_TEST_EXIT_AFTER_ATTACH") != nullptr) ::_exit(86);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,8 +231,19 @@ std::string text_array_literal(std::span<const std::string> items) {
   return out + "}";
 }
 
+Timestamp upper_bound_after(const Timestamp& latest) {
+  Timestamp upper = latest;
+  upper.nanos += 1000;
+  if (upper.nanos >= 1'000'000'000) {
+    upper.nanos -= 1'000'000'000;
+    upper.seconds += 1;
+  }
+  return upper;
+}
+
 std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
-                                             std::string_view instance_id, const std::optional<LobAttach>& lob) {
+                                             std::string_view instance_id, const std::optional<LobAttach>& lob,
+                                             const AttachLedger* ledger) {
   auto name = client.escape_identifier(chunk);
   if (!name) return fail(name);
   auto instance = client.escape_literal(instance_id);
@@ -265,8 +255,6 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   if (!earliest) return fail(earliest);
   auto latest = get_timestamp(*range, 1);
   if (!latest) return fail(latest);
-  Timestamp upper = *latest;
-  upper.seconds += 1;
 
   if (lob) {
     const std::string params[] = {std::string(chunk), lob->relation, text_array_literal(lob->columns)};
@@ -278,66 +266,171 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
     if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return r;
   }
 
-  auto from = client.escape_literal(render_timestamp(*earliest));
+  const std::string lower_text = render_timestamp(*earliest);
+  const std::string upper_text = render_timestamp(upper_bound_after(*latest));
+  auto from = client.escape_literal(lower_text);
   if (!from) return fail(from);
-  auto to = client.escape_literal(render_timestamp(upper));
+  auto to = client.escape_literal(upper_text);
   if (!to) return fail(to);
-  return client.execute(attach_partition_sql(*name, *instance, *from, *to));
+  if (ledger == nullptr) return client.execute(attach_partition_sql(*name, *instance, *from, *to));
+
+  auto tx = ledger::Transaction::begin(client);
+  if (!tx) return fail(tx);
+  if (auto r = client.execute(attach_partition_sql(*name, *instance, *from, *to)); !r) return r;
+  if (auto r = ledger::attached(client, ledger->ledger_id, lower_text, upper_text); !r) return r;
+  if (ledger->before_commit) {
+    if (auto r = ledger->before_commit(); !r) return r;
+  }
+  return tx->commit();
 }
 
-std::expected<void, TarvoError> upload_file(const std::filesystem::path& path,
-                                            std::span<const pelk::FieldDescription> fields, LudraClient& client,
-                                            UploadSettings& settings) {
-  pelk::Config& config = settings.pelk;
-  const std::vector<std::string> lob_columns = config.output.lob_columns;
-  auto chunk = create_chunk(client, fields, lob_columns);
-  if (!chunk) return fail(chunk);
-  auto instance_id = read_instance_id(path, config);
-  if (!instance_id) return fail(instance_id);
-  // An instance id the attach statement cannot carry fails before the load.
-  if (auto quoted_id = client.escape_literal(*instance_id); !quoted_id) return fail(quoted_id);
+Blame blame(const TarvoError& error) { return error.is<err::FileChanged>() ? Blame::kElsewhere : Blame::kFile; }
 
-  auto filepath = get_relation_filepath(client, *chunk);
+std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields, std::string_view name) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, TarvoError> read_instance_id(const pelk::InputFile& file,
+                                                        std::span<const pelk::FieldDescription> fields,
+                                                        const pelk::Config& config) {
+  const std::optional<std::size_t> column = column_index(fields, "instance_id");
+  const pelk::CsvDataSource* configured = pelk::loader_csv_settings(config);
+  const pelk::CsvDataSource settings = configured != nullptr ? *configured : pelk::CsvDataSource{};
+  auto reader = pelk::csv::Reader::over(file, pelk::csv::loader_dialect(settings));
+  pelk::csv::CsvRecord record;
+  auto read = reader.read(record);
+  if (!read) return std::unexpected(TarvoError(err::UnreadableCsv{pelk::box(std::move(read.error()))}));
+  if (!*read) return std::unexpected(TarvoError(err::EmptyCsv{}));
+  if (!column || *column >= record.size()) return std::unexpected(TarvoError(err::MissingInstanceId{}));
+  return std::string(record.field(*column));
+}
+
+std::expected<void, TarvoError> unchanged_since_read(const pelk::InputFile& file, std::uint64_t bytes_read) {
+  auto now = file.now();
+  if (!now) return std::unexpected(TarvoError(err::FileChanged{.detail = "cannot examine it: " + now.error().message()}));
+  if (*now != file.opened()) {
+    return std::unexpected(TarvoError(err::FileChanged{.detail = describe_change(file.opened(), *now)}));
+  }
+  if (bytes_read != now->size) {
+    return std::unexpected(TarvoError(
+        err::FileChanged{.detail = fmt::format("{} bytes read of {} when it was opened", bytes_read, now->size)}));
+  }
+  return {};
+}
+
+TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read, TarvoError error) {
+  if (error.is<err::FileChanged>()) return error;
+  auto same = unchanged_since_read(file, bytes_read);
+  if (same) return error;
+  return TarvoError(err::FileChanged{.detail = same.error().get_if<err::FileChanged>()->detail,
+                                     .source = pelk::box(std::move(error))});
+}
+
+namespace {
+
+// Everything after the chunk exists: locate it, load it, attach it.
+std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
+                                                const std::string& chunk, std::int64_t ledger_id,
+                                                const std::string& instance_id, LudraClient& client,
+                                                UploadSettings& settings) {
+  pelk::Config& config = settings.pelk;
+  auto filepath = get_relation_filepath(client, chunk);
   if (!filepath) return fail(filepath);
   auto relation = split_relation_filepath(*filepath);
   if (!relation) return fail(relation);
-  auto toast_oid = chunk_toast_relation(client, *chunk, relation->directory);
+  auto toast_oid = chunk_toast_relation(client, chunk, relation->directory);
   if (!toast_oid) return fail(toast_oid);
 
   std::optional<LobAttach> lob;
   config.output.lob_oid.reset();
-  if (!lob_columns.empty()) {
-    auto prepared = prepare_lob_relation(client, *chunk, relation->directory, config);
+  if (!config.output.lob_columns.empty()) {
+    auto prepared = prepare_lob_relation(client, chunk, relation->directory, config);
     if (!prepared) return fail(prepared);
     lob = std::move(*prepared);
   }
   config.output.oid = relation->file_number;
   config.output.toast_oid = *toast_oid;
-  config.table.name = *chunk;
+  config.table.name = chunk;
 
   const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / relation->directory;
-  if (auto r = run_loader(config, path, output_dir); !r) return r;
-  if (auto r = attach_chunk(client, *chunk, *instance_id, lob); !r) return r;
-  log_line(pelk::log::Level::Debug, "Partition attached " + *chunk);
-  return {};
+  auto loaded = run_loader(config, file, output_dir);
+  if (!loaded) return fail(loaded);
+  // A file written meanwhile explains any difference in the counts.
+  if (auto r = unchanged_since_read(file, summary.bytes); !r) return r;
+  if (*loaded != summary.records) {
+    return std::unexpected(TarvoError(err::RecordCountMismatch{.validated = summary.records, .loaded = *loaded}));
+  }
+  const AttachLedger ledger{.ledger_id = ledger_id,
+                            .before_commit = [&] { return unchanged_since_read(file, summary.bytes); }};
+  return attach_chunk(client, chunk, instance_id, lob, &ledger);
 }
 
-void process_file(const std::filesystem::path& path, std::span<const pelk::FieldDescription> fields,
-                  LudraClient& client, UploadSettings& settings, const std::filesystem::path& swap_dir,
-                  const std::filesystem::path& error_dir) {
-  bool faulty = true;
-  if (auto valid = validate_csv(path, fields); !valid) {
-    const char* prefix = valid.error().unreadable ? "Failed to read csv: " : "Failed csv validation: ";
-    log_line(pelk::log::Level::Error, prefix + valid.error().text);
-  } else {
-    log_line(pelk::log::Level::Info, "Processing file " + tarvo::quoted(path.string()));
-    if (auto r = upload_file(path, fields, client, settings); !r) {
-      log_line(pelk::log::Level::Error, "Failed csv upload: " + error_report(r.error()));
-    } else {
-      faulty = false;
+// Draws the chunk and records it as started, in one transaction: a chunk
+// never exists without its ledger row.
+std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_chunk(
+    LudraClient& client, std::span<const pelk::FieldDescription> fields, const std::vector<std::string>& lob_columns,
+    const ledger::FileFacts& facts) {
+  auto tx = ledger::Transaction::begin(client);
+  if (!tx) return fail(tx);
+  auto chunk = create_chunk(client, fields, lob_columns);
+  if (!chunk) return fail(chunk);
+  auto id = ledger::start(client, facts, *chunk);
+  if (!id) return fail(id);
+  if (auto r = tx->commit(); !r) return fail(r);
+  return std::pair{std::move(*chunk), *id};
+}
+
+}  // namespace
+
+std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
+                                                   std::span<const pelk::FieldDescription> fields,
+                                                   LudraClient& client, UploadSettings& settings) {
+  ledger::FileFacts facts{.name = file.path().filename().string(),
+                          .size = summary.bytes,
+                          .digest = summary.digest,
+                          .records = summary.records,
+                          .instance_id = summary.instance};
+  // Failures before the chunk exists leave nothing to drop: a ledger row only.
+  const auto unstarted = [&](TarvoError error) {
+    error = unless_changed(file, summary.bytes, std::move(error));
+    const auto status = blame(error) == Blame::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
+    ledger::record(client, facts, status, "", error_report(error));
+    return std::unexpected(std::move(error));
+  };
+  auto instance_id = read_instance_id(file, fields, settings.pelk);
+  if (!instance_id) return unstarted(std::move(instance_id.error()));
+  facts.instance_id = *instance_id;
+  // An instance id the attach statement cannot carry fails before the chunk.
+  if (auto quoted_id = client.escape_literal(*instance_id); !quoted_id) return unstarted(std::move(quoted_id.error()));
+  auto started = start_chunk(client, fields, settings.pelk.output.lob_columns, facts);
+  if (!started) return unstarted(std::move(started.error()));
+  const auto& [chunk, ledger_id] = *started;
+
+  auto done = load_and_attach(file, summary, chunk, ledger_id, *instance_id, client, settings);
+  if (!done) {
+    done.error() = unless_changed(file, summary.bytes, std::move(done.error()));
+    const auto status = blame(done.error()) == Blame::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
+    if (auto r = ledger::discard_chunk(client, ledger_id, chunk, status, error_report(done.error())); !r) {
+      log_line(pelk::log::Level::Error,
+               fmt::format("Unable to drop chunk {} of a failed upload: {}", chunk, error_report(r.error())));
     }
+    return fail(done);
   }
-  swap_file(path, faulty ? error_dir : swap_dir, faulty);
+  log_line(pelk::log::Level::Debug, "Partition attached " + chunk);
+  exit_after_attach_when_asked();
+  return chunk;
+}
+
+void warn_dialect_differences(const pelk::Config& config) {
+  const pelk::CsvDataSource* settings = pelk::loader_csv_settings(config);
+  if (settings == nullptr) return;
+  for (const std::string& difference : pelk::csv::dialect_differences(
+           pelk::csv::loader_dialect(*settings), "loader", pelk::csv::validation_dialect(), "validation")) {
+    log_line(pelk::log::Level::Warn, "The loader's and the validation's CSV dialects differ: " + difference);
+  }
 }
 
 }  // namespace tarvo

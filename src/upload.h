@@ -1,21 +1,26 @@
 #pragma once
-// The per-file upload pipeline: validate a CSV file, create its chunk table,
-// let the Pelk direct loader write the chunk's relation files, have the
-// server take them in, attach the chunk to `metric_archive`, and move the
-// file into the swap or error directory.
+// The upload of one validated CSV file: create its chunk table (with its
+// `started` ledger row), let the Pelk direct loader write the chunk's
+// relation files from the open file, have the server take them in, and attach
+// the chunk to `metric_archive` in the same transaction that marks the ledger
+// row attached. A failed upload drops its chunk. process_file.h decides what
+// happens to the file itself.
 //
 // Every upload rewrites, in `settings.pelk`, the table name, the output OID,
 // the TOAST OID, the large-object OID and the free large-object OIDs for the
 // chunk at hand; they keep the last file's values afterwards.
 //
-// Statements of one successful file, in order: nextval, CREATE TABLE of the
-// chunk, relation file path of the chunk, the chunk's TOAST relation (and its
-// file path when it has one), [with lob_columns: CREATE TABLE of the chunk's
-// large-object relation, its file path, the first free large-object OID],
-// (load), time range, ludra_attach_pelk_data, ALTER TABLE ... ATTACH PARTITION.
+// Statements of one successful file, in order: BEGIN, nextval, CREATE TABLE of
+// the chunk, the ledger's started row, COMMIT; relation file path of the
+// chunk, the chunk's TOAST relation (and its file path when it has one), [with
+// lob_columns: CREATE TABLE of the chunk's large-object relation, its file
+// path, the first free large-object OID], (load), time range,
+// ludra_attach_pelk_data, BEGIN, ALTER TABLE ... ATTACH PARTITION, the ledger
+// row attached, COMMIT.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +30,8 @@
 #include "error.h"
 #include "ludra_client.h"
 #include "pelk/config.h"
+#include "pelk/csv.h"
+#include "pelk/input_file.h"
 #include "pelk/types.h"
 #include "settings.h"
 
@@ -73,23 +80,68 @@ struct LobAttach {
 // The `text[]` literal of a list of names: {"a","b\"c"}.
 [[nodiscard]] std::string text_array_literal(std::span<const std::string> items);
 
+// The exclusive upper bound of a chunk whose latest time is `latest`: one
+// microsecond (the server's smallest step) later, so that a file starting
+// right after it still fits beside it.
+[[nodiscard]] Timestamp upper_bound_after(const Timestamp& latest);
+
+// What the attach transaction does besides ATTACH PARTITION: mark the ledger
+// row `ledger_id` attached, and run `before_commit` last (an error from it
+// rolls the transaction back).
+struct AttachLedger {
+  std::int64_t ledger_id = 0;
+  std::function<std::expected<void, TarvoError>()> before_commit;
+};
+
 // Reads the time range, calls ludra_attach_pelk_data and attaches the chunk
-// for (instance id, earliest) .. (instance id, latest + 1 s). Names and
+// for (instance id, earliest) .. (instance id, upper_bound_after(latest)), in
+// one transaction with the ledger row when `ledger` is given. Names and
 // literals are quoted by libpq; an instance id that cannot be sent fails with
 // UnsendableValue.
 [[nodiscard]] std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
                                                            std::string_view instance_id,
-                                                           const std::optional<LobAttach>& lob = std::nullopt);
+                                                           const std::optional<LobAttach>& lob = std::nullopt,
+                                                           const AttachLedger* ledger = nullptr);
 
-// From the chunk table to the attached partition.
-[[nodiscard]] std::expected<void, TarvoError> upload_file(const std::filesystem::path& path,
-                                                          std::span<const pelk::FieldDescription> fields,
-                                                          LudraClient& client, UploadSettings& settings);
+// Whose fault a failed upload is: the file's own (it goes to the error
+// directory) or not (it stays in the CSV directory for a later pass).
+enum class Blame { kFile, kElsewhere };
+[[nodiscard]] Blame blame(const TarvoError& error);
 
-// Validates and uploads one file, then moves it into `swap_dir` (success) or
-// `error_dir` (any failure). Never fails towards the caller.
-void process_file(const std::filesystem::path& path, std::span<const pelk::FieldDescription> fields,
-                  LudraClient& client, UploadSettings& settings, const std::filesystem::path& swap_dir,
-                  const std::filesystem::path& error_dir);
+// The index of the column named `name` in the table description.
+[[nodiscard]] std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields,
+                                                      std::string_view name);
+
+// The text of the `instance_id` column of the first data record, read from the
+// open file with the loader's CSV settings (what the loader stores).
+// UnreadableCsv, EmptyCsv, MissingInstanceId (also when the table description
+// has no `instance_id`).
+[[nodiscard]] std::expected<std::string, TarvoError> read_instance_id(const pelk::InputFile& file,
+                                                                      std::span<const pelk::FieldDescription> fields,
+                                                                      const pelk::Config& config);
+
+// Success when the open file is still what the validation read: size and
+// modification time as when it was opened, and `bytes_read` equal to that
+// size. FileChanged otherwise.
+[[nodiscard]] std::expected<void, TarvoError> unchanged_since_read(const pelk::InputFile& file,
+                                                                   std::uint64_t bytes_read);
+
+// `error`, or FileChanged with `error` as its cause when the open file is no
+// longer what the validation read: a failure of a file that changed
+// meanwhile is put down to the change.
+[[nodiscard]] TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read, TarvoError error);
+
+// From the chunk table to the attached partition, for the open, validated
+// `file` whose validation gave `summary`. A failure after the chunk was
+// created drops the chunk and ends its ledger row (failed, or deferred when
+// the failure is not the file's own). Returns the chunk's name.
+[[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
+                                                                 const pelk::csv::FileSummary& summary,
+                                                                 std::span<const pelk::FieldDescription> fields,
+                                                                 LudraClient& client, UploadSettings& settings);
+
+// Logs at WARN, once per difference, where the loader's CSV dialect and the
+// validation's differ in a way that can change what a record holds.
+void warn_dialect_differences(const pelk::Config& config);
 
 }  // namespace tarvo

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cluster.h"
+#include "daemon.h"
 #include "log_capture.h"
 #include "ludra_client.h"
 #include "pelk/log.h"
@@ -40,42 +41,8 @@ using tarvo::LudraClient;
 
 using test_support::capture;
 using test_support::g_lines;
+using namespace daemon_test;
 
-// A database of its own per test, dropped at the end, with the server-side
-// functions installed.
-class Driver : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_lines.clear();
-    ASSERT_TRUE(pelk::log::install(&capture, pelk::log::Level::Debug));
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    db_name_ = "driver_" + name;
-    for (char& c : db_name_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    e2e::Connection admin;
-    ASSERT_TRUE(admin.exec("DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)"));
-    ASSERT_TRUE(admin.exec("CREATE DATABASE " + db_name_));
-    conninfo_ = e2e::conninfo() + " dbname=" + db_name_;
-    e2e::Connection own(conninfo_);
-    ASSERT_TRUE(own.exec("CREATE EXTENSION amcheck"));
-    const e2e::CommandResult r = e2e::run_command("psql -X -q -v ON_ERROR_STOP=1 -d " + db_name_ + " -f " +
-                                                  TARVO_SOURCE_DIR "/sql/ludra_attach_pelk_data.sql");
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  void TearDown() override {
-    pelk::log::uninstall_for_tests();
-    e2e::Connection admin;
-    EXPECT_TRUE(admin.exec("DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)"));
-  }
-  LudraClient client() {
-    auto c = LudraClient::connect(conninfo_);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : tarvo::error_report(c.error()));
-    return std::move(*c);
-  }
-  bool has_line(const std::string& line) const { return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end(); }
-
-  std::string db_name_;
-  std::string conninfo_;
-};
 
 std::string report(const tarvo::TarvoError& e) { return tarvo::error_report(e); }
 
@@ -302,7 +269,7 @@ TEST_F(Driver, AttachDirectlyWrittenChunk) {
   ASSERT_TRUE(tarvo::attach_chunk(db, *chunk, "O'Zodad")) << g_lines.back();
   e2e::Connection check(conninfo_);
   EXPECT_EQ(check.query_value("SELECT pg_get_expr(relpartbound, oid) FROM pg_class WHERE relname = '" + *chunk + "'"),
-            "FOR VALUES FROM ('O''Zodad', '2024-01-31 00:00:00') TO ('O''Zodad', '2024-02-01 00:00:00.5')");
+            "FOR VALUES FROM ('O''Zodad', '2024-01-31 00:00:00') TO ('O''Zodad', '2024-01-31 23:59:59.500001')");
   EXPECT_EQ(check.query_value("SELECT count(*) || ' ' || sum(length(note)) FROM metric_archive"), "101 10143");
   EXPECT_EQ(check.query_value("SELECT note = repeat('b', 10000) FROM metric_archive WHERE value = 3.5"), "t");
   EXPECT_EQ(check.query_value("SELECT reltuples FROM pg_class WHERE relname = '" + *chunk + "'"), "101");
@@ -372,88 +339,6 @@ TEST_F(Driver, AttachLargeObjects) {
 // ---------------------------------------------------------------------------
 // The `tarvo load` process.
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-using e2e::eventually;
-using e2e::metrics_csv;
-using e2e::read_file;
-using e2e::TarvoProcess;
-using e2e::write_file;
-
-const std::string& kHeader = e2e::kMetricsHeader;
-
-// A CSV directory in a scratch directory, the two configuration files, and
-// the server's judgement of what `tarvo load` did with them.
-class Daemon : public Driver {
- protected:
-  void SetUp() override {
-    Driver::SetUp();
-    csv_ = tmp_.path() + "/csv";
-    ASSERT_TRUE(fs::create_directory(csv_));
-  }
-
-  // Writes both configuration files; returns the Tarvo one.
-  std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false,
-                        const std::string& data_dir = e2e::data_dir()) {
-    return e2e::write_tarvo_config(tmp_.path(), csv_, max_rotation_age, connection, lob, data_dir);
-  }
-
-  // Writes a file into the CSV directory, its modification time `age` ago.
-  void put(const std::string& name, const std::string& text, std::chrono::seconds age = 0s) const {
-    write_file(csv_ + "/" + name, text);
-    if (age > 0s) age_file(csv_ + "/" + name, age);
-  }
-  static void age_file(const std::string& path, std::chrono::seconds age) {
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= age.count();
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  }
-  [[nodiscard]] std::string in_csv(const std::string& name) const { return csv_ + "/" + name; }
-  [[nodiscard]] std::string in_swap(const std::string& name) const { return csv_ + "/tarvo_swap/" + name; }
-  [[nodiscard]] std::string in_error(const std::string& name) const { return csv_ + "/tarvo_error/" + name; }
-  [[nodiscard]] std::string log_path(int run = 1) const { return tmp_.path() + "/tarvo-" + std::to_string(run) + ".log"; }
-
-  // "archive rows, COPY rows, archive rows not in COPY, COPY rows not in the
-  // archive", the rows of `archive` (a query over metric_archive) compared
-  // with the same files loaded by COPY into a twin table.
-  std::string compare_with_copy(const std::vector<std::string>& files,
-                                const std::string& archive = "SELECT * FROM metric_archive") {
-    e2e::Connection db(conninfo_);
-    db.exec("DROP TABLE IF EXISTS twin; CREATE TABLE twin (instance_id text, metric_dt timestamp, "
-            "metric_name text, value double precision, note text)");
-    for (const std::string& f : files) db.exec("COPY twin FROM '" + f + "' WITH (FORMAT csv, HEADER true)");
-    const auto except = [](const std::string& x, const std::string& y) {
-      return "(SELECT count(*) FROM (SELECT r::text FROM (" + x + ") r EXCEPT ALL SELECT r::text FROM (" + y +
-             ") r) d)";
-    };
-    const std::string twin = "SELECT * FROM twin";
-    return db
-        .query_value("SELECT (SELECT count(*) FROM (" + archive + ") a) || ' ' || (SELECT count(*) FROM twin) || ' ' || " +
-                     except(archive, twin) + " || ' ' || " + except(twin, archive))
-        .value_or("?");
-  }
-
-  // (chunk, partition bound) of every partition of metric_archive.
-  std::vector<e2e::Connection::Row> partitions() {
-    e2e::Connection db(conninfo_);
-    return db.query("SELECT c.relname::text, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits i "
-                    "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'metric_archive'::regclass ORDER BY 1");
-  }
-
-  e2e::TempDir tmp_;
-  std::string csv_;
-};
-
-using Partitions = std::vector<e2e::Connection::Row>;
-
-std::size_t position(const std::string& log, const std::string& text) {
-  const auto at = log.find(text);
-  EXPECT_NE(at, std::string::npos) << "no " << testing::PrintToString(text) << " in\n" << log;
-  return at;
-}
 
 TEST_F(Daemon, UploadsClosedFilesAtOnceAndOldFilesInByteOrder) {
   const std::string config = configure(1, conninfo_);
@@ -474,10 +359,10 @@ TEST_F(Daemon, UploadsClosedFilesAtOnceAndOldFilesInByteOrder) {
   // Closed after writing while watched: uploaded at once, however young.
   put("event.csv", metrics_csv("inst-event", 20, 7200));
   ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"event.csv\"`"));
-  // The same file once more: a new chunk, whose range overlaps the first
-  // one's, so the archive never holds its rows twice.
+  // The same file once more: its content is attached already, so it is not
+  // loaded again and joins the first one in the swap directory.
   put("event.csv", read_file(in_swap("event.csv")));
-  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a faulty file: `\"event.csv\"`"));
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"event.csv\"`", 2));
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
 
@@ -490,19 +375,24 @@ TEST_F(Daemon, UploadsClosedFilesAtOnceAndOldFilesInByteOrder) {
   EXPECT_LT(processing("b.csv"), processing("event.csv"));
   EXPECT_LT(position(log, "[tarvo][WARN] \"" + in_csv("link.csv") + "\" is not a file, skipping"), processing("event.csv"));
   EXPECT_NE(log.find("[tarvo][INFO] Received SIGTERM, Tarvo stops"), std::string::npos) << log;
-  EXPECT_NE(log.find("\"metric_archive_5\" would overlap partition \"metric_archive_4\""), std::string::npos) << log;
-  EXPECT_TRUE(fs::exists(in_error("event.csv")));
+  EXPECT_NE(log.find("[tarvo][INFO] \"" + in_csv("event.csv") +
+                     "\" holds rows already attached in chunk metric_archive_4: not loaded again"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_file(in_swap("event.csv.1")), read_file(in_swap("event.csv")));
   EXPECT_EQ(log.find("young.csv"), std::string::npos) << log;
   for (const char* name : {"C.csv", "a.csv", "b.csv", "event.csv"}) EXPECT_TRUE(fs::exists(in_swap(name))) << name;
   for (const char* name : {"young.csv", "link.csv"}) EXPECT_TRUE(fs::exists(in_csv(name))) << name;
 
   const Partitions expected = {
-      {"metric_archive_1", "FOR VALUES FROM ('inst-C', '2024-01-01 01:00:00') TO ('inst-C', '2024-01-01 01:00:50')"},
+      {"metric_archive_1",
+       "FOR VALUES FROM ('inst-C', '2024-01-01 01:00:00') TO ('inst-C', '2024-01-01 01:00:49.000001')"},
       {"metric_archive_2",
-       "FOR VALUES FROM ('O''Zodad', '2024-01-31 23:55:00') TO ('O''Zodad', '2024-02-01 00:00:00.5')"},
-      {"metric_archive_3", "FOR VALUES FROM ('inst-b', '2024-01-01 00:00:00') TO ('inst-b', '2024-01-01 00:06:40')"},
+       "FOR VALUES FROM ('O''Zodad', '2024-01-31 23:55:00') TO ('O''Zodad', '2024-01-31 23:59:59.500001')"},
+      {"metric_archive_3",
+       "FOR VALUES FROM ('inst-b', '2024-01-01 00:00:00') TO ('inst-b', '2024-01-01 00:06:39.000001')"},
       {"metric_archive_4",
-       "FOR VALUES FROM ('inst-event', '2024-01-01 02:00:00') TO ('inst-event', '2024-01-01 02:00:20')"},
+       "FOR VALUES FROM ('inst-event', '2024-01-01 02:00:00') TO ('inst-event', '2024-01-01 02:00:19.000001')"},
   };
   EXPECT_EQ(partitions(), expected);
   EXPECT_EQ(compare_with_copy({in_swap("C.csv"), in_swap("a.csv"), in_swap("b.csv"), in_swap("event.csv")}),
@@ -528,8 +418,8 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
 
   TarvoProcess tarvo(config, log_path());
   ASSERT_TRUE(tarvo.wait_for_watch());
-  // A failed file moved back gets a new chunk.
-  put("2-header.csv", read_file(in_error("2-header.csv")));
+  // A second failing file of the same name: both are kept.
+  put("2-header.csv", kHeader);
   ASSERT_TRUE(tarvo.wait_for_log("Failed csv upload: Input CSV is empty", 2));
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
@@ -543,9 +433,9 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
            "[tarvo][ERROR] Failed csv upload: Input CSV is empty\n",
            faulty + "2-header.csv" + to_error,
            "[tarvo][ERROR] Failed csv upload: Ludra unable to execute query\nALTER TABLE metric_archive ATTACH "
-           "PARTITION \"metric_archive_2\" FOR VALUES FROM ('inst-one','2024-01-01 00:00:00') TO "
-           "('inst-one','2024-01-01 00:00:13')\nCaused by:\n  -> ERROR:  partition constraint of relation "
-           "\"metric_archive_2\" is violated by some row\n",
+           "PARTITION \"metric_archive_1\" FOR VALUES FROM ('inst-one','2024-01-01 00:00:00') TO "
+           "('inst-one','2024-01-01 00:00:12.000001')\nCaused by:\n  -> ERROR:  partition constraint of relation "
+           "\"metric_archive_1\" is violated by some row\n",
            faulty + "3-two.csv" + to_error,
            // The server's text types cannot hold a NUL: the file fails validation, no chunk is drawn.
            "a NUL character cannot be stored in a text value",
@@ -553,17 +443,18 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in\n" << log;
   }
-  for (const char* name : {"1-bad.csv", "2-header.csv", "3-two.csv", "4-nul.csv"}) {
+  for (const char* name : {"1-bad.csv", "2-header.csv", "2-header.csv.1", "3-two.csv", "4-nul.csv"}) {
     EXPECT_TRUE(fs::exists(in_error(name))) << name;
     EXPECT_FALSE(fs::exists(in_csv(name))) << name;
   }
-  // No chunk for the invalid file; the others' chunks stay, unattached.
+  // Only the file that got as far as ATTACH had a chunk, and it is gone.
   e2e::Connection db(conninfo_);
-  EXPECT_EQ(db.query_value("SELECT string_agg(relname || ':' || relispartition, ',' ORDER BY relname) FROM pg_class "
-                           "WHERE relname ~ '^metric_archive_\\d+$'"),
-            "metric_archive_1:false,metric_archive_2:false,metric_archive_3:false");
-  EXPECT_EQ(db.query_value("SELECT count(*) FROM metric_archive_2"), "6");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_\\d+'"), "0");
   EXPECT_TRUE(partitions().empty());
+  EXPECT_EQ(db.query_value("SELECT string_agg(file_name || ':' || status || ':' || coalesce(chunk, '-') || ':' || "
+                           "(error IS NOT NULL), ',' ORDER BY id) FROM tarvo_upload_ledger"),
+            "1-bad.csv:failed:-:true,2-header.csv:failed:-:true,3-two.csv:failed:metric_archive_1:true,"
+            "4-nul.csv:failed:-:true,2-header.csv:failed:-:true");
 }
 
 TEST_F(Daemon, UnreachableServerEndsTheProgramBeforeTheWatch) {
@@ -646,6 +537,11 @@ TEST_F(Daemon, KillDuringLoadThenRestartKeepsEveryRowOnce) {
     tarvo.signal(SIGKILL);
     EXPECT_EQ(tarvo.wait_exit(), 128 + SIGKILL);
   }
+  // Its server connection ends once the server notices.
+  ASSERT_TRUE(eventually([&] {
+    return db.query_value("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
+                          "datname = current_database() AND pid <> pg_backend_pid()") == "0";
+  }));
   EXPECT_TRUE(fs::exists(in_csv("big.csv")));
   EXPECT_TRUE(partitions().empty());
 
@@ -654,7 +550,16 @@ TEST_F(Daemon, KillDuringLoadThenRestartKeepsEveryRowOnce) {
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(), 0);
   EXPECT_EQ(partitions(), (Partitions{{"metric_archive_2", "FOR VALUES FROM ('inst-kill', '2024-01-01 00:00:00') TO "
-                                                           "('inst-kill', '2024-01-03 07:33:20')"}}));
+                                                           "('inst-kill', '2024-01-03 07:33:19.000001')"}}));
+  // The killed upload's chunk is gone, and the ledger says why.
+  EXPECT_NE(again.log().find("[tarvo][WARN] Dropped chunk metric_archive_1 of an upload of \"big.csv\" that never "
+                             "finished"),
+            std::string::npos)
+      << again.log();
+  EXPECT_EQ(db.query_value("SELECT string_agg(relname, ',') FROM pg_class WHERE relname ~ '^metric_archive_\\d+$'"),
+            "metric_archive_2");
+  EXPECT_EQ(db.query_value("SELECT string_agg(chunk || ':' || status, ',' ORDER BY id) FROM tarvo_upload_ledger"),
+            "metric_archive_1:abandoned,metric_archive_2:attached");
   EXPECT_EQ(compare_with_copy({in_swap("big.csv")}), "200000 200000 0 0");
 }
 

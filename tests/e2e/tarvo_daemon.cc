@@ -49,9 +49,12 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-TarvoProcess::TarvoProcess(const std::string& config, std::string log_path) : log_(std::move(log_path)) {
+TarvoProcess::TarvoProcess(const std::string& config, std::string log_path,
+                           const std::vector<std::pair<std::string, std::string>>& env)
+    : log_(std::move(log_path)) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace e2e {
 
@@ -24,7 +26,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // on destruction if still running.
 class TarvoProcess {
  public:
-  TarvoProcess(const std::string& config, std::string log_path);
+  // `env`: variables set for the child only (NAME, value).
+  TarvoProcess(const std::string& config, std::string log_path,
+               const std::vector<std::pair<std::string, std::string>>& env = {});
   ~TarvoProcess();
   TarvoProcess(const TarvoProcess&) = delete;
   TarvoProcess& operator=(const TarvoProcess&) = delete;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "pelk/csv.h"
 #include "pelk/log.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 using namespace pelk;
 using namespace pelk::csv;
+using test_support::xxh3_128_hex;
 
 std::mutex g_mutex;
 std::vector<std::string> g_lines;  // "LEVEL message"
@@ -147,6 +150,100 @@ TEST_F(CsvValidation, ReadFailureEndsThePassCountedOnce) {
   EXPECT_EQ(std::get<ValidationError>(result.error()).message(), "Total errors in csv file: '1'");
   EXPECT_EQ(g_lines, (std::vector<std::string>{
                          "ERROR Failed to read CSV input at line 1\nCaused by:\n  -> Is a directory"}));
+}
+
+
+// The summary of the file read: records, bytes, digest, the instance column's
+// first value and whether it is the only one, the time column's range.
+TEST_F(CsvValidation, SummaryOfTheFileRead) {
+  const std::vector<FieldDescription> columns = {column("n", PgKind::Integer), column("instance_id", PgKind::Text),
+                                                 FieldDescription{.name = "metric_dt",
+                                                                  .type = PgType::dated(PgKind::Timestamp,
+                                                                                        std::string(kDefaultTimestampFormat)),
+                                                                  .not_null = false}};
+  const SummaryColumns summarise{.instance = 1, .time = 2};
+  struct Case {
+    const char* name;
+    std::string csv;
+    bool valid;
+    std::uint64_t records;
+    std::optional<std::string> instance;
+    bool one_instance;
+    std::optional<std::int64_t> earliest, latest;  // microseconds since 2000-01-01
+  };
+  const std::vector<Case> cases = {
+      {"header only", "n,instance_id,metric_dt\n", true, 0, std::nullopt, true, std::nullopt, std::nullopt},
+      {"times out of order, a NULL time",
+       "\xEF\xBB\xBFn,instance_id,metric_dt\r\n1,db-1,2000-01-01 00:00:01\r\n2,db-1,\r\n"
+       "3,db-1,2000-01-01 00:00:00.5\r\n4,db-1,2000-01-01 00:00:02.25",
+       true, 3 + 1, "db-1", true, 500'000, 2'250'000},
+      {"a second instance", "n,instance_id,metric_dt\n1,a,2000-01-01 00:00:00\n2,\"a\",2000-01-01 00:00:00\n3,b,\n",
+       true, 3, "a", false, 0, 0},
+      {"invalid records still count", "n,instance_id,metric_dt\nx,a,\n1,a\n", false, 1, "a", true, std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto path = write(c.csv);
+    auto file = InputFile::open(path);
+    ASSERT_TRUE(file) << c.name;
+    FileSummary summary;
+    EXPECT_EQ(validate(*file, columns, summarise, summary).has_value(), c.valid) << c.name;
+    EXPECT_EQ(summary.records, c.records) << c.name;
+    EXPECT_EQ(summary.bytes, c.csv.size()) << c.name;
+    EXPECT_EQ(summary.digest, xxh3_128_hex(c.csv)) << c.name;
+    EXPECT_EQ(summary.instance, c.instance) << c.name;
+    EXPECT_EQ(summary.one_instance, c.one_instance) << c.name;
+    EXPECT_EQ(summary.earliest, c.earliest) << c.name;
+    EXPECT_EQ(summary.latest, c.latest) << c.name;
+  }
+}
+
+// Readers of one open file each read from the start at an offset of their
+// own, and keep reading the file that was opened when its path is replaced.
+TEST_F(CsvValidation, ReadersOfOneOpenFileAreIndependent) {
+  std::string csv = "a\n";
+  for (int i = 0; i < 50000; ++i) csv += std::to_string(i) + "\n";  // several read buffers
+  const auto path = write(csv);
+  auto file = InputFile::open(path);
+  ASSERT_TRUE(file);
+  std::ofstream(dir_ / "new.csv") << "a\nreplaced\n";
+  std::filesystem::rename(dir_ / "new.csv", path);
+
+  Reader first = Reader::over(*file, validation_dialect());
+  Reader second = Reader::over(*file, validation_dialect());
+  std::string seen;
+  second.observe_input([&](std::span<const unsigned char> bytes) { seen.append(bytes.begin(), bytes.end()); });
+  CsvRecord a, b;
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_TRUE(first.read(a).value_or(false)) << i;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(second.read(b).value_or(false)) << i;
+    }
+    ASSERT_EQ(a.field(0), std::to_string(i));
+  }
+  EXPECT_FALSE(first.read(a).value_or(true));
+  while (second.read(b).value_or(false)) {
+  }
+  EXPECT_EQ(b.field(0), "49999");
+  EXPECT_EQ(seen, csv);
+  EXPECT_EQ(file->now().value(), file->opened());
+  EXPECT_FALSE(pelk::identity_at(path).value().same_file(file->opened()));
+}
+
+TEST(DialectDifferences, NamesEveryDifferenceThatChangesARecord) {
+  const Dialect loader = loader_dialect(CsvDataSource{});
+  EXPECT_EQ(dialect_differences(loader, "loader", validation_dialect(), "validation"),
+            (std::vector<std::string>{
+                "the loader splits fields at \";\", the validation at \",\"",
+                "the validation reads two quotes inside a quoted field as one, the loader does not",
+                "the loader takes as an escape inside quoted fields the byte \"\\\\\", the validation has none",
+                "the loader skips as comments the lines that start with \"#\", the validation has none",
+            }));
+  EXPECT_TRUE(dialect_differences(validation_dialect(), "a", validation_dialect(), "b").empty());
+  // The field count check changes whether a record is an error, not what it holds.
+  Dialect counted = validation_dialect();
+  counted.check_field_count = false;
+  EXPECT_TRUE(dialect_differences(counted, "a", validation_dialect(), "b").empty());
 }
 
 }  // namespace

@@ -55,21 +55,26 @@ class DirectoryTest : public ::testing::Test {
 
 using SwapFile = DirectoryTest;
 
-TEST_F(SwapFile, CreatesTheDirectoryAndReplacesAFileOfTheSameName) {
+TEST_F(SwapFile, CreatesTheDirectoryAndKeepsEveryFileOfTheSameName) {
   const fs::path swap = dir_ / "nested" / "tarvo_swap";
   tarvo::swap_file(file("a.csv", {}, "first"), swap, false);
-  EXPECT_EQ(read(swap / "a.csv"), "first");
   tarvo::swap_file(file("a.csv", {}, "second"), swap, false);
-  EXPECT_EQ(read(swap / "a.csv"), "second");
+  tarvo::swap_file(file("a.csv", {}, "third"), swap, false);
+  EXPECT_EQ(read(swap / "a.csv"), "first");
+  EXPECT_EQ(read(swap / "a.csv.1"), "second");
+  EXPECT_EQ(read(swap / "a.csv.2"), "third");
   EXPECT_FALSE(fs::exists(dir_ / "a.csv"));
 
   tarvo::swap_file(file("b\".csv"), dir_ / "tarvo_error", true);
   EXPECT_TRUE(fs::exists(dir_ / "tarvo_error" / "b\".csv"));
   const std::string swap_text = fmt::format("\"{}\"", swap.string());
   const std::string error_text = fmt::format("\"{}\"", (dir_ / "tarvo_error").string());
+  const std::string trying = "DEBUG [tarvo] Trying to swap away a processed file: `\"a.csv\"` to dir `" + swap_text + "`";
+  const auto kept = [&](const char* as) {
+    return "WARN [tarvo] \"a.csv\" is already in " + swap_text + ": kept both, this one as \"" + as + "\"";
+  };
   EXPECT_EQ(g_lines, (std::vector<std::string>{
-                         "DEBUG [tarvo] Trying to swap away a processed file: `\"a.csv\"` to dir `" + swap_text + "`",
-                         "DEBUG [tarvo] Trying to swap away a processed file: `\"a.csv\"` to dir `" + swap_text + "`",
+                         trying, trying, kept("a.csv.1"), trying, kept("a.csv.2"),
                          "ERROR [tarvo] Trying to swap away a faulty file: `\"b\\\".csv\"` to dir `" + error_text + "`",
                      }));
 }
@@ -101,6 +106,10 @@ TEST_F(ScanDirectory, NamedFilesFirstThenOldEnoughRegularFilesInByteOrder) {
   fs::create_symlink(dir_ / "a.csv", dir_ / "link.csv");
   fs::create_directory(dir_ / "sub");
   fs::create_directory(dir_ / "moved");
+  // Hidden names (temporary names of producers) are never handled nor warned about.
+  file(".a.csv.tmp", hours(2));
+  file(".named.tmp", hours(2));
+  fs::create_directory(dir_ / ".hidden-dir");
 
   std::vector<std::string> handled;
   // Like the real handler, moves each file away, so a repeated name finds it gone.
@@ -108,7 +117,7 @@ TEST_F(ScanDirectory, NamedFilesFirstThenOldEnoughRegularFilesInByteOrder) {
     handled.push_back(path.filename().string());
     fs::rename(path, dir_ / "moved" / path.filename());
   };
-  const std::vector<std::string> names = {"young.csv", "young.csv", "missing.csv", "sub"};
+  const std::vector<std::string> names = {"young.csv", "young.csv", "missing.csv", "sub", ".named.tmp"};
   ASSERT_TRUE(tarvo::scan_directory(dir_, names, 60, handle).has_value());
   EXPECT_EQ(handled, (std::vector<std::string>{"young.csv", "C.csv", "a.csv", "b.csv", "just_old_enough.csv"}));
   const auto quoted = [this](const char* name) { return fmt::format("\"{}\"", (dir_ / name).string()); };

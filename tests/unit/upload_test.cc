@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger.h"
 #include "ludra_client.h"
 #include "upload.h"
 
@@ -57,14 +58,44 @@ TEST(RenderTimestamp, ServerMicrosecondsAndUpperBound) {
   auto latest = tarvo::timestamp_from_pg_micros(micros);
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(tarvo::render_timestamp(*latest), "2024-01-31 23:59:59.500");
-  Timestamp upper = *latest;
-  upper.seconds += 1;
-  EXPECT_EQ(tarvo::render_timestamp(upper), "2024-02-01 00:00:00.500");
+  EXPECT_EQ(tarvo::render_timestamp(tarvo::upper_bound_after(*latest)), "2024-01-31 23:59:59.500001");
 
   EXPECT_EQ(tarvo::render_timestamp(*tarvo::timestamp_from_pg_micros(0)), "2000-01-01 00:00:00");
   EXPECT_EQ(tarvo::render_timestamp(*tarvo::timestamp_from_pg_micros(-1)), "1999-12-31 23:59:59.999999");
   EXPECT_FALSE(tarvo::timestamp_from_pg_micros(INT64_MAX).has_value());
   EXPECT_FALSE(tarvo::timestamp_from_pg_micros(INT64_MIN).has_value());
+}
+
+// The exclusive upper bound: one microsecond past the latest time, carried
+// into the next second, day and year.
+TEST(UpperBoundAfter, OneMicrosecondLater) {
+  struct Case {
+    Timestamp latest;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {at(2024y / January / 1, 1, 200'000'000), "2024-01-01 00:00:01.200001"},
+      {at(2024y / January / 1, 1), "2024-01-01 00:00:01.000001"},
+      {at(2024y / December / 31, 86399, 999'999'000), "2025-01-01 00:00:00"},
+      {at(1969y / December / 31, 86399, 999'999'000), "1970-01-01 00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarvo::render_timestamp(tarvo::upper_bound_after(c.latest)), c.expected);
+}
+
+TEST(LedgerText, StorableAsUtf8WithoutNul) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a.csv", "a.csv"},
+      {"m\xc3\xa9trics.csv", "m\xc3\xa9trics.csv"},
+      {"bad\xff\xfe.csv", "bad\xef\xbf\xbd\xef\xbf\xbd.csv"},
+      {"cut\xc3", "cut\xef\xbf\xbd"},
+      {"surrogate\xed\xa0\x80", "surrogate\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string("nul\0byte", 8), "nul\\0byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarvo::ledger::storable_text(c.text), c.expected) << c.text;
 }
 
 TEST(SplitRelationFilepath, DirectoryAndFileNumber) {

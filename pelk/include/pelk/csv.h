@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -29,6 +31,7 @@
 #include "pelk/config.h"
 #include "pelk/error.h"
 #include "pelk/errors.h"
+#include "pelk/input_file.h"
 #include "pelk/types.h"
 
 namespace pelk::csv {
@@ -156,6 +159,15 @@ class Reader {
   [[nodiscard]] static Reader standard_input(const Dialect& dialect, Options options = {});
   // Reads `fd` and closes it when done.
   [[nodiscard]] static Reader adopt(int fd, const Dialect& dialect, Options options = {});
+  // Reads `file` from its first byte at an offset of its own, whatever other
+  // readers of the same file do. REQUIRES: `file` outlives the reader.
+  [[nodiscard]] static Reader over(const InputFile& file, const Dialect& dialect, Options options = {});
+
+  // Every byte read from the input is handed to `observer`, in input order,
+  // a buffer at a time (for a digest of the whole input). REQUIRES: set
+  // before the first read.
+  using ByteObserver = std::function<void(std::span<const unsigned char>)>;
+  void observe_input(ByteObserver observer) { observer_ = std::move(observer); }
 
   // Reads the next data record into `record`, reusing its buffers. Returns
   // true when a record was read, false at the end of the input. The first call
@@ -171,15 +183,21 @@ class Reader {
  private:
   class Fd {
    public:
-    Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
+    Fd(int fd, bool owned, bool positional = false) : fd_(fd), owned_(owned), positional_(positional) {}
+    Fd(Fd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_), positional_(other.positional_),
+          offset_(other.offset_) {}
     Fd& operator=(Fd&& other) noexcept;
     ~Fd();
     [[nodiscard]] int get() const { return fd_; }
+    // read(2), or pread(2) at the reader's own offset.
+    [[nodiscard]] ssize_t read(unsigned char* into, std::size_t n);
 
    private:
     int fd_;
     bool owned_;
+    bool positional_;
+    std::uint64_t offset_ = 0;
   };
   enum class Stop : std::uint8_t { kDelimiter, kCr, kLf, kEnd };
 
@@ -200,8 +218,11 @@ class Reader {
   void count_line_end(unsigned char c);
   bool fill();
   void skip_byte_order_mark();
+  // One read of the input into `into`, shown to the observer; as read(2).
+  ssize_t read_input(unsigned char* into, std::size_t n);
 
   Fd fd_;
+  ByteObserver observer_;
   Dialect dialect_;
   Options options_;
   std::array<std::uint8_t, 256> unquoted_class_{};
@@ -230,12 +251,49 @@ class Reader {
 // logged), or records failed the checks (each problem was logged).
 using ValidateError = std::variant<IoError, ValidationError>;
 
+// The columns (indexes into the table description) whose values a
+// validation pass sums up besides checking them.
+struct SummaryColumns {
+  std::optional<std::size_t> instance;  // its text in the first record; whether every record has the same
+  std::optional<std::size_t> time;      // a timestamp column: earliest and latest value
+};
+
+// What a validation pass learnt about the file it read. `records`, `bytes` and
+// `digest` always hold; the rest describes the file only when it is valid.
+struct FileSummary {
+  std::uint64_t records = 0;  // data records read, with or without problems
+  std::uint64_t bytes = 0;    // bytes read: the whole file as the pass saw it
+  std::string digest;         // XXH3-128 of those bytes: 32 lower-case hex digits, most significant first
+  std::optional<std::string> instance;  // the first record's text in the instance column
+  bool one_instance = true;             // every record holds that same text there
+  // Earliest and latest non-NULL value of the time column, in the server's
+  // form: microseconds since 2000-01-01 00:00:00.
+  std::optional<std::int64_t> earliest;
+  std::optional<std::int64_t> latest;
+};
+
 // Reads the whole file with the validation reader and checks every data record
 // against `columns` with the field parser. Logs each problem as an error
 // report at ERROR under "pelk::data_source::csv" and, when there is none,
 // "CSV file is valid." at INFO. An I/O failure while reading ends the pass and
-// counts as one problem.
+// counts as one problem. `summary` is filled in either case. Allocates nothing
+// per record.
+[[nodiscard]] std::expected<void, ValidateError> validate(const InputFile& file,
+                                                          std::span<const FieldDescription> columns,
+                                                          const SummaryColumns& summarise, FileSummary& summary);
+// The same over a path, opened for this pass only.
 [[nodiscard]] std::expected<void, ValidateError> validate(const std::filesystem::path& path,
                                                           std::span<const FieldDescription> columns);
+
+// True when `bytes` are well-formed UTF-8 (as every data record's fields must
+// be): no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
+// sequence.
+[[nodiscard]] bool valid_utf8(std::string_view bytes);
+
+// The differences between two dialects that can change what a record holds
+// (fields split elsewhere, bytes taken as escapes or quotes, lines skipped),
+// one sentence each, naming `a_name` and `b_name`. Empty when none.
+[[nodiscard]] std::vector<std::string> dialect_differences(const Dialect& a, std::string_view a_name,
+                                                           const Dialect& b, std::string_view b_name);
 
 }  // namespace pelk::csv

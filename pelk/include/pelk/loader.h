@@ -12,6 +12,7 @@
 
 #include "pelk/config.h"
 #include "pelk/errors.h"
+#include "pelk/input_file.h"
 
 namespace pelk {
 
@@ -54,6 +55,12 @@ struct LoadStats {
 // As above, also filling `stats`.
 [[nodiscard]] std::expected<void, Error> load(const Config& config,
                                               const std::optional<std::filesystem::path>& input,
+                                              const std::filesystem::path& output_dir, DelayedMessages& messages,
+                                              LoadStats& stats);
+
+// As above, reading an already open file from its first byte (at an offset of
+// its own: other readers of `input` are not disturbed).
+[[nodiscard]] std::expected<void, Error> load(const Config& config, const InputFile& input,
                                               const std::filesystem::path& output_dir, DelayedMessages& messages,
                                               LoadStats& stats);
 

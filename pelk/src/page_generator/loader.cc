@@ -94,8 +94,13 @@ class Load {
       : config_(config), csv_settings_(csv_settings), messages_(messages), stats_(stats),
         settings_(worker_settings(config)), pool_(config.general.chunk_size) {}
 
-  std::expected<void, Error> run(const std::optional<std::filesystem::path>& input,
-                                 const std::filesystem::path& output_dir) {
+  // The input: standard input, a path, or an open file.
+  struct Input {
+    const std::optional<std::filesystem::path>* path = nullptr;
+    const InputFile* file = nullptr;
+  };
+
+  std::expected<void, Error> run(const Input& input, const std::filesystem::path& output_dir) {
     auto oids = lob::build_free_oid_list(config_);
     if (!oids) return std::unexpected(top::CreateFreeLobOidsGenerator{box(std::move(oids.error()))});
     free_oids_ = std::move(*oids);
@@ -161,10 +166,11 @@ class Load {
   }
 
  private:
-  std::expected<csv::Reader, Error> open_input(const std::optional<std::filesystem::path>& input) const {
+  std::expected<csv::Reader, Error> open_input(const Input& input) const {
     const csv::Dialect dialect = csv::loader_dialect(csv_settings_);
-    if (!input) return csv::Reader::standard_input(dialect);
-    auto reader = csv::Reader::open(*input, dialect);
+    if (input.file != nullptr) return csv::Reader::over(*input.file, dialect);
+    if (!*input.path) return csv::Reader::standard_input(dialect);
+    auto reader = csv::Reader::open(**input.path, dialect);
     if (!reader) return std::unexpected(top::OpenTableFile{box(std::move(reader.error()))});
     return std::move(*reader);
   }
@@ -245,7 +251,16 @@ std::expected<void, Error> load(const Config& config, const std::optional<std::f
   const CsvDataSource* csv_settings = loader_csv_settings(config);
   if (csv_settings == nullptr) return std::unexpected(top::SettingsNotFound{"CSV"});
   Load run(config, *csv_settings, messages, stats);
-  return run.run(input, output_dir);
+  return run.run({.path = &input}, output_dir);
+}
+
+std::expected<void, Error> load(const Config& config, const InputFile& input, const std::filesystem::path& output_dir,
+                                DelayedMessages& messages, LoadStats& stats) {
+  if (auto checked = check_settings(config); !checked) return checked;
+  const CsvDataSource* csv_settings = loader_csv_settings(config);
+  if (csv_settings == nullptr) return std::unexpected(top::SettingsNotFound{"CSV"});
+  Load run(config, *csv_settings, messages, stats);
+  return run.run({.file = &input}, output_dir);
 }
 
 std::expected<void, Error> load(const Config& config, const std::optional<std::filesystem::path>& input,

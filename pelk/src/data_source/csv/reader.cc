@@ -182,8 +182,17 @@ Reader::Fd& Reader::Fd::operator=(Fd&& other) noexcept {
     if (owned_ && fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     owned_ = other.owned_;
+    positional_ = other.positional_;
+    offset_ = other.offset_;
   }
   return *this;
+}
+
+ssize_t Reader::Fd::read(unsigned char* into, std::size_t n) {
+  if (!positional_) return ::read(fd_, into, n);
+  const ssize_t got = ::pread(fd_, into, n, static_cast<off_t>(offset_));
+  if (got > 0) offset_ += static_cast<std::uint64_t>(got);
+  return got;
 }
 
 Reader::Fd::~Fd() {
@@ -230,6 +239,16 @@ Reader Reader::adopt(int fd, const Dialect& dialect, Options options) {
   return Reader(Fd(fd, true), dialect, options);
 }
 
+Reader Reader::over(const InputFile& file, const Dialect& dialect, Options options) {
+  return Reader(Fd(file.fd(), false, true), dialect, options);
+}
+
+ssize_t Reader::read_input(unsigned char* into, std::size_t n) {
+  const ssize_t got = fd_.read(into, n);
+  if (got > 0 && observer_) observer_({into, static_cast<std::size_t>(got)});
+  return got;
+}
+
 // Replaces the buffered bytes with the next piece of input. Returns false at
 // the end of the input or on failure (then `failed_` is set).
 bool Reader::fill() {
@@ -239,7 +258,7 @@ bool Reader::fill() {
   pos_ = 0;
   len_ = 0;
   for (;;) {
-    const ssize_t n = ::read(fd_.get(), buf_.get(), options_.buffer_size);
+    const ssize_t n = read_input(buf_.get(), options_.buffer_size);
     if (n > 0) {
       len_ = static_cast<std::size_t>(n);
       return true;
@@ -258,7 +277,7 @@ void Reader::skip_byte_order_mark() {
   static constexpr unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
   // A short read (a pipe) may deliver the mark in pieces.
   while (len_ < sizeof kMark) {
-    const ssize_t n = ::read(fd_.get(), buf_.get() + len_, options_.buffer_size - len_);
+    const ssize_t n = read_input(buf_.get() + len_, options_.buffer_size - len_);
     if (n > 0) {
       len_ += static_cast<std::size_t>(n);
     } else if (n == 0) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pelk/csv.h"
+
 namespace pelk::csv {
 namespace {
 
@@ -59,5 +61,7 @@ bool valid_utf8(const char* data, std::size_t size) {
   }
   return true;
 }
+
+bool valid_utf8(std::string_view bytes) { return valid_utf8(bytes.data(), bytes.size()); }
 
 }  // namespace pelk::csv

@@ -1,8 +1,14 @@
 // The validation pass: every record of a file checked against the table
 // description before anything is loaded. It keeps nothing of the parsed
-// values; it logs and counts the problems.
+// values but a summary of the file (records, digest, instance, time range);
+// it logs and counts the problems.
+#include <xxhash.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "pelk/csv.h"
 #include "pelk/field.h"
@@ -27,10 +33,59 @@ class ProblemCounter {
   std::uint32_t count_ = 0;
 };
 
+// XXH3-128 over a stream of bytes.
+class Digest {
+ public:
+  Digest() : state_(XXH3_createState()) {
+    if (state_) XXH3_128bits_reset(state_.get());
+  }
+  void update(std::span<const unsigned char> bytes) {
+    if (state_) XXH3_128bits_update(state_.get(), bytes.data(), bytes.size());
+    bytes_ += bytes.size();
+  }
+  [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+  // 32 hex digits, most significant first; empty when no state could be had.
+  [[nodiscard]] std::string hex() const {
+    if (!state_) return {};
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_.get()));
+    std::string out;
+    out.reserve(2 * sizeof canonical.digest);
+    for (unsigned char b : canonical.digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> state_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Folds one record's summarised columns into the summary. The instance text
+// is copied once, from the first record; later records are only compared.
+void summarise_record(const CsvRecord& record, const SummaryColumns& columns, FileSummary& summary) {
+  if (const auto i = columns.instance; i && *i < record.size()) {
+    if (!summary.instance) {
+      summary.instance.emplace(record.field(*i));
+    } else if (summary.one_instance && *summary.instance != record.field(*i)) {
+      summary.one_instance = false;
+    }
+  } else if (columns.instance) {
+    summary.one_instance = false;
+  }
+}
+
+void note_time(std::int64_t micros, FileSummary& summary) {
+  if (!summary.earliest || micros < *summary.earliest) summary.earliest = micros;
+  if (!summary.latest || micros > *summary.latest) summary.latest = micros;
+}
+
 // A record whose field count differs from the columns', then each field that
 // does not parse for its column, in field order.
 void check_record(const CsvRecord& record, std::span<const FieldDescription> columns,
-                  ProblemCounter& problems) {
+                  const SummaryColumns& summarise, FileSummary& summary, ProblemCounter& problems) {
   if (record.size() != columns.size()) {
     problems.report(LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
   }
@@ -40,20 +95,25 @@ void check_record(const CsvRecord& record, std::span<const FieldDescription> col
     if (!value) {
       problems.report(LoadError(
           ParseField{.source = box(std::move(value.error())), .column = i, .line = record.position().line}));
+    } else if (i == summarise.time && *value && (*value)->kind == ValueKind::Timestamp) {
+      note_time(std::get<std::int64_t>((*value)->payload), summary);
     }
   }
+  summarise_record(record, summarise, summary);
 }
 
 }  // namespace
 
-std::expected<void, ValidateError> validate(const std::filesystem::path& path,
-                                            std::span<const FieldDescription> columns) {
-  auto reader = Reader::open(path, validation_dialect());
-  if (!reader) return std::unexpected(ValidateError(reader.error()));
+std::expected<void, ValidateError> validate(const InputFile& file, std::span<const FieldDescription> columns,
+                                            const SummaryColumns& summarise, FileSummary& summary) {
+  summary = FileSummary{};
+  Reader reader = Reader::over(file, validation_dialect());
+  Digest digest;
+  reader.observe_input([&digest](std::span<const unsigned char> bytes) { digest.update(bytes); });
   ProblemCounter problems;
   CsvRecord record;
   for (;;) {
-    auto got = reader->read(record);
+    auto got = reader.read(record);
     if (!got) {
       problems.report(got.error());
       // The reader repeats an I/O failure for ever; it ends the pass.
@@ -61,11 +121,50 @@ std::expected<void, ValidateError> validate(const std::filesystem::path& path,
       continue;
     }
     if (!*got) break;
-    check_record(record, columns, problems);
+    ++summary.records;
+    check_record(record, columns, summarise, summary, problems);
   }
+  summary.bytes = digest.bytes();
+  summary.digest = digest.hex();
   if (problems.count() != 0) return std::unexpected(ValidateError(ValidationError(problems.count())));
   log::write(log::Level::Info, kTarget, "CSV file is valid.");
   return {};
+}
+
+std::expected<void, ValidateError> validate(const std::filesystem::path& path,
+                                            std::span<const FieldDescription> columns) {
+  auto file = InputFile::open(path);
+  if (!file) return std::unexpected(ValidateError(file.error()));
+  FileSummary summary;
+  return validate(*file, columns, {}, summary);
+}
+
+std::vector<std::string> dialect_differences(const Dialect& a, std::string_view a_name, const Dialect& b,
+                                             std::string_view b_name) {
+  std::vector<std::string> out;
+  if (a.delimiter != b.delimiter) {
+    out.push_back(fmt::format("the {} splits fields at {}, the {} at {}", a_name,
+                              debug_quote(std::string_view(&a.delimiter, 1)), b_name,
+                              debug_quote(std::string_view(&b.delimiter, 1))));
+  }
+  if (a.double_quote != b.double_quote) {
+    const Dialect& on = a.double_quote ? a : b;
+    out.push_back(fmt::format("the {} reads two quotes inside a quoted field as one, the {} does not",
+                              &on == &a ? a_name : b_name, &on == &a ? b_name : a_name));
+  }
+  const auto optional_byte = [&](const std::optional<char> Dialect::*member, std::string_view what) {
+    const std::optional<char>& x = a.*member;
+    const std::optional<char>& y = b.*member;
+    if (x == y) return;
+    const auto describe = [&](const std::optional<char>& c, std::string_view name) {
+      return c ? fmt::format("the {} {} {}", name, what, debug_quote(std::string_view(&*c, 1)))
+               : fmt::format("the {} has none", name);
+    };
+    out.push_back(describe(x, a_name) + ", " + describe(y, b_name));
+  };
+  optional_byte(&Dialect::escape, "takes as an escape inside quoted fields the byte");
+  optional_byte(&Dialect::comment, "skips as comments the lines that start with");
+  return out;
 }
 
 }  // namespace pelk::csv

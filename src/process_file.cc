@@ -1,0 +1,137 @@
+#include "process_file.h"
+
+#include <cerrno>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "ledger.h"
+#include "pelk/csv.h"
+#include "pelk/input_file.h"
+#include "pelk/log.h"
+#include "scan.h"
+#include "upload.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using pelk::log::Level;
+
+void log_line(Level level, std::string_view message) { pelk::log::write(level, "tarvo", message); }
+
+enum class Destination { kSwap, kError, kStay };
+
+struct Outcome {
+  Destination to = Destination::kError;
+  std::optional<pelk::FileIdentity> read;  // the file read, when it could be opened
+};
+
+pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields) {
+  return {.instance = column_index(fields, "instance_id"), .time = column_index(fields, "metric_dt")};
+}
+
+Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<const pelk::FieldDescription> fields,
+               LudraClient& client, UploadSettings& settings) {
+  pelk::csv::FileSummary summary;
+  auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary);
+  const ledger::FileFacts facts{.name = path.filename().string(),
+                                .size = summary.bytes,
+                                .digest = summary.digest,
+                                .records = summary.records,
+                                .instance_id = summary.instance};
+  const Outcome faulty{Destination::kError, file.opened()};
+  auto same = unchanged_since_read(file, summary.bytes);
+  if (!valid && same) {
+    const bool unreadable = std::holds_alternative<pelk::IoError>(valid.error());
+    const std::string text = (unreadable ? "Failed to read csv: " : "Failed csv validation: ") +
+                             std::visit([](const auto& e) { return e.message(); }, valid.error());
+    log_line(Level::Error, text);
+    ledger::record(client, facts, ledger::Status::kFailed, "", text);
+    return faulty;
+  }
+  // A file that is still being written is left for the pass after its last write.
+  if (auto& r = same; !r) {
+    log_line(Level::Warn, fmt::format("{} is being written: it stays for a later pass ({})", tarvo::quoted(path.string()),
+                                      r.error().message()));
+    ledger::record(client, facts, ledger::Status::kDeferred, "", error_report(r.error()));
+    return {Destination::kStay, file.opened()};
+  }
+  auto holder = ledger::attached_chunk(client, summary.digest);
+  if (!holder) {
+    log_line(Level::Error, "Failed csv upload: " + error_report(holder.error()));
+    return faulty;
+  }
+  if (*holder) {
+    log_line(Level::Info, fmt::format("{} holds rows already attached in chunk {}: not loaded again",
+                                      tarvo::quoted(path.string()), **holder));
+    ledger::record(client, facts, ledger::Status::kDuplicate, **holder, "");
+    return {Destination::kSwap, file.opened()};
+  }
+
+  log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
+  auto uploaded = upload_file(file, summary, fields, client, settings);
+  if (uploaded) return {Destination::kSwap, file.opened()};
+  if (blame(uploaded.error()) == Blame::kElsewhere) {
+    log_line(Level::Warn, fmt::format("Upload of {} deferred, the file stays for a later pass: {}",
+                                      tarvo::quoted(path.string()), error_report(uploaded.error())));
+    return {Destination::kStay, file.opened()};
+  }
+  log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
+  return faulty;
+}
+
+// Moves the file to where its outcome says, unless the path no longer names
+// the file that was read, or that file was written to since it was read.
+void settle(const fs::path& path, const Outcome& outcome, const fs::path& swap_dir, const fs::path& error_dir) {
+  if (outcome.to == Destination::kStay) return;
+  Destination to = outcome.to;
+  if (outcome.read) {
+    auto now = pelk::identity_at(path);
+    if (!now && now.error().errnum() == ENOENT) {
+      log_line(Level::Warn, tarvo::quoted(path.string()) + " is gone: nothing to move");
+      return;
+    }
+    if (now && !now->same_file(*outcome.read)) {
+      log_line(Level::Warn, fmt::format("{} was replaced while it was handled{}; the new file stays for the next pass",
+                                        tarvo::quoted(path.string()),
+                                        to == Destination::kSwap ? " (the rows of the file read are attached)" : ""));
+      return;
+    }
+    if (now && *now != *outcome.read) {
+      if (to != Destination::kSwap) {
+        log_line(Level::Warn,
+                 fmt::format("{} was written to while it was handled: it stays for a later pass", tarvo::quoted(path.string())));
+        return;
+      }
+      log_line(Level::Warn, fmt::format("{} was written to after its rows were attached: what was added is not in "
+                                        "the archive; the file goes to the error directory",
+                                        tarvo::quoted(path.string())));
+      to = Destination::kError;
+    }
+  }
+  swap_file(path, to == Destination::kSwap ? swap_dir : error_dir, to == Destination::kError);
+}
+
+Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fields, LudraClient& client,
+               UploadSettings& settings) {
+  auto file = pelk::InputFile::open(path);
+  if (!file) {
+    const std::string text = "Failed to read csv: " + file.error().message();
+    log_line(Level::Error, text);
+    ledger::record(client, {.name = path.filename().string()}, ledger::Status::kFailed, "", text);
+    return {};
+  }
+  return upload(path, *file, fields, client, settings);
+}
+
+}  // namespace
+
+void process_file(const fs::path& path, std::span<const pelk::FieldDescription> fields, LudraClient& client,
+                  UploadSettings& settings, const fs::path& swap_dir, const fs::path& error_dir) {
+  settle(path, handle(path, fields, client, settings), swap_dir, error_dir);
+}
+
+}  // namespace tarvo
