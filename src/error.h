@@ -88,6 +88,42 @@ struct ToastRelation {
   std::string message() const;
   void fields(FieldWriter& w) const { w("detail", detail); }
 };
+// The lock file inside the CSV directory cannot be opened, locked or written.
+struct DirectoryLock {
+  TARVO_VARIANT(DirectoryLock);
+  std::string path;
+  Cause source;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("path", path);
+    w("source", source);
+  }
+};
+// Another process holds the CSV directory's lock (pid 0: it wrote no id).
+struct DirectoryInUse {
+  TARVO_VARIANT(DirectoryInUse);
+  std::string path;
+  std::int64_t pid = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("path", path);
+    w("pid", pid);
+  }
+};
+// A wait on the server (a statement, or the connection attempt when `what`
+// says so) ended by a stop signal. The server's own error, when it answered
+// the cancel request, is the cause. Not a fault of the file in hand: the file
+// stays for the next start.
+struct Cancelled {
+  TARVO_VARIANT(Cancelled);
+  std::string what;
+  Cause source;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("what", what);
+    w("source", source);
+  }
+};
 // A CSV value that cannot be sent to the server (a NUL byte).
 struct UnsendableValue {
   TARVO_VARIANT(UnsendableValue);
@@ -109,7 +145,7 @@ class TarvoError final
                              err::EmptyCsv, err::UnreadableCsv, err::MissingInstanceId, err::FileAge,
                              err::ModificationTime, err::FileMetadata, err::WatchInit, err::WatchAdd,
                              err::WatchRead, err::ToastRelation, err::UnsendableValue,
-                             err::SignalSetup> {
+                             err::SignalSetup, err::DirectoryLock, err::DirectoryInUse, err::Cancelled> {
   using ErrorKind::ErrorKind;
 };
 

@@ -117,7 +117,7 @@ std::expected<void, TarvoError> scan_directory(const fs::path& csv_directory, co
       break;
     }
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name.starts_with('.')) continue;  // ".", "..", the lock file, producers' temporary files
     entries.push_back({std::string(name), e->d_type});
   }
   // One directory: comparing full paths is comparing names byte by byte.

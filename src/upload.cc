@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "notify.h"
 #include "pelk/csv.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
@@ -64,9 +65,11 @@ std::expected<std::string, TarvoError> read_instance_id(const std::filesystem::p
 std::expected<void, TarvoError> run_loader(const pelk::Config& config, const std::filesystem::path& path,
                                            const std::filesystem::path& output_dir) {
   pelk::DelayedMessages messages;
-  auto loaded = pelk::load(config, path, output_dir, messages);
+  pelk::LoadStats stats;
+  auto loaded = pelk::load(config, path, output_dir, messages, stats);
   for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+  notify::rows_loaded(stats.records);
   return {};
 }
 
@@ -325,6 +328,7 @@ std::expected<void, TarvoError> upload_file(const std::filesystem::path& path,
 void process_file(const std::filesystem::path& path, std::span<const pelk::FieldDescription> fields,
                   LudraClient& client, UploadSettings& settings, const std::filesystem::path& swap_dir,
                   const std::filesystem::path& error_dir) {
+  notify::FileInHand in_hand(path);
   bool faulty = true;
   if (auto valid = validate_csv(path, fields); !valid) {
     const char* prefix = valid.error().unreadable ? "Failed to read csv: " : "Failed csv validation: ";
@@ -332,9 +336,15 @@ void process_file(const std::filesystem::path& path, std::span<const pelk::Field
   } else {
     log_line(pelk::log::Level::Info, "Processing file " + tarvo::quoted(path.string()));
     if (auto r = upload_file(path, fields, client, settings); !r) {
+      // A stop cut a wait on the server short: not the file's fault.
+      if (r.error().is<err::Cancelled>()) {
+        log_line(pelk::log::Level::Warn, "Upload stopped, the file stays for the next start: " + error_report(r.error()));
+        return;
+      }
       log_line(pelk::log::Level::Error, "Failed csv upload: " + error_report(r.error()));
     } else {
       faulty = false;
+      in_hand.uploaded();
     }
   }
   swap_file(path, faulty ? error_dir : swap_dir, faulty);

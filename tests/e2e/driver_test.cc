@@ -29,6 +29,7 @@
 #include "cluster.h"
 #include "log_capture.h"
 #include "ludra_client.h"
+#include "notify_socket.h"
 #include "pelk/log.h"
 #include "pelk/page.h"
 #include "pelk/toast.h"
@@ -410,13 +411,23 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // `tarvo load -v -c CONFIG` as a child process (of this, the cluster's OS
-// user), standard output and error appended to a log file. Killed and reaped
-// on destruction if still running.
+// user), standard output and error appended to a log file, with `env`
+// ("NAME=value"; "{pid}" in a value becomes the child's process id) added to
+// its environment. Killed and reaped on destruction if still running.
 class TarvoProcess {
  public:
-  TarvoProcess(const std::string& config, std::string log_path) : log_(std::move(log_path)) {
+  TarvoProcess(const std::string& config, std::string log_path, const std::vector<std::string>& env = {})
+      : log_(std::move(log_path)) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (const std::string& entry : env) {
+        const auto eq = entry.find('=');
+        std::string value = entry.substr(eq + 1);
+        if (const auto at = value.find("{pid}"); at != std::string::npos) {
+          value.replace(at, 5, std::to_string(::getpid()));
+        }
+        ::setenv(entry.substr(0, eq).c_str(), value.c_str(), 1);
+      }
       const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
@@ -441,14 +452,11 @@ class TarvoProcess {
     EXPECT_TRUE(found) << "no " << testing::PrintToString(text) << " in the log:\n" << log();
     return found;
   }
-  // Waits until the process watches a directory (an inotify watch is added):
-  // the first pass is over, and a file closed from now on sends an event.
-  bool wait_for_watch() {
-    const bool found = eventually([&] { return watching(); });
-    EXPECT_TRUE(found) << "no watch; log:\n" << log();
-    return found;
-  }
+  // Waits until the first pass is over (the watch exists before it): a file
+  // closed from now on sends an event and is not seen by the first scan.
+  bool wait_for_watch() { return wait_for_log("[tarvo][DEBUG] Pass over;"); }
   void signal(int sig) const { ::kill(pid_, sig); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // The exit status (128 + signal when killed), or nullopt after the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
     eventually(
@@ -464,17 +472,6 @@ class TarvoProcess {
   }
 
  private:
-  [[nodiscard]] bool watching() const {
-    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-      if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
-      const std::string info = read_file("/proc/" + std::to_string(pid_) + "/fdinfo/" + entry.path().filename().string());
-      if (info.find("inotify wd:") != std::string::npos) return true;
-    }
-    return false;
-  }
-
   std::string log_;
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -529,7 +526,7 @@ class Daemon : public Driver {
 
   // Writes both configuration files; returns the Tarvo one.
   std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false,
-                        const std::string& data_dir = e2e::data_dir()) {
+                        const std::string& data_dir = e2e::data_dir(), const std::string& more_yaml = "") {
     const std::string pelk = tmp_.path() + "/pelk.yml";
     write_file(pelk, std::string("general:\n  threads: 2\n  chunk_size: 100\n") +
                          "data_source:\n  csv:\n    delimiter: \",\"\n    double_quote: true\ninput:\n  delimiter: \",\"\n  double_quote: true\n" +
@@ -540,7 +537,7 @@ class Daemon : public Driver {
     const std::string tarvo = tmp_.path() + "/tarvo.yml";
     write_file(tarvo, "max_rotation_age: " + std::to_string(max_rotation_age) + "\ncsv_directory: " + csv_ +
                           "\nludra_connection: '" + connection + "'\npelk_config: " + pelk +
-                          "\nludra_data: " + data_dir + "\n");
+                          "\nludra_data: " + data_dir + "\n" + more_yaml);
     return tarvo;
   }
 
@@ -711,7 +708,7 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
   EXPECT_TRUE(partitions().empty());
 }
 
-TEST_F(Daemon, UnreachableServerEndsTheProgramBeforeTheWatch) {
+TEST_F(Daemon, UnreachableServerEndsTheProgram) {
   const std::string config = configure(0, "host=127.0.0.1 port=1 connect_timeout=5");
   put("a.csv", metrics_csv("inst-a", 3, 0));
   TarvoProcess tarvo(config, log_path());
@@ -736,9 +733,11 @@ TEST_F(Daemon, LoaderFailureFailsTheFileWithItsCause) {
   EXPECT_TRUE(fs::exists(in_error("a.csv")));
 }
 
-// The attach statement waits for a lock held by the test, so the stop
-// signal certainly arrives while the file is in hand.
-TEST_F(Daemon, StopSignalFinishesTheFileInHandAndLeavesTheRest) {
+// SIGTERM while the attach statement waits for a lock held by the test: the
+// wait is cancelled at once and Tarvo exits 0 with the file left in the CSV
+// directory; the next start uploads it and the file not yet reached, every
+// row once.
+TEST_F(Daemon, StopCancelsAWaitOnTheServer) {
   const std::string config = configure(0, conninfo_);
   put("big.csv", metrics_csv("inst-big", 100000, 0));
   put("later.csv", metrics_csv("inst-later", 10, 0));
@@ -749,30 +748,117 @@ TEST_F(Daemon, StopSignalFinishesTheFileInHandAndLeavesTheRest) {
   ASSERT_TRUE(locker.exec("BEGIN; LOCK TABLE metric_archive IN ACCESS EXCLUSIVE MODE"));
   {
     TarvoProcess tarvo(config, log_path(1));
-    ASSERT_TRUE(tarvo.wait_for_log("Processing file \"" + in_csv("big.csv") + "\""));
-    tarvo.signal(SIGTERM);
     e2e::Connection watcher(conninfo_);
-    EXPECT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       return watcher.query_value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
                                  "query LIKE 'ALTER TABLE metric_archive ATTACH%'") == "1";
-    }));
-    EXPECT_FALSE(tarvo.wait_exit(200ms).has_value()) << "stopped before the file was done";
-    ASSERT_TRUE(locker.exec("COMMIT"));
-    EXPECT_EQ(tarvo.wait_exit(), 0);
-    EXPECT_NE(tarvo.log().find("Received SIGTERM, Tarvo stops"), std::string::npos) << tarvo.log();
-    EXPECT_EQ(tarvo.log().find("later.csv"), std::string::npos) << tarvo.log();
+    })) << tarvo.log();
+    const auto sent = std::chrono::steady_clock::now();
+    tarvo.signal(SIGTERM);
+    EXPECT_EQ(tarvo.wait_exit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    const std::string log = tarvo.log();
+    EXPECT_NE(log.find("[tarvo::ludra_client][INFO] Stop requested: cancelling the statement in progress"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[tarvo][WARN] Upload stopped, the file stays for the next start: Server wait cancelled by "
+                       "a stop signal\nALTER TABLE metric_archive ATTACH PARTITION"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Received SIGTERM, Tarvo stops"), std::string::npos) << log;
+    EXPECT_EQ(log.find("later.csv"), std::string::npos) << log;
   }
-  EXPECT_TRUE(fs::exists(in_swap("big.csv")));
-  EXPECT_TRUE(fs::exists(in_csv("later.csv")));
-  EXPECT_EQ(compare_with_copy({in_swap("big.csv")}), "100000 100000 0 0");
+  EXPECT_TRUE(fs::exists(in_csv("big.csv")));
+  EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+  ASSERT_TRUE(locker.exec("COMMIT"));
 
-  // The next start takes up the rest.
   TarvoProcess again(config, log_path(2));
   ASSERT_TRUE(again.wait_for_watch());
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(), 0);
   EXPECT_NE(again.log().find("Received SIGINT, Tarvo stops"), std::string::npos) << again.log();
   EXPECT_EQ(compare_with_copy({in_swap("big.csv"), in_swap("later.csv")}), "100010 100010 0 0");
+}
+
+// One daemon per CSV directory: a second one exits 1 naming the first, which
+// goes on; the lock file is never taken for a CSV file.
+TEST_F(Daemon, SecondDaemonOnTheSameDirectoryExits) {
+  const std::string config = configure(0, conninfo_);
+  TarvoProcess first(config, log_path(1));
+  ASSERT_TRUE(first.wait_for_watch());
+  {
+    TarvoProcess second(config, log_path(2));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.log().find("[tarvo][ERROR] Terminating with error:\nThe CSV directory \"" + csv_ +
+                                "\" is in use by process " + std::to_string(first.pid()) + "\n"),
+              std::string::npos)
+        << second.log();
+  }
+  put("a.csv", metrics_csv("inst-a", 10, 0));
+  ASSERT_TRUE(first.wait_for_log("Trying to swap away a processed file: `\"a.csv\"`"));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_EQ(first.log().find(".tarvo.lock"), std::string::npos) << first.log();
+  EXPECT_TRUE(fs::exists(in_csv(".tarvo.lock")));
+
+  // The lock went with the process.
+  TarvoProcess third(config, log_path(3));
+  ASSERT_TRUE(third.wait_for_watch());
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0);
+  EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "10 10 0 0");
+}
+
+// A rename into the directory counts like a close after writing; a file no
+// event announces is found by the periodic scan; dot names are never taken.
+TEST_F(Daemon, RenamedInAtOncePeriodicScanForTheRest) {
+  const std::string config = configure(1, conninfo_, false, e2e::data_dir(), "scan_interval: 1\n");
+  put("quiet.csv", metrics_csv("inst-quiet", 20, 0));
+  age_file(in_csv("quiet.csv"), -3600s);  // in the future: no scan takes it yet
+  TarvoProcess tarvo(config, log_path());
+  ASSERT_TRUE(tarvo.wait_for_watch());
+
+  write_file(tmp_.path() + "/moved.csv", metrics_csv("inst-moved", 10, 100));
+  fs::rename(tmp_.path() + "/moved.csv", in_csv("moved.csv"));
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"moved.csv\"`"));
+  put(".part.csv", metrics_csv("inst-part", 5, 0), 120s);
+  // Changing the times sends no event the watch reports.
+  age_file(in_csv("quiet.csv"), 120s);
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"quiet.csv\"`"));
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+  EXPECT_EQ(tarvo.log().find(".part.csv"), std::string::npos) << tarvo.log();
+  EXPECT_TRUE(fs::exists(in_csv(".part.csv")));
+  EXPECT_EQ(compare_with_copy({in_swap("moved.csv"), in_swap("quiet.csv")}), "30 30 0 0");
+}
+
+// READY, STATUS, the watchdog and STOPPING reach the socket NOTIFY_SOCKET names.
+TEST_F(Daemon, ReportsToTheServiceManager) {
+  test_support::NotifySocket socket(tmp_.path() + "/notify");
+  ASSERT_TRUE(socket.bound());
+  const std::string config = configure(0, conninfo_);
+  put("a.csv", metrics_csv("inst-a", 25, 0));
+  TarvoProcess tarvo(config, log_path(),
+                     {"NOTIFY_SOCKET=" + socket.path(), "WATCHDOG_USEC=2000000", "WATCHDOG_PID={pid}"});
+  std::vector<std::string> messages;
+  const auto received = [&](const std::string& part) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  };
+  const auto receive_until = [&](const std::string& part) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!received(part) && std::chrono::steady_clock::now() < end) {
+      if (auto m = socket.next(1s)) messages.push_back(std::move(*m));
+    }
+    EXPECT_TRUE(received(part)) << part << " not in " << testing::PrintToString(messages) << tarvo.log();
+  };
+  receive_until("READY=1\nSTATUS=0 files (0 rows) uploaded; server: ");
+  receive_until("STATUS=Uploading \"a.csv\"; 0 files (0 rows) uploaded; server: connected");
+  receive_until("STATUS=1 files (25 rows) uploaded, last \"a.csv\"; server: idle");
+  receive_until("WATCHDOG=1");
+  tarvo.signal(SIGTERM);
+  receive_until("STOPPING=1\nSTATUS=");
+  EXPECT_EQ(tarvo.wait_exit(), 0);
 }
 
 TEST_F(Daemon, KillDuringLoadThenRestartKeepsEveryRowOnce) {

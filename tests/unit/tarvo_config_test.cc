@@ -34,6 +34,12 @@ TEST(TarvoConfig, OptionalKeysAndLimits) {
        "null\n",
        {4294967295u, "d", "c", {}, {}}},
       {"[7, d, c, ~, /data]", {7, "d", "c", {}, "/data"}},
+      // scan_interval: seconds, 60 when absent or null.
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: 1\n", {0, "d", "c", {}, {}, 1}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: ~\n", {0, "d", "c", {}, {}, 60}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: 86400\n",
+       {0, "d", "c", {}, {}, 86400}},
+      {"[7, d, c, ~, /data, 15]", {7, "d", "c", {}, "/data", 15}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -62,9 +68,17 @@ TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
        "duplicate field `csv_directory` at line 3 column 1"},
       {"max_rotation_age: 1\ncsv_directory: [d]\nludra_connection: c\n",
        "csv_directory: invalid type: sequence, expected a string at line 2 column 16"},
-      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 5 elements at line 1 column 1"},
-      {"[1, d, c, ~, ~, x]",
-       "invalid length 6, expected struct YamlConfig with 5 elements at line 1 column 1"},
+      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 6 elements at line 1 column 1"},
+      {"[1, d, c, ~, ~, 5, x]",
+       "invalid length 7, expected struct YamlConfig with 6 elements at line 1 column 1"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nscan_interval: 0\n",
+       "scan_interval: invalid value: integer `0`, expected seconds from 1 to 86400 at line 4 column 16"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nscan_interval: 86401\n",
+       "scan_interval: invalid value: integer `86401`, expected seconds from 1 to 86400 at line 4 column 16"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nscan_interval: 1m\n",
+       "scan_interval: invalid type: string \"1m\", expected u32 at line 4 column 16"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nscan_interval: 1\nscan_interval: 2\n",
+       "duplicate field `scan_interval` at line 5 column 1"},
       {"just text", "invalid type: string \"just text\", expected struct YamlConfig at line 1 column 1"},
       {"", "EOF while parsing a value"},
       {"max_rotation_age: 1\n  csv_directory: d\n", "illegal map value at line 2 column 16"},
