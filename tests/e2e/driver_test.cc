@@ -780,6 +780,43 @@ TEST_F(Daemon, StopCancelsAWaitOnTheServer) {
   EXPECT_EQ(compare_with_copy({in_swap("big.csv"), in_swap("later.csv")}), "100010 100010 0 0");
 }
 
+// A server that answers nothing at all, not even the cancel request (its
+// postmaster and Tarvo's backend are stopped with SIGSTOP): Tarvo still exits
+// 0 within seconds, and the file stays.
+TEST_F(Daemon, StopWhenTheServerAnswersNothing) {
+  const std::string config = configure(0, conninfo_);
+  put("a.csv", metrics_csv("inst-a", 100, 0));
+  e2e::Connection locker(conninfo_);
+  ASSERT_TRUE(locker.exec("CREATE TABLE metric_archive (instance_id text NOT NULL, metric_dt timestamp NOT NULL, "
+                          "metric_name text NOT NULL, value double precision, note text) "
+                          "PARTITION BY RANGE (instance_id, metric_dt)"));
+  ASSERT_TRUE(locker.exec("BEGIN; LOCK TABLE metric_archive IN ACCESS EXCLUSIVE MODE"));
+  TarvoProcess tarvo(config, log_path());
+  e2e::Connection watcher(conninfo_);
+  std::optional<std::string> backend;
+  ASSERT_TRUE(eventually([&] {
+    backend = watcher.query_value("SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                  "query LIKE 'ALTER TABLE metric_archive ATTACH%'");
+    return backend.has_value();
+  })) << tarvo.log();
+  const pid_t postmaster = std::stoi(read_file(e2e::data_dir() + "/postmaster.pid"));
+  struct Frozen {
+    std::vector<pid_t> pids;
+    ~Frozen() {
+      for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  } frozen{{postmaster, static_cast<pid_t>(std::stoi(*backend))}};
+  for (pid_t pid : frozen.pids) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  const auto sent = std::chrono::steady_clock::now();
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_NE(tarvo.log().find("the server did not answer the cancel request"), std::string::npos) << tarvo.log();
+  EXPECT_TRUE(fs::exists(in_csv("a.csv")));
+  EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+}
+
 // One daemon per CSV directory: a second one exits 1 naming the first, which
 // goes on; the lock file is never taken for a CSV file.
 TEST_F(Daemon, SecondDaemonOnTheSameDirectoryExits) {
