@@ -46,7 +46,8 @@ pid_t read_holder(int fd) {
 pid_t lock_holder(std::string_view text) {
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data() || value <= 0 || (end != text.data() + text.size() && *end != '\n')) {
+  if (ec != std::errc() || end == text.data() || value <= 0 ||
+      (end != text.data() + text.size() && *end != '\n')) {
     return 0;
   }
   return static_cast<pid_t>(value);
@@ -59,7 +60,8 @@ std::expected<DirectoryLock, TarvoError> DirectoryLock::acquire(const std::files
   while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return lock_error(directory, errno);
-    return std::unexpected(TarvoError(err::DirectoryInUse{.path = directory.string(), .pid = read_holder(file.fd)}));
+    return std::unexpected(
+        TarvoError(err::DirectoryInUse{.path = directory.string(), .pid = read_holder(file.fd)}));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(file.fd, 0) != 0) return lock_error(directory, errno);

@@ -6,10 +6,11 @@
 // The lock file is never removed: removing it would let a starting daemon
 // lock a new file while an old one still holds the removed one. Its dot name
 // keeps it out of every pass.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 #include "error.h"
 
@@ -22,7 +23,8 @@ class DirectoryLock {
   // Takes the lock without waiting. DirectoryInUse (with the holder's process
   // id as written in the file) when another process holds it; DirectoryLock
   // when the file cannot be opened, locked or written.
-  [[nodiscard]] static std::expected<DirectoryLock, TarvoError> acquire(const std::filesystem::path& directory);
+  [[nodiscard]] static std::expected<DirectoryLock, TarvoError> acquire(
+      const std::filesystem::path& directory);
 
   DirectoryLock(DirectoryLock&& other) noexcept;
   DirectoryLock& operator=(DirectoryLock&&) = delete;

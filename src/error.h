@@ -20,6 +20,18 @@ namespace err {
     std::string message() const;                                \
     void fields(FieldWriter& w) const { w("source", source); }  \
   }
+// A variant with one text field and a cause.
+#define TARVO_CAUSED_TEXT(Name, field)                          \
+  struct Name {                                                 \
+    TARVO_VARIANT(Name);                                        \
+    std::string field;                                          \
+    Cause source;                                               \
+    std::string message() const;                                \
+    void fields(FieldWriter& w) const {                         \
+      w(#field, field);                                         \
+      w("source", source);                                      \
+    }                                                           \
+  }
 #define TARVO_PLAIN(Name)       \
   struct Name {                 \
     TARVO_VARIANT(Name);        \
@@ -89,16 +101,7 @@ struct ToastRelation {
   void fields(FieldWriter& w) const { w("detail", detail); }
 };
 // The lock file inside the CSV directory cannot be opened, locked or written.
-struct DirectoryLock {
-  TARVO_VARIANT(DirectoryLock);
-  std::string path;
-  Cause source;
-  std::string message() const;
-  void fields(FieldWriter& w) const {
-    w("path", path);
-    w("source", source);
-  }
-};
+TARVO_CAUSED_TEXT(DirectoryLock, path);
 // Another process holds the CSV directory's lock (pid 0: it wrote no id).
 struct DirectoryInUse {
   TARVO_VARIANT(DirectoryInUse);
@@ -114,16 +117,7 @@ struct DirectoryInUse {
 // says so) ended by a stop signal. The server's own error, when it answered
 // the cancel request, is the cause. Not a fault of the file in hand: the file
 // stays for the next start.
-struct Cancelled {
-  TARVO_VARIANT(Cancelled);
-  std::string what;
-  Cause source;
-  std::string message() const;
-  void fields(FieldWriter& w) const {
-    w("what", what);
-    w("source", source);
-  }
-};
+TARVO_CAUSED_TEXT(Cancelled, what);
 // A CSV value that cannot be sent to the server (a NUL byte).
 struct UnsendableValue {
   TARVO_VARIANT(UnsendableValue);
@@ -133,6 +127,7 @@ struct UnsendableValue {
 };
 
 #undef TARVO_CAUSED
+#undef TARVO_CAUSED_TEXT
 #undef TARVO_PLAIN
 #undef TARVO_VARIANT
 }  // namespace err

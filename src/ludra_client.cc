@@ -110,7 +110,8 @@ Wake wait_socket(int fd, short events, Deadline deadline, bool watch_stop) {
       if (left <= std::chrono::milliseconds::zero()) return Wake::kTimeout;
       slice = std::min(slice, left);
     }
-    struct pollfd fds[2] = {{.fd = fd, .events = events}, {.fd = watch_stop ? stop_fd() : -1, .events = POLLIN}};
+    struct pollfd fds[2] = {{.fd = fd, .events = events},
+                            {.fd = watch_stop ? stop_fd() : -1, .events = POLLIN}};
     const int n = ::poll(fds, 2, static_cast<int>(slice.count()));
     notify::heartbeat();
     if (n < 0 && errno != EINTR) return Wake::kReady;  // let libpq find and report the fault
@@ -168,7 +169,8 @@ bool request_cancel(PGconn* conn, Clock::time_point deadline) {
   return answered;
 }
 
-std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> connect_async(const ConnectParams& p) {
+std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> connect_async(
+    const ConnectParams& p) {
   auto fail = [](std::string text) -> std::unexpected<TarvoError> {
     notify::connection_state("unreachable");
     return std::unexpected(TarvoError(err::DbConnect{libpq_cause(std::move(text))}));
@@ -181,12 +183,14 @@ std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> conne
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   notify::connection_state("connecting");
-  std::unique_ptr<pg_conn, detail::PgConnDeleter> conn(PQconnectStartParams(keywords.data(), values.data(), 0));
+  std::unique_ptr<pg_conn, detail::PgConnDeleter> conn(
+      PQconnectStartParams(keywords.data(), values.data(), 0));
   if (!conn) return fail("out of memory");
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   int socket = -2;
   Deadline deadline;
-  while (PQstatus(conn.get()) != CONNECTION_BAD && status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+  while (PQstatus(conn.get()) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
+         status != PGRES_POLLING_FAILED) {
     // A new socket is a new address (or host) to try: its own time limit.
     if (PQsocket(conn.get()) != socket) {
       socket = PQsocket(conn.get());
@@ -208,7 +212,8 @@ std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> conne
 
 std::expected<ConnectParams, TarvoError> connect_params(const std::string& conninfo) {
   char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, ConninfoOptionsDeleter> options(PQconninfoParse(conninfo.c_str(), &error));
+  std::unique_ptr<PQconninfoOption, ConninfoOptionsDeleter> options(
+      PQconninfoParse(conninfo.c_str(), &error));
   if (!options) {
     std::string text = error ? trimmed(error) : std::string("out of memory");
     PQfreemem(error);
@@ -248,7 +253,7 @@ std::expected<LudraClient, TarvoError> LudraClient::connect(const std::string& c
 }
 
 LudraClient::~LudraClient() {
-  if (conn_) notify::connection_state(PQstatus(conn_.get()) == CONNECTION_OK ? "idle" : "lost");
+  if (conn_ && !abandoned_) notify::connection_state(PQstatus(conn_.get()) == CONNECTION_OK ? "idle" : "lost");
 }
 
 std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> LudraClient::run(
@@ -258,7 +263,8 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   };
   if (abandoned_) {
     return std::unexpected(TarvoError(err::Cancelled{
-        .what = sql, .source = libpq_cause("the connection was given up after an unanswered cancel request")}));
+        .what = sql,
+        .source = libpq_cause("the connection was given up after an unanswered cancel request")}));
   }
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -270,8 +276,8 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     values.push_back(params[i].c_str());
   }
   if (params.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("too many parameters");
-  if (!PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
-                         nullptr, /*resultFormat=*/1)) {
+  if (!PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                         nullptr, nullptr, /*resultFormat=*/1)) {
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
     return fail(trimmed(PQerrorMessage(conn_.get())));
   }
@@ -313,8 +319,8 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
       continue;
     }
     const short events = static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
-    const Wake wake = wait_socket(PQsocket(conn), events, give_up_at ? give_up_at : cancel_at,
-                                  !late && !give_up_at);
+    const Wake wake =
+        wait_socket(PQsocket(conn), events, give_up_at ? give_up_at : cancel_at, !late && !give_up_at);
     if (wake == Wake::kReady) {
       if (!PQconsumeInput(conn)) {
         if (!first) first.reset(PQgetResult(conn));
@@ -333,8 +339,8 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   if (give_up_at && first && PQresultStatus(first.get()) == PGRES_FATAL_ERROR) {
     const char* state = PQresultErrorField(first.get(), PG_DIAG_SQLSTATE);
     if (state != nullptr && state == kQueryCanceled) {
-      return std::unexpected(
-          TarvoError(err::Cancelled{.what = sql, .source = libpq_cause(trimmed(PQresultErrorMessage(first.get())))}));
+      return std::unexpected(TarvoError(
+          err::Cancelled{.what = sql, .source = libpq_cause(trimmed(PQresultErrorMessage(first.get())))}));
     }
   }
   return first;

@@ -24,13 +24,13 @@
 // - A connection string without `connect_timeout` gets kDefaultConnectTimeout.
 //   The time limit covers one server address; a connection string that names
 //   several hosts gets it per host as libpq's blocking connect would.
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>

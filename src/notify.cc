@@ -1,12 +1,11 @@
 #include "notify.h"
 
+#include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "error.h"
 #include "pelk/log.h"
@@ -25,7 +24,8 @@ std::atomic<std::int64_t> g_heartbeat_ns{0};
 std::atomic<bool> g_file_in_hand{false};
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

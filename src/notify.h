@@ -26,9 +26,9 @@ namespace tarvo::notify {
 
 // What the STATUS line shows.
 struct Status {
-  std::uint64_t files = 0;          // files uploaded since the start
-  std::uint64_t rows = 0;           // rows of those files
-  std::string last_file;            // name of the last uploaded file
+  std::uint64_t files = 0;             // files uploaded since the start
+  std::uint64_t rows = 0;              // rows of those files
+  std::string last_file;               // name of the last uploaded file
   std::optional<std::string> in_hand;  // the file being uploaded
   std::string connection = "not connected yet";
 };

@@ -338,7 +338,8 @@ void process_file(const std::filesystem::path& path, std::span<const pelk::Field
     if (auto r = upload_file(path, fields, client, settings); !r) {
       // A stop cut a wait on the server short: not the file's fault.
       if (r.error().is<err::Cancelled>()) {
-        log_line(pelk::log::Level::Warn, "Upload stopped, the file stays for the next start: " + error_report(r.error()));
+        log_line(pelk::log::Level::Warn,
+                 "Upload stopped, the file stays for the next start: " + error_report(r.error()));
         return;
       }
       log_line(pelk::log::Level::Error, "Failed csv upload: " + error_report(r.error()));

@@ -58,7 +58,8 @@ DirectoryWatch::~DirectoryWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<DirectoryWatch::Wake, TarvoError> DirectoryWatch::wait(std::optional<Clock::time_point> deadline) {
+std::expected<DirectoryWatch::Wake, TarvoError> DirectoryWatch::wait(
+    std::optional<Clock::time_point> deadline) {
   alignas(struct inotify_event) static char buffer[kEventBufferSize];
   for (;;) {
     // A stop wins over pending events: their files stay for the next start.

@@ -761,9 +761,10 @@ TEST_F(Daemon, StopCancelsAWaitOnTheServer) {
     EXPECT_NE(log.find("[tarvo::ludra_client][INFO] Stop requested: cancelling the statement in progress"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[tarvo][WARN] Upload stopped, the file stays for the next start: Server wait cancelled by "
-                       "a stop signal\nALTER TABLE metric_archive ATTACH PARTITION"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[tarvo][WARN] Upload stopped, the file stays for the next start: Server wait cancelled by "
+                 "a stop signal\nALTER TABLE metric_archive ATTACH PARTITION"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("Received SIGTERM, Tarvo stops"), std::string::npos) << log;
     EXPECT_EQ(log.find("later.csv"), std::string::npos) << log;
@@ -787,16 +788,18 @@ TEST_F(Daemon, StopWhenTheServerAnswersNothing) {
   const std::string config = configure(0, conninfo_);
   put("a.csv", metrics_csv("inst-a", 100, 0));
   e2e::Connection locker(conninfo_);
-  ASSERT_TRUE(locker.exec("CREATE TABLE metric_archive (instance_id text NOT NULL, metric_dt timestamp NOT NULL, "
-                          "metric_name text NOT NULL, value double precision, note text) "
-                          "PARTITION BY RANGE (instance_id, metric_dt)"));
+  ASSERT_TRUE(
+      locker.exec("CREATE TABLE metric_archive (instance_id text NOT NULL, metric_dt timestamp NOT NULL, "
+                  "metric_name text NOT NULL, value double precision, note text) "
+                  "PARTITION BY RANGE (instance_id, metric_dt)"));
   ASSERT_TRUE(locker.exec("BEGIN; LOCK TABLE metric_archive IN ACCESS EXCLUSIVE MODE"));
   TarvoProcess tarvo(config, log_path());
   e2e::Connection watcher(conninfo_);
   std::optional<std::string> backend;
   ASSERT_TRUE(eventually([&] {
-    backend = watcher.query_value("SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                  "query LIKE 'ALTER TABLE metric_archive ATTACH%'");
+    backend = watcher.query_value(
+        "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+        "query LIKE 'ALTER TABLE metric_archive ATTACH%'");
     return backend.has_value();
   })) << tarvo.log();
   const pid_t postmaster = std::stoi(read_file(e2e::data_dir() + "/postmaster.pid"));
@@ -812,7 +815,8 @@ TEST_F(Daemon, StopWhenTheServerAnswersNothing) {
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
-  EXPECT_NE(tarvo.log().find("the server did not answer the cancel request"), std::string::npos) << tarvo.log();
+  EXPECT_NE(tarvo.log().find("the server did not answer the cancel request"), std::string::npos)
+      << tarvo.log();
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
   EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
 }

@@ -1,11 +1,11 @@
+#include "dir_lock.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "dir_lock.h"
 
 namespace {
 
@@ -37,8 +37,9 @@ TEST_F(DirectoryLock, OneHolderAtATimeNamedByItsProcessId) {
     EXPECT_EQ(lock_text(), std::to_string(::getpid()) + "\n");
     auto second = tarvo::DirectoryLock::acquire(dir_);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(tarvo::error_report(second.error()),
-              "The CSV directory \"" + dir_.string() + "\" is in use by process " + std::to_string(::getpid()));
+    EXPECT_EQ(
+        tarvo::error_report(second.error()),
+        "The CSV directory \"" + dir_.string() + "\" is in use by process " + std::to_string(::getpid()));
   }
   // Released with the first holder; a stale id in the file is overwritten.
   std::ofstream(dir_ / tarvo::kLockFileName) << "99999999\n";
@@ -51,7 +52,8 @@ TEST_F(DirectoryLock, OneHolderAtATimeNamedByItsProcessId) {
 TEST_F(DirectoryLock, MissingDirectory) {
   auto lock = tarvo::DirectoryLock::acquire(dir_ / "absent");
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(tarvo::error_report(lock.error()), "Unable to lock the CSV directory \"" + (dir_ / "absent").string() +
+  EXPECT_EQ(tarvo::error_report(lock.error()), "Unable to lock the CSV directory \"" +
+                                                   (dir_ / "absent").string() +
                                                    "\"\nCaused by:\n  -> No such file or directory");
 }
 
@@ -60,7 +62,8 @@ TEST(LockHolder, ReadsTheProcessIdOrNothing) {
     std::string_view text;
     pid_t expected;
   };
-  const Case cases[] = {{"1234\n", 1234}, {"1234", 1234}, {"", 0}, {"\n", 0}, {"12x\n", 0}, {"-5\n", 0}, {"0\n", 0}};
+  const Case cases[] = {{"1234\n", 1234}, {"1234", 1234}, {"", 0},   {"\n", 0},
+                        {"12x\n", 0},     {"-5\n", 0},    {"0\n", 0}};
   for (const auto& c : cases) EXPECT_EQ(tarvo::lock_holder(c.text), c.expected) << c.text;
 }
 

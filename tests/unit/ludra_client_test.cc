@@ -1,9 +1,9 @@
+#include "ludra_client.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "ludra_client.h"
 
 namespace {
 
@@ -17,14 +17,19 @@ TEST(ConnectParams, AddsTheDefaultTimeoutOnlyWhenNoneIsSet) {
     int timeout;
   };
   const Case cases[] = {
-      {"host=/run/ludra dbname=metrics", {{"host", "/run/ludra"}, {"dbname", "metrics"}, {"connect_timeout", "10"}}, 10},
+      {"host=/run/ludra dbname=metrics",
+       {{"host", "/run/ludra"}, {"dbname", "metrics"}, {"connect_timeout", "10"}},
+       10},
       {"", {{"connect_timeout", "10"}}, 10},
-      {"dbname='my connect_timeout=1 db'", {{"dbname", "my connect_timeout=1 db"}, {"connect_timeout", "10"}}, 10},
+      {"dbname='my connect_timeout=1 db'",
+       {{"dbname", "my connect_timeout=1 db"}, {"connect_timeout", "10"}},
+       10},
       {"connect_timeout=3 host=h", {{"host", "h"}, {"connect_timeout", "3"}}, 3},
       {"connect_timeout=1", {{"connect_timeout", "1"}}, 2},
       {"connect_timeout=0", {{"connect_timeout", "0"}}, 0},
       {"postgresql://u@h:5433/db?connect_timeout=30",
-       {{"user", "u"}, {"host", "h"}, {"port", "5433"}, {"dbname", "db"}, {"connect_timeout", "30"}}, 30},
+       {{"user", "u"}, {"host", "h"}, {"port", "5433"}, {"dbname", "db"}, {"connect_timeout", "30"}},
+       30},
       {"postgresql://h/db", {{"host", "h"}, {"dbname", "db"}, {"connect_timeout", "10"}}, 10},
   };
   for (const auto& c : cases) {
@@ -45,7 +50,8 @@ TEST(ConnectParams, UnparsableStringIsDbConnect) {
   for (const std::string bad : {"not a conninfo", "host='unterminated", "nokey=1"}) {
     auto params = tarvo::connect_params(bad);
     ASSERT_FALSE(params.has_value()) << bad;
-    EXPECT_EQ(tarvo::error_report(params.error()).rfind("Unable to connect to database\nCaused by:\n  -> ", 0), 0u)
+    EXPECT_EQ(
+        tarvo::error_report(params.error()).rfind("Unable to connect to database\nCaused by:\n  -> ", 0), 0u)
         << tarvo::error_report(params.error());
   }
 }

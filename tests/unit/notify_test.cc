@@ -1,3 +1,5 @@
+#include "notify.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "notify.h"
 #include "notify_socket.h"
 
 namespace {
@@ -21,7 +22,8 @@ TEST(NotifyStatus, Text) {
       {Status{}, "0 files (0 rows) uploaded; server: not connected yet"},
       {Status{.files = 2, .rows = 3400, .last_file = "b.csv", .connection = "idle"},
        "2 files (3400 rows) uploaded, last \"b.csv\"; server: idle"},
-      {Status{.files = 2, .rows = 3400, .last_file = "b.csv", .in_hand = "c\"d.csv", .connection = "connected"},
+      {Status{
+           .files = 2, .rows = 3400, .last_file = "b.csv", .in_hand = "c\"d.csv", .connection = "connected"},
        "Uploading \"c\\\"d.csv\"; 2 files (3400 rows) uploaded, last \"b.csv\"; server: connected"},
   };
   for (const auto& c : cases) EXPECT_EQ(tarvo::notify::status_text(c.status), c.expected);

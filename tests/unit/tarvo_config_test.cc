@@ -35,8 +35,10 @@ TEST(TarvoConfig, OptionalKeysAndLimits) {
        {4294967295u, "d", "c", {}, {}}},
       {"[7, d, c, ~, /data]", {7, "d", "c", {}, "/data"}},
       // scan_interval: seconds, 60 when absent or null.
-      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: 1\n", {0, "d", "c", {}, {}, 1}},
-      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: ~\n", {0, "d", "c", {}, {}, 60}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: 1\n",
+       {0, "d", "c", {}, {}, 1}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: ~\n",
+       {0, "d", "c", {}, {}, 60}},
       {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: 86400\n",
        {0, "d", "c", {}, {}, 86400}},
       {"[7, d, c, ~, /data, 15]", {7, "d", "c", {}, "/data", 15}},

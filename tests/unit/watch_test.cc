@@ -53,10 +53,10 @@ TEST_F(DirectoryWatch, ReportsFilesClosedAfterWritingAndRenamedIn) {
   ASSERT_TRUE(watch.has_value());
   fs::create_directory(dir_ / "sub");
   std::ofstream(dir_ / "sub" / "moved.csv") << "x";
-  fs::rename(dir_ / "sub" / "moved.csv", dir_ / "moved.csv");  // renamed in
+  fs::rename(dir_ / "sub" / "moved.csv", dir_ / "moved.csv");   // renamed in
   { std::ifstream(dir_ / "moved.csv").get(); }                  // closed without writing
   std::ofstream(dir_ / "written.csv") << "x";
-  std::ofstream(dir_ / "sub" / "deeper.csv") << "x";            // not in the watched directory
+  std::ofstream(dir_ / "sub" / "deeper.csv") << "x";  // not in the watched directory
   std::vector<std::string> names;
   while (names.size() < 2) {
     auto wake = watch->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -109,7 +109,9 @@ int child_stop(const fs::path& dir, bool idle_watch) {
   tarvo::UploadSettings settings;
   settings.csv_directory = dir.string();
   settings.ludra_connection = "host=/nonexistent port=1";
-  return tarvo::run_watch_loop(*watch, settings, dir / "s", dir / "e", std::chrono::seconds(1)).has_value() ? 0 : 18;
+  return tarvo::run_watch_loop(*watch, settings, dir / "s", dir / "e", std::chrono::seconds(1)).has_value()
+             ? 0
+             : 18;
 }
 
 TEST_F(DirectoryWatch, StopSignals) {
