@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -819,6 +822,38 @@ TEST_F(Daemon, StopWhenTheServerAnswersNothing) {
       << tarvo.log();
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
   EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+}
+
+// A "server" that takes the connection and never answers: the attempt ends
+// after connect_timeout, or at once on a stop.
+TEST_F(Daemon, ConnectionAttemptToASilentServer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string silent = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port));
+  put("a.csv", metrics_csv("inst-a", 3, 0));
+
+  TarvoProcess timed(configure(0, silent + " connect_timeout=2"), log_path(1));
+  EXPECT_EQ(timed.wait_exit(), 1);
+  EXPECT_NE(timed.log().find("Terminating with error:\nUnable to connect to database\nCaused by:\n  -> timeout expired"),
+            std::string::npos)
+      << timed.log();
+
+  TarvoProcess stopped(configure(0, silent), log_path(2));
+  ASSERT_TRUE(stopped.wait_for_log("[tarvo::config][DEBUG] Pelk config path"));
+  std::this_thread::sleep_for(500ms);
+  const auto sent = std::chrono::steady_clock::now();
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_NE(stopped.log().find("Received SIGTERM, Tarvo stops"), std::string::npos) << stopped.log();
+  EXPECT_TRUE(fs::exists(in_csv("a.csv")));
+  ::close(listener);
 }
 
 // One daemon per CSV directory: a second one exits 1 naming the first, which

@@ -62,7 +62,7 @@ TEST(Notify, ReadyStatusAndFilesInHand) {
 
 // Pings while the main thread beats; withheld once it has been silent for a
 // whole interval.
-TEST(Notify, WatchdogFollowsTheHeartbeat) {
+TEST(ThreadedNotify, WatchdogFollowsTheHeartbeat) {
   NotifySocket socket;
   ::setenv("WATCHDOG_USEC", "1000000", 1);
   ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
