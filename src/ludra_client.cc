@@ -92,8 +92,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// The longest single sleep of a wait: the watchdog's heartbeat comes from here.
-constexpr std::chrono::milliseconds kWaitSlice{1000};
 // The server's SQLSTATE for a statement ended by a cancel request.
 constexpr std::string_view kQueryCanceled = "57014";
 
@@ -104,15 +102,10 @@ enum class Wake { kReady, kStop, kTimeout };
 Wake wait_socket(int fd, short events, Deadline deadline, bool watch_stop) {
   for (;;) {
     if (watch_stop && stop_requested()) return Wake::kStop;
-    auto slice = kWaitSlice;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left <= std::chrono::milliseconds::zero()) return Wake::kTimeout;
-      slice = std::min(slice, left);
-    }
+    if (deadline && Clock::now() >= *deadline) return Wake::kTimeout;
     struct pollfd fds[2] = {{.fd = fd, .events = events},
                             {.fd = watch_stop ? stop_fd() : -1, .events = POLLIN}};
-    const int n = ::poll(fds, 2, static_cast<int>(slice.count()));
+    const int n = ::poll(fds, 2, notify::poll_timeout_ms(deadline));
     notify::heartbeat();
     if (n < 0 && errno != EINTR) return Wake::kReady;  // let libpq find and report the fault
     if (n > 0 && fds[0].revents != 0) return Wake::kReady;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -62,6 +63,14 @@ void connection_state(std::string_view state) {
 void rows_loaded(std::uint64_t rows) { g_loaded_rows = rows; }
 
 void heartbeat() { g_heartbeat_ns.store(now_ns(), std::memory_order_relaxed); }
+
+int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  std::chrono::milliseconds slice{1000};
+  if (deadline) {
+    slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
+  }
+  return static_cast<int>(std::max<std::int64_t>(slice.count(), 0));
+}
 
 FileInHand::FileInHand(const std::filesystem::path& path) : name_(path.filename().string()) {
   heartbeat();

@@ -46,6 +46,10 @@ void connection_state(std::string_view state);
 void rows_loaded(std::uint64_t rows);
 // The main thread is alive (see above). Cheap: one clock read and one store.
 void heartbeat();
+// poll()'s timeout for a main-thread wait until `deadline` (none: no limit):
+// at most one second, so that the wait wakes to call heartbeat(); 0 once the
+// deadline has passed.
+[[nodiscard]] int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
 // Marks a file as in hand for the STATUS line and the watchdog from
 // construction to destruction; uploaded() counts it (with the rows of the

@@ -19,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tarvo";
 constexpr std::size_t kEventBufferSize = 65535;
-// The longest single sleep: the watchdog's heartbeat comes from here.
-constexpr std::chrono::milliseconds kWaitSlice{1000};
 
 Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
 
@@ -29,15 +27,6 @@ bool hidden(const std::string& name) { return !name.empty() && name.front() == '
 void log_stop() {
   pelk::log::logf(pelk::log::Level::Info, kTarget, "Received {}, Tarvo stops", stop_signal_name());
   notify::stopping();
-}
-
-// poll()'s timeout for a wait until `deadline`, at most one slice.
-int slice_ms(const std::optional<Clock::time_point>& deadline) {
-  auto slice = kWaitSlice;
-  if (deadline) {
-    slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
-  }
-  return static_cast<int>(std::max<std::int64_t>(slice.count(), 0));
 }
 
 }  // namespace
@@ -66,7 +55,7 @@ std::expected<DirectoryWatch::Wake, TarvoError> DirectoryWatch::wait(
     if (stop_requested()) return Wake{.kind = Wake::Kind::kStop};
     if (deadline && Clock::now() >= *deadline) return Wake{.kind = Wake::Kind::kTimeout};
     struct pollfd fds[2] = {{.fd = fd_, .events = POLLIN}, {.fd = stop_fd(), .events = POLLIN}};
-    const int n = ::poll(fds, 2, slice_ms(deadline));
+    const int n = ::poll(fds, 2, notify::poll_timeout_ms(deadline));
     notify::heartbeat();
     if (n < 0) {
       if (errno == EINTR) continue;
