@@ -1,10 +1,22 @@
 #include "config.h"
 
+#include <fmt/format.h>
+
 #include "pelk/file_text.h"
 #include "pelk/yaml_decode.h"
 
 namespace tarvo {
 namespace {
+
+pelk::yaml::Result<std::uint32_t> decode_scan_interval(const YAML::Node& node) {
+  auto seconds = pelk::yaml::Decoder<std::uint32_t>::decode(node);
+  if (!seconds) return seconds;
+  if (*seconds == 0 || *seconds > kMaxScanInterval) {
+    return std::unexpected(pelk::yaml::invalid_value(node, fmt::format("integer `{}`", *seconds),
+                                                     fmt::format("seconds from 1 to {}", kMaxScanInterval)));
+  }
+  return seconds;
+}
 
 const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
   static const auto r = pelk::yaml::Record<YamlConfig>("YamlConfig")
@@ -12,7 +24,8 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .required("csv_directory", &YamlConfig::csv_directory)
                             .required("ludra_connection", &YamlConfig::ludra_connection)
                             .optional("pelk_config", &YamlConfig::pelk_config)
-                            .optional("ludra_data", &YamlConfig::ludra_data);
+                            .optional("ludra_data", &YamlConfig::ludra_data)
+                            .defaulted("scan_interval", &YamlConfig::scan_interval, decode_scan_interval);
   return r;
 }
 

@@ -14,13 +14,21 @@ namespace tarvo {
 // Default location of the configuration file when `--config` is absent.
 inline constexpr std::string_view kDefaultConfigPath = "/etc/tarvo/config.yml";
 
-// One YAML mapping (or a sequence of the five values in this order).
+// Seconds between two full passes over the CSV directory when no event
+// starts one earlier, unless the file says otherwise.
+inline constexpr std::uint32_t kDefaultScanInterval = 60;
+// Above a day is taken for a unit mistake (milliseconds written as seconds).
+inline constexpr std::uint32_t kMaxScanInterval = 86400;
+
+// One YAML mapping (or a sequence of the values in this order; the sequence
+// may end before `scan_interval`).
 struct YamlConfig {
   std::uint32_t max_rotation_age = 0;  // minutes
   std::string csv_directory;
   std::string ludra_connection;
   std::optional<std::string> pelk_config;
   std::optional<std::string> ludra_data;
+  std::uint32_t scan_interval = kDefaultScanInterval;  // seconds, 1 .. kMaxScanInterval
 
   friend bool operator==(const YamlConfig&, const YamlConfig&) = default;
 };

@@ -34,6 +34,14 @@ std::string WatchAdd::message() const { return "Unable to watch the CSV director
 std::string WatchRead::message() const { return "Unable to read CSV directory watch events"; }
 std::string SignalSetup::message() const { return "Unable to set up the stop signals"; }
 std::string ToastRelation::message() const { return "Chunk TOAST relation unusable for direct load: " + detail; }
+std::string DirectoryLock::message() const {
+  return "Unable to lock the CSV directory " + pelk::debug_quote(path);
+}
+std::string DirectoryInUse::message() const {
+  const std::string who = pid > 0 ? fmt::format("process {}", pid) : std::string("another process");
+  return "The CSV directory " + pelk::debug_quote(path) + " is in use by " + who;
+}
+std::string Cancelled::message() const { return "Server wait cancelled by a stop signal\n" + what; }
 std::string UnsendableValue::message() const { return "Value cannot be sent to the server: " + what; }
 std::string FileChanged::message() const { return "The file changed while it was uploaded: " + detail; }
 std::string RecordCountMismatch::message() const {

@@ -20,6 +20,18 @@ namespace err {
     std::string message() const;                                \
     void fields(FieldWriter& w) const { w("source", source); }  \
   }
+// A variant with one text field and a cause.
+#define TARVO_CAUSED_TEXT(Name, field)                          \
+  struct Name {                                                 \
+    TARVO_VARIANT(Name);                                        \
+    std::string field;                                          \
+    Cause source;                                               \
+    std::string message() const;                                \
+    void fields(FieldWriter& w) const {                         \
+      w(#field, field);                                         \
+      w("source", source);                                      \
+    }                                                           \
+  }
 #define TARVO_PLAIN(Name)       \
   struct Name {                 \
     TARVO_VARIANT(Name);        \
@@ -88,6 +100,24 @@ struct ToastRelation {
   std::string message() const;
   void fields(FieldWriter& w) const { w("detail", detail); }
 };
+// The lock file inside the CSV directory cannot be opened, locked or written.
+TARVO_CAUSED_TEXT(DirectoryLock, path);
+// Another process holds the CSV directory's lock (pid 0: it wrote no id).
+struct DirectoryInUse {
+  TARVO_VARIANT(DirectoryInUse);
+  std::string path;
+  std::int64_t pid = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("path", path);
+    w("pid", pid);
+  }
+};
+// A wait on the server (a statement, or the connection attempt when `what`
+// says so) ended by a stop signal. The server's own error, when it answered
+// the cancel request, is the cause. Not a fault of the file in hand: the file
+// stays for the next start.
+TARVO_CAUSED_TEXT(Cancelled, what);
 // A CSV value that cannot be sent to the server (a NUL byte).
 struct UnsendableValue {
   TARVO_VARIANT(UnsendableValue);
@@ -120,6 +150,7 @@ struct RecordCountMismatch {
 };
 
 #undef TARVO_CAUSED
+#undef TARVO_CAUSED_TEXT
 #undef TARVO_PLAIN
 #undef TARVO_VARIANT
 }  // namespace err
@@ -132,7 +163,8 @@ class TarvoError final
                              err::EmptyCsv, err::UnreadableCsv, err::MissingInstanceId, err::FileAge,
                              err::ModificationTime, err::FileMetadata, err::WatchInit, err::WatchAdd,
                              err::WatchRead, err::ToastRelation, err::UnsendableValue,
-                             err::SignalSetup, err::FileChanged, err::RecordCountMismatch> {
+                             err::SignalSetup, err::FileChanged, err::RecordCountMismatch, err::DirectoryLock,
+                             err::DirectoryInUse, err::Cancelled> {
   using ErrorKind::ErrorKind;
 };
 

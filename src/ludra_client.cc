@@ -1,14 +1,23 @@
 #include "ludra_client.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "notify.h"
 #include "pelk/log.h"
+#include "stop.h"
 
 namespace tarvo {
 namespace {
@@ -78,14 +87,166 @@ void PgResultDeleter::operator()(pg_result* r) const { PQclear(r); }
 void PgConnDeleter::operator()(pg_conn* c) const { PQfinish(c); }
 }  // namespace detail
 
-std::expected<LudraClient, TarvoError> LudraClient::connect(const std::string& conninfo) {
-  std::unique_ptr<pg_conn, detail::PgConnDeleter> conn(PQconnectdb(conninfo.c_str()));
-  if (!conn) return std::unexpected(TarvoError(err::DbConnect{libpq_cause("out of memory")}));
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(trimmed(PQerrorMessage(conn.get())))}));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// The server's SQLSTATE for a statement ended by a cancel request.
+constexpr std::string_view kQueryCanceled = "57014";
+
+enum class Wake { kReady, kStop, kTimeout };
+
+// Waits until `fd` is ready for `events`, until `deadline`, or, when
+// `watch_stop`, until a stop signal arrives (at once if one already has).
+Wake wait_socket(int fd, short events, Deadline deadline, bool watch_stop) {
+  for (;;) {
+    if (watch_stop && stop_requested()) return Wake::kStop;
+    if (deadline && Clock::now() >= *deadline) return Wake::kTimeout;
+    struct pollfd fds[2] = {{.fd = fd, .events = events},
+                            {.fd = watch_stop ? stop_fd() : -1, .events = POLLIN}};
+    const int n = ::poll(fds, 2, notify::poll_timeout_ms(deadline));
+    notify::heartbeat();
+    if (n < 0 && errno != EINTR) return Wake::kReady;  // let libpq find and report the fault
+    if (n > 0 && fds[0].revents != 0) return Wake::kReady;
   }
-  PQsetNoticeProcessor(conn.get(), log_notice, nullptr);
-  return LudraClient(std::move(conn));
+}
+
+// libpq's reading of connect_timeout: an integer with optional blanks; 0 or
+// less waits for ever, 1 counts as 2. Anything else is left for libpq to refuse.
+std::chrono::seconds timeout_of(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::max(value, 2));
+}
+
+struct ConninfoOptionsDeleter {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+
+// The cancel request runs on a thread of its own: PQcancel blocks until the
+// server has read it, and a server that does not answer must not hold up the
+// stop. Joined when it returns before `deadline`; otherwise left to end on
+// its own (it owns everything it uses) and the connection is given up.
+bool request_cancel(PGconn* conn, Clock::time_point deadline) {
+  pelk::log::write(pelk::log::Level::Info, kTarget, "Stop requested: cancelling the statement in progress");
+  struct Request {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel{nullptr, PQfreeCancel};
+  };
+  auto request = std::make_shared<Request>();
+  request->cancel.reset(PQgetCancel(conn));
+  if (!request->cancel) return false;
+  std::thread sender([request] {
+    char error[256];
+    if (!PQcancel(request->cancel.get(), error, sizeof error)) {
+      pelk::log::write(pelk::log::Level::Warn, kTarget, "Cancel request failed: " + trimmed(error));
+    }
+    std::lock_guard lock(request->mutex);
+    request->done = true;
+    request->done_cv.notify_all();
+  });
+  std::unique_lock lock(request->mutex);
+  const bool answered = request->done_cv.wait_until(lock, deadline, [&] { return request->done; });
+  lock.unlock();
+  if (answered) {
+    sender.join();
+  } else {
+    sender.detach();
+  }
+  return answered;
+}
+
+std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> connect_async(
+    const ConnectParams& p) {
+  auto fail = [](std::string text) -> std::unexpected<TarvoError> {
+    notify::connection_state("unreachable");
+    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(std::move(text))}));
+  };
+  std::vector<const char*> keywords, values;
+  for (std::size_t i = 0; i < p.keywords.size(); ++i) {
+    keywords.push_back(p.keywords[i].c_str());
+    values.push_back(p.values[i].c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  notify::connection_state("connecting");
+  std::unique_ptr<pg_conn, detail::PgConnDeleter> conn(
+      PQconnectStartParams(keywords.data(), values.data(), 0));
+  if (!conn) return fail("out of memory");
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  int socket = -2;
+  Deadline deadline;
+  while (PQstatus(conn.get()) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
+         status != PGRES_POLLING_FAILED) {
+    // A new socket is a new address (or host) to try: its own time limit.
+    if (PQsocket(conn.get()) != socket) {
+      socket = PQsocket(conn.get());
+      if (p.timeout.count() > 0) deadline = Clock::now() + p.timeout;
+    }
+    const Wake wake = wait_socket(socket, status == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, true);
+    if (wake == Wake::kStop) {
+      notify::connection_state("not connected (stopping)");
+      return std::unexpected(TarvoError(err::Cancelled{.what = "connection attempt", .source = nullptr}));
+    }
+    if (wake == Wake::kTimeout) return fail("timeout expired");
+    status = PQconnectPoll(conn.get());
+  }
+  if (PQstatus(conn.get()) != CONNECTION_OK) return fail(trimmed(PQerrorMessage(conn.get())));
+  return conn;
+}
+
+}  // namespace
+
+std::expected<ConnectParams, TarvoError> connect_params(const std::string& conninfo) {
+  char* error = nullptr;
+  std::unique_ptr<PQconninfoOption, ConninfoOptionsDeleter> options(
+      PQconninfoParse(conninfo.c_str(), &error));
+  if (!options) {
+    std::string text = error ? trimmed(error) : std::string("out of memory");
+    PQfreemem(error);
+    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(std::move(text))}));
+  }
+  ConnectParams params;
+  bool has_timeout = false;
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    params.keywords.emplace_back(o->keyword);
+    params.values.emplace_back(o->val);
+    if (params.keywords.back() == "connect_timeout") {
+      has_timeout = true;
+      params.timeout = timeout_of(o->val);
+    }
+  }
+  if (!has_timeout) {
+    params.keywords.emplace_back("connect_timeout");
+    params.values.push_back(std::to_string(kDefaultConnectTimeout));
+    params.timeout = std::chrono::seconds(kDefaultConnectTimeout);
+  }
+  return params;
+}
+
+std::expected<LudraClient, TarvoError> LudraClient::connect(const std::string& conninfo) {
+  auto params = connect_params(conninfo);
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto conn = connect_async(*params);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  // Sending must not block either: a full socket buffer is waited for in await_result.
+  if (PQsetnonblocking(conn->get(), 1) != 0) {
+    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(trimmed(PQerrorMessage(conn->get())))}));
+  }
+  PQsetNoticeProcessor(conn->get(), log_notice, nullptr);
+  notify::connection_state("connected");
+  return LudraClient(std::move(*conn));
+}
+
+LudraClient::~LudraClient() {
+  if (conn_ && !abandoned_) notify::connection_state(PQstatus(conn_.get()) == CONNECTION_OK ? "idle" : "lost");
 }
 
 std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> LudraClient::run(
@@ -93,6 +254,11 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   auto fail = [&sql](std::string text) -> std::unexpected<TarvoError> {
     return std::unexpected(TarvoError(err::QueryExecute{.sql = sql, .source = libpq_cause(std::move(text))}));
   };
+  if (abandoned_) {
+    return std::unexpected(TarvoError(err::Cancelled{
+        .what = sql,
+        .source = libpq_cause("the connection was given up after an unanswered cancel request")}));
+  }
   std::vector<const char*> values;
   values.reserve(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -103,17 +269,74 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     values.push_back(params[i].c_str());
   }
   if (params.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("too many parameters");
-  std::unique_ptr<pg_result, detail::PgResultDeleter> result(
-      PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
-                   nullptr, /*resultFormat=*/1));
-  if (!result) return fail(trimmed(PQerrorMessage(conn_.get())));
-  const ExecStatusType status = PQresultStatus(result.get());
+  if (!PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                         nullptr, nullptr, /*resultFormat=*/1)) {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
+    return fail(trimmed(PQerrorMessage(conn_.get())));
+  }
+  auto result = await_result(sql);
+  if (!result) return result;
+  if (!*result) {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
+    return fail(trimmed(PQerrorMessage(conn_.get())));
+  }
+  const ExecStatusType status = PQresultStatus(result->get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string text = trimmed(PQresultErrorMessage(result.get()));
+    std::string text = trimmed(PQresultErrorMessage(result->get()));
     if (text.empty()) text = PQresStatus(status);
+    if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
     return fail(std::move(text));
   }
   return result;
+}
+
+std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> LudraClient::await_result(
+    const std::string& sql) {
+  PGconn* conn = conn_.get();
+  // A statement sent after the stop gets a short grace; one in flight when
+  // the stop arrives is cancelled at once.
+  const bool late = stop_requested();
+  Deadline cancel_at = late ? Deadline(Clock::now() + kStopGrace) : std::nullopt;
+  Deadline give_up_at;
+  std::unique_ptr<pg_result, detail::PgResultDeleter> first;
+  for (;;) {
+    const int pending = PQflush(conn);  // 1: more to send, -1: failed (PQgetResult reports it)
+    if (pending < 0 || (pending == 0 && !PQisBusy(conn))) {
+      PGresult* next = PQgetResult(conn);
+      if (next == nullptr) break;
+      if (first) {
+        PQclear(next);
+      } else {
+        first.reset(next);
+      }
+      continue;
+    }
+    const short events = static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
+    const Wake wake =
+        wait_socket(PQsocket(conn), events, give_up_at ? give_up_at : cancel_at, !late && !give_up_at);
+    if (wake == Wake::kReady) {
+      if (!PQconsumeInput(conn)) {
+        if (!first) first.reset(PQgetResult(conn));
+        break;
+      }
+    } else if (!give_up_at) {
+      give_up_at = Clock::now() + kCancelWait;
+      if (!request_cancel(conn, *give_up_at)) give_up_at = Clock::now();
+    } else {
+      abandoned_ = true;
+      notify::connection_state("given up (stopping)");
+      return std::unexpected(TarvoError(err::Cancelled{
+          .what = sql, .source = libpq_cause("the server did not answer the cancel request")}));
+    }
+  }
+  if (give_up_at && first && PQresultStatus(first.get()) == PGRES_FATAL_ERROR) {
+    const char* state = PQresultErrorField(first.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && state == kQueryCanceled) {
+      return std::unexpected(TarvoError(
+          err::Cancelled{.what = sql, .source = libpq_cause(trimmed(PQresultErrorMessage(first.get())))}));
+    }
+  }
+  return first;
 }
 
 std::expected<void, TarvoError> LudraClient::execute(const std::string& sql, std::span<const std::string> params) {

@@ -10,8 +10,21 @@
 // Server notices (NOTICE, WARNING, ...) are logged at INFO under the target
 // `tarvo::ludra_client`.
 //
-// Thread use: one thread at a time; the connection is driven on the calling
-// thread and every call blocks until the server has answered.
+// Thread use: one thread at a time, the main thread (the stop signals of
+// stop.h); the connection is driven on the calling thread and every call
+// blocks until the server has answered, or until a stop:
+// - The connection attempt and every statement wait on the socket together
+//   with the stop signal. A stop during a wait sends the server a cancel
+//   request at once; a statement sent after the stop gets kStopGrace before
+//   it is cancelled. The result of a cancelled statement is awaited for
+//   kCancelWait more; a server that answers the statement anyway (it finished
+//   first) gives its result. Otherwise the call fails with Cancelled, and
+//   after an unanswered cancel the connection is given up: every further
+//   statement fails with Cancelled at once.
+// - A connection string without `connect_timeout` gets kDefaultConnectTimeout.
+//   The time limit covers one server address; a connection string that names
+//   several hosts gets it per host as libpq's blocking connect would.
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -58,14 +72,36 @@ class Row {
   std::unique_ptr<pg_result, detail::PgResultDeleter> result_;
 };
 
+inline constexpr int kDefaultConnectTimeout = 10;  // seconds
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
+inline constexpr std::chrono::milliseconds kCancelWait{3000};
+
+// The keyword/value pairs of a connection string (key=value pairs or a URL,
+// parsed by libpq), with connect_timeout added when the string sets none.
+struct ConnectParams {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  // The connection attempt's limit per address as libpq counts it: 0 for
+  // none, at least 2 otherwise.
+  std::chrono::seconds timeout{0};
+};
+// DbConnect with libpq's text when the string does not parse.
+[[nodiscard]] std::expected<ConnectParams, TarvoError> connect_params(const std::string& conninfo);
+
 class LudraClient {
  public:
-  // Hands `conninfo` unchanged to libpq's blocking connect; TLS and every
-  // other setting follow the string itself (libpq's defaults otherwise).
+  // Connects with the settings of `conninfo` (see connect_params); TLS and
+  // every other setting follow the string itself (libpq's defaults
+  // otherwise). DbConnect on failure or timeout, Cancelled on a stop.
   [[nodiscard]] static std::expected<LudraClient, TarvoError> connect(const std::string& conninfo);
 
+  LudraClient(LudraClient&&) noexcept = default;
+  LudraClient& operator=(LudraClient&&) noexcept = default;
+  ~LudraClient();
+
   // Runs one statement; the affected-row count is discarded. A parameter that
-  // holds a NUL byte cannot be sent as text and fails with QueryExecute.
+  // holds a NUL byte cannot be sent as text and fails with QueryExecute. A
+  // statement ended by a stop fails with Cancelled (see above).
   [[nodiscard]] std::expected<void, TarvoError> execute(const std::string& sql,
                                                         std::span<const std::string> params = {});
   // Runs one query that must return exactly one row.
@@ -84,8 +120,12 @@ class LudraClient {
   explicit LudraClient(std::unique_ptr<pg_conn, detail::PgConnDeleter> conn) : conn_(std::move(conn)) {}
   [[nodiscard]] std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> run(
       const std::string& sql, std::span<const std::string> params);
+  // Waits for the statement's results; the first one is kept.
+  [[nodiscard]] std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> await_result(
+      const std::string& sql);
 
   std::unique_ptr<pg_conn, detail::PgConnDeleter> conn_;
+  bool abandoned_ = false;  // a cancel request went unanswered
 };
 
 // Typed reads of a row's column (counted from 0). Each logs the debug line

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ledger.h"
+#include "notify.h"
 #include "pelk/csv.h"
 #include "pelk/input_file.h"
 #include "pelk/log.h"
@@ -74,6 +75,10 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
   auto uploaded = upload_file(file, summary, fields, client, settings);
   if (uploaded) return {Destination::kSwap, file.opened()};
+  if (uploaded.error().is<err::Cancelled>()) {
+    log_line(Level::Warn, "Upload stopped, the file stays for the next start: " + error_report(uploaded.error()));
+    return {Destination::kStay, file.opened()};
+  }
   if (blame(uploaded.error()) == Blame::kElsewhere) {
     log_line(Level::Warn, fmt::format("Upload of {} deferred, the file stays for a later pass: {}",
                                       tarvo::quoted(path.string()), error_report(uploaded.error())));
@@ -131,7 +136,10 @@ Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fie
 
 void process_file(const fs::path& path, std::span<const pelk::FieldDescription> fields, LudraClient& client,
                   UploadSettings& settings, const fs::path& swap_dir, const fs::path& error_dir) {
-  settle(path, handle(path, fields, client, settings), swap_dir, error_dir);
+  notify::FileInHand in_hand(path);
+  const Outcome outcome = handle(path, fields, client, settings);
+  if (outcome.to == Destination::kSwap) in_hand.uploaded();
+  settle(path, outcome, swap_dir, error_dir);
 }
 
 }  // namespace tarvo

@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "config.h"
+#include "dir_lock.h"
 #include "log.h"
+#include "notify.h"
 #include "pelk/config.h"
 #include "pelk/log.h"
 #include "scan.h"
@@ -71,14 +73,22 @@ std::expected<std::string, TarvoError> pelk_config_path(const LoadOptions& optio
   return std::unexpected(TarvoError(err::PelkConfigNotSpecified{}));
 }
 
-// Runs the upload driver with the settings: the first pass, then the watch
-// loop. Returns success only when a stop signal ended it, else the error that
-// ends the program.
+// Runs the upload driver with the settings: takes the CSV directory's lock,
+// starts watching it, tells the service manager that Tarvo runs, then the
+// first pass and the watch loop. Returns success only when a stop signal
+// ended it, else the error that ends the program.
 std::expected<void, TarvoError> serve(Startup& startup) {
   if (auto r = install_stop_signals(); !r) return r;
   warn_dialect_differences(startup.settings.pelk);
-  if (auto r = process_directory(startup.settings, {}, startup.swap_directory, startup.error_directory); !r) return r;
-  return run_watch_loop(startup.settings, startup.swap_directory, startup.error_directory);
+  auto lock = DirectoryLock::acquire(startup.settings.csv_directory);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // Watching before the first pass: a file closed while it runs is not missed.
+  auto watch = DirectoryWatch::create(startup.settings.csv_directory);
+  if (!watch) return std::unexpected(std::move(watch.error()));
+  const notify::Watchdog watchdog;
+  notify::ready();
+  return run_watch_loop(*watch, startup.settings, startup.swap_directory, startup.error_directory,
+                        startup.scan_interval);
 }
 
 }  // namespace
@@ -116,6 +126,7 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .max_rotation_age = file->max_rotation_age}};
   startup.swap_directory = join_path(startup.settings.csv_directory, kSwapDirectoryName);
   startup.error_directory = join_path(startup.settings.csv_directory, kErrorDirectoryName);
+  startup.scan_interval = std::chrono::seconds(file->scan_interval);
   return startup;
 }
 

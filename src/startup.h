@@ -2,6 +2,7 @@
 // Program entry: the command line, logging, both configuration files, the data
 // directory, and the termination report. The upload driver takes over with the
 // resulting settings.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@ struct Startup {
   UploadSettings settings;
   std::string swap_directory;   // csv_directory joined with "tarvo_swap"
   std::string error_directory;  // csv_directory joined with "tarvo_error"
+  std::chrono::seconds scan_interval{0};  // longest time between two full passes
 };
 
 // Reads an environment variable like std::getenv (nullptr when unset).

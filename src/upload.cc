@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ledger.h"
+#include "notify.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "schema.h"
@@ -34,6 +35,7 @@ std::expected<std::uint64_t, TarvoError> run_loader(const pelk::Config& config, 
   auto loaded = pelk::load(config, file, output_dir, messages, stats);
   for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+  notify::rows_loaded(stats.records);
   return stats.records;
 }
 
@@ -284,7 +286,10 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   return tx->commit();
 }
 
-Blame blame(const TarvoError& error) { return error.is<err::FileChanged>() ? Blame::kElsewhere : Blame::kFile; }
+Blame blame(const TarvoError& error) {
+  // A stop that cut a wait on the server short is not the file's fault either.
+  return error.is<err::FileChanged>() || error.is<err::Cancelled>() ? Blame::kElsewhere : Blame::kFile;
+}
 
 std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields, std::string_view name) {
   for (std::size_t i = 0; i < fields.size(); ++i) {

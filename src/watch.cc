@@ -1,70 +1,41 @@
 #include "watch.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "notify.h"
 #include "pelk/log.h"
 #include "scan.h"
 
 namespace tarvo {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kTarget = "tarvo";
 constexpr std::size_t kEventBufferSize = 65535;
 
-// The signalfd of SIGTERM/SIGINT and what it has delivered. Main thread only.
-int g_signal_fd = -1;
-int g_stop_signal = 0;
-
 Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
 
-// Reads one pending signal, if any.
-void poll_signal() {
-  if (g_signal_fd < 0 || g_stop_signal != 0) return;
-  struct signalfd_siginfo info {};
-  if (::read(g_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    g_stop_signal = static_cast<int>(info.ssi_signo);
-  }
-}
+bool hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
 
 void log_stop() {
-  const char* name = sigabbrev_np(g_stop_signal);
-  pelk::log::logf(pelk::log::Level::Info, kTarget, "Received SIG{}, Tarvo stops", name ? name : "?");
+  pelk::log::logf(pelk::log::Level::Info, kTarget, "Received {}, Tarvo stops", stop_signal_name());
+  notify::stopping();
 }
 
 }  // namespace
-
-std::expected<void, TarvoError> install_stop_signals() {
-  if (g_signal_fd >= 0) return {};
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return std::unexpected(TarvoError(err::SignalSetup{io_cause(rc)}));
-  }
-  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(TarvoError(err::SignalSetup{io_cause(errno)}));
-  g_signal_fd = fd;
-  return {};
-}
-
-bool stop_requested() {
-  poll_signal();
-  return g_stop_signal != 0;
-}
 
 std::expected<DirectoryWatch, TarvoError> DirectoryWatch::create(const std::filesystem::path& directory) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(TarvoError(err::WatchInit{io_cause(errno)}));
   DirectoryWatch watch(fd);
-  if (::inotify_add_watch(fd, directory.c_str(), IN_CLOSE_WRITE) < 0) {
+  if (::inotify_add_watch(fd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
     return std::unexpected(TarvoError(err::WatchAdd{io_cause(errno)}));
   }
   return watch;
@@ -76,24 +47,28 @@ DirectoryWatch::~DirectoryWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::optional<std::vector<std::string>>, TarvoError> DirectoryWatch::wait_names() {
+std::expected<DirectoryWatch::Wake, TarvoError> DirectoryWatch::wait(
+    std::optional<Clock::time_point> deadline) {
   alignas(struct inotify_event) static char buffer[kEventBufferSize];
   for (;;) {
-    struct pollfd fds[2] = {{.fd = fd_, .events = POLLIN}, {.fd = g_signal_fd, .events = POLLIN}};
-    const nfds_t count = g_signal_fd >= 0 ? 2 : 1;
-    if (::poll(fds, count, -1) < 0) {
+    // A stop wins over pending events: their files stay for the next start.
+    if (stop_requested()) return Wake{.kind = Wake::Kind::kStop};
+    if (deadline && Clock::now() >= *deadline) return Wake{.kind = Wake::Kind::kTimeout};
+    struct pollfd fds[2] = {{.fd = fd_, .events = POLLIN}, {.fd = stop_fd(), .events = POLLIN}};
+    const int n = ::poll(fds, 2, notify::poll_timeout_ms(deadline));
+    notify::heartbeat();
+    if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(TarvoError(err::WatchRead{io_cause(errno)}));
     }
-    // A stop wins over pending events: their files stay for the next start.
-    if (stop_requested()) return std::nullopt;
-    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
+    if (n == 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+    if (stop_requested()) return Wake{.kind = Wake::Kind::kStop};
+    const ssize_t read = ::read(fd_, buffer, sizeof buffer);
+    if (read < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return std::unexpected(TarvoError(err::WatchRead{io_cause(errno)}));
     }
-    return event_names(buffer, static_cast<std::size_t>(n));
+    return Wake{.kind = Wake::Kind::kEvents, .names = event_names(buffer, static_cast<std::size_t>(read))};
   }
 }
 
@@ -112,20 +87,36 @@ std::vector<std::string> event_names(const char* buffer, std::size_t length) {
   return names;
 }
 
-std::expected<void, TarvoError> run_watch_loop(UploadSettings& settings, const std::filesystem::path& swap_dir,
-                                               const std::filesystem::path& error_dir) {
-  if (stop_requested()) {
-    log_stop();
-    return {};
-  }
-  auto watch = DirectoryWatch::create(settings.csv_directory);
-  if (!watch) return std::unexpected(std::move(watch.error()));
-  for (;;) {
-    auto names = watch->wait_names();
-    if (!names) return std::unexpected(std::move(names.error()));
-    if (!*names) break;
-    if (auto r = process_directory(settings, **names, swap_dir, error_dir); !r) return r;
+bool starts_pass(const std::vector<std::string>& names) {
+  return names.empty() || !std::all_of(names.begin(), names.end(), hidden);
+}
+
+std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
+                                               const std::filesystem::path& swap_dir,
+                                               const std::filesystem::path& error_dir,
+                                               std::chrono::seconds scan_interval) {
+  std::vector<std::string> names;  // the first pass scans the directory only
+  while (!stop_requested()) {
+    if (auto r = process_directory(settings, names, swap_dir, error_dir); !r) {
+      // A wait on the server cut short by the stop ends the pass, not the program.
+      if (!(r.error().is<err::Cancelled>() && stop_requested())) return r;
+      break;
+    }
     if (stop_requested()) break;
+    pelk::log::logf(pelk::log::Level::Debug, kTarget, "Pass over; the next full scan within {} s",
+                    scan_interval.count());
+    const Clock::time_point next_scan = Clock::now() + scan_interval;
+    names.clear();
+    for (;;) {
+      auto wake = watch.wait(next_scan);
+      if (!wake) return std::unexpected(std::move(wake.error()));
+      if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) break;
+      if (starts_pass(wake->names)) {
+        names = std::move(wake->names);
+        std::erase_if(names, hidden);
+        break;
+      }
+    }
   }
   log_stop();
   return {};

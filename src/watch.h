@@ -1,15 +1,22 @@
 #pragma once
-// The watch loop after the first pass, and the graceful stop.
+// The directory watch and the loop that runs the upload passes.
 //
-// Startup order (main thread):
-//   install_stop_signals();            // before any other thread starts
-//   process_directory(settings, {}, swap_dir, error_dir);   // first pass
-//   run_watch_loop(settings, swap_dir, error_dir);          // until stopped
+// Startup order (main thread; see startup.cc):
+//   install_stop_signals();                 // before any other thread starts
+//   DirectoryLock::acquire(csv_directory);  // one daemon per directory
+//   DirectoryWatch::create(csv_directory);  // before the first pass
+//   run_watch_loop(...);                    // first pass, then until stopped
 //
-// SIGTERM and SIGINT are blocked and received through a signalfd: a pass
-// finishes the file in hand and then stops (process_directory checks between
-// files), an idle watch stops at once. Files not yet handled stay in the CSV
-// directory for the next start.
+// A pass runs for every batch of events (a file closed after writing or
+// renamed into the directory, named in the batch) and, when no event starts
+// one, `scan_interval` after the end of the last pass, so every file is seen
+// by a full scan at least that often. Names that begin with a dot (the lock
+// file, producers' temporary files) never start a pass.
+//
+// On SIGTERM/SIGINT (stop.h) a pass stops before the next file, a wait on the
+// server is cancelled (ludra_client.h), an idle watch stops at once. Files not
+// yet handled stay in the CSV directory for the next start.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,20 +24,12 @@
 #include <vector>
 
 #include "error.h"
+#include "stop.h"
 #include "upload.h"
 
 namespace tarvo {
 
-// Blocks SIGTERM and SIGINT for this thread (and every thread started from
-// it later) and opens the signalfd that receives them. REQUIRES: called once,
-// on the main thread, before any other thread exists. Fails with SignalSetup.
-[[nodiscard]] std::expected<void, TarvoError> install_stop_signals();
-
-// True once SIGTERM or SIGINT has arrived (never before install_stop_signals).
-// Non-blocking; safe to call as often as wanted from the main thread.
-[[nodiscard]] bool stop_requested();
-
-// An inotify watch on one directory for IN_CLOSE_WRITE only.
+// An inotify watch on one directory for IN_CLOSE_WRITE and IN_MOVED_TO.
 class DirectoryWatch {
  public:
   // WatchInit when inotify cannot be created, WatchAdd when the directory
@@ -40,10 +39,16 @@ class DirectoryWatch {
   DirectoryWatch& operator=(DirectoryWatch&&) = delete;
   ~DirectoryWatch();
 
-  // Waits until events arrive (or a stop signal: then nullopt) and returns the
-  // names they carry in event order, repeats kept, nameless events skipped.
-  // Reads up to 65535 bytes of events at a time. WatchRead on failure.
-  [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, TarvoError> wait_names();
+  // What ended a wait.
+  struct Wake {
+    enum class Kind { kEvents, kTimeout, kStop } kind;
+    std::vector<std::string> names;  // kEvents: in event order, repeats kept, nameless events skipped
+  };
+  // Waits until events arrive, `deadline` passes (never, when absent) or a
+  // stop signal arrives. A stop wins over pending events. Reads up to 65535
+  // bytes of events at a time. WatchRead on failure.
+  [[nodiscard]] std::expected<Wake, TarvoError> wait(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   [[nodiscard]] int fd() const { return fd_; }
 
@@ -56,12 +61,17 @@ class DirectoryWatch {
 // events without a name skipped).
 [[nodiscard]] std::vector<std::string> event_names(const char* buffer, std::size_t length);
 
-// Creates the watch on the CSV directory and runs a pass for every batch of
-// close-after-write events. Returns success when a stop signal ended it
-// (after logging that Tarvo stops), or the error that ended it (WatchInit,
-// WatchAdd, WatchRead, or a pass-level error).
-[[nodiscard]] std::expected<void, TarvoError> run_watch_loop(UploadSettings& settings,
+// Whether a batch of event names starts a pass: not when every name begins
+// with a dot. A batch without names (a queue overflow) does.
+[[nodiscard]] bool starts_pass(const std::vector<std::string>& names);
+
+// The first pass, then a pass for every batch of events and every
+// `scan_interval` without one. Returns success when a stop signal ended it
+// (after logging that Tarvo stops), or the error that ended it (WatchRead, or
+// a pass-level error).
+[[nodiscard]] std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
                                                              const std::filesystem::path& swap_dir,
-                                                             const std::filesystem::path& error_dir);
+                                                             const std::filesystem::path& error_dir,
+                                                             std::chrono::seconds scan_interval);
 
 }  // namespace tarvo

@@ -94,8 +94,8 @@ class Daemon : public Driver {
 
   // Writes both configuration files; returns the Tarvo one.
   std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false,
-                        const std::string& data_dir = e2e::data_dir()) {
-    return e2e::write_tarvo_config(tmp_.path(), csv_, max_rotation_age, connection, lob, data_dir);
+                        const std::string& data_dir = e2e::data_dir(), const std::string& more_yaml = "") {
+    return e2e::write_tarvo_config(tmp_.path(), csv_, max_rotation_age, connection, lob, data_dir, more_yaml);
   }
 
   // Writes a file into the CSV directory, its modification time `age` ago.

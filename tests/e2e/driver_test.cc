@@ -6,8 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include "daemon.h"
 #include "log_capture.h"
 #include "ludra_client.h"
+#include "notify_socket.h"
 #include "pelk/log.h"
 #include "pelk/page.h"
 #include "pelk/toast.h"
@@ -457,7 +462,7 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
             "4-nul.csv:failed:-:true,2-header.csv:failed:-:true");
 }
 
-TEST_F(Daemon, UnreachableServerEndsTheProgramBeforeTheWatch) {
+TEST_F(Daemon, UnreachableServerEndsTheProgram) {
   const std::string config = configure(0, "host=127.0.0.1 port=1 connect_timeout=5");
   put("a.csv", metrics_csv("inst-a", 3, 0));
   TarvoProcess tarvo(config, log_path());
@@ -482,9 +487,11 @@ TEST_F(Daemon, LoaderFailureFailsTheFileWithItsCause) {
   EXPECT_TRUE(fs::exists(in_error("a.csv")));
 }
 
-// The attach statement waits for a lock held by the test, so the stop
-// signal certainly arrives while the file is in hand.
-TEST_F(Daemon, StopSignalFinishesTheFileInHandAndLeavesTheRest) {
+// SIGTERM while the attach statement waits for a lock held by the test: the
+// wait is cancelled at once and Tarvo exits 0 with the file left in the CSV
+// directory; the next start uploads it and the file not yet reached, every
+// row once.
+TEST_F(Daemon, StopCancelsAWaitOnTheServer) {
   const std::string config = configure(0, conninfo_);
   put("big.csv", metrics_csv("inst-big", 100000, 0));
   put("later.csv", metrics_csv("inst-later", 10, 0));
@@ -495,30 +502,190 @@ TEST_F(Daemon, StopSignalFinishesTheFileInHandAndLeavesTheRest) {
   ASSERT_TRUE(locker.exec("BEGIN; LOCK TABLE metric_archive IN ACCESS EXCLUSIVE MODE"));
   {
     TarvoProcess tarvo(config, log_path(1));
-    ASSERT_TRUE(tarvo.wait_for_log("Processing file \"" + in_csv("big.csv") + "\""));
-    tarvo.signal(SIGTERM);
     e2e::Connection watcher(conninfo_);
-    EXPECT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       return watcher.query_value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
                                  "query LIKE 'ALTER TABLE metric_archive ATTACH%'") == "1";
-    }));
-    EXPECT_FALSE(tarvo.wait_exit(200ms).has_value()) << "stopped before the file was done";
-    ASSERT_TRUE(locker.exec("COMMIT"));
-    EXPECT_EQ(tarvo.wait_exit(), 0);
-    EXPECT_NE(tarvo.log().find("Received SIGTERM, Tarvo stops"), std::string::npos) << tarvo.log();
-    EXPECT_EQ(tarvo.log().find("later.csv"), std::string::npos) << tarvo.log();
+    })) << tarvo.log();
+    const auto sent = std::chrono::steady_clock::now();
+    tarvo.signal(SIGTERM);
+    EXPECT_EQ(tarvo.wait_exit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    const std::string log = tarvo.log();
+    EXPECT_NE(log.find("[tarvo::ludra_client][INFO] Stop requested: cancelling the statement in progress"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("[tarvo][WARN] Upload stopped, the file stays for the next start: Server wait cancelled by "
+                 "a stop signal\nALTER TABLE metric_archive ATTACH PARTITION"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Received SIGTERM, Tarvo stops"), std::string::npos) << log;
+    EXPECT_EQ(log.find("later.csv"), std::string::npos) << log;
   }
-  EXPECT_TRUE(fs::exists(in_swap("big.csv")));
-  EXPECT_TRUE(fs::exists(in_csv("later.csv")));
-  EXPECT_EQ(compare_with_copy({in_swap("big.csv")}), "100000 100000 0 0");
+  EXPECT_TRUE(fs::exists(in_csv("big.csv")));
+  EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+  ASSERT_TRUE(locker.exec("COMMIT"));
 
-  // The next start takes up the rest.
   TarvoProcess again(config, log_path(2));
   ASSERT_TRUE(again.wait_for_watch());
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(), 0);
   EXPECT_NE(again.log().find("Received SIGINT, Tarvo stops"), std::string::npos) << again.log();
   EXPECT_EQ(compare_with_copy({in_swap("big.csv"), in_swap("later.csv")}), "100010 100010 0 0");
+}
+
+// A server that answers nothing at all, not even the cancel request (its
+// postmaster and Tarvo's backend are stopped with SIGSTOP): Tarvo still exits
+// 0 within seconds, and the file stays.
+TEST_F(Daemon, StopWhenTheServerAnswersNothing) {
+  const std::string config = configure(0, conninfo_);
+  put("a.csv", metrics_csv("inst-a", 100, 0));
+  e2e::Connection locker(conninfo_);
+  ASSERT_TRUE(
+      locker.exec("CREATE TABLE metric_archive (instance_id text NOT NULL, metric_dt timestamp NOT NULL, "
+                  "metric_name text NOT NULL, value double precision, note text) "
+                  "PARTITION BY RANGE (instance_id, metric_dt)"));
+  ASSERT_TRUE(locker.exec("BEGIN; LOCK TABLE metric_archive IN ACCESS EXCLUSIVE MODE"));
+  TarvoProcess tarvo(config, log_path());
+  e2e::Connection watcher(conninfo_);
+  std::optional<std::string> backend;
+  ASSERT_TRUE(eventually([&] {
+    backend = watcher.query_value(
+        "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+        "query LIKE 'ALTER TABLE metric_archive ATTACH%'");
+    return backend.has_value();
+  })) << tarvo.log();
+  const pid_t postmaster = std::stoi(read_file(e2e::data_dir() + "/postmaster.pid"));
+  struct Frozen {
+    std::vector<pid_t> pids;
+    ~Frozen() {
+      for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  } frozen{{postmaster, static_cast<pid_t>(std::stoi(*backend))}};
+  for (pid_t pid : frozen.pids) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  const auto sent = std::chrono::steady_clock::now();
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_NE(tarvo.log().find("the server did not answer the cancel request"), std::string::npos)
+      << tarvo.log();
+  EXPECT_TRUE(fs::exists(in_csv("a.csv")));
+  EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+}
+
+// A "server" that takes the connection and never answers: the attempt ends
+// after connect_timeout, or at once on a stop.
+TEST_F(Daemon, ConnectionAttemptToASilentServer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string silent = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port));
+  put("a.csv", metrics_csv("inst-a", 3, 0));
+
+  TarvoProcess timed(configure(0, silent + " connect_timeout=2"), log_path(1));
+  EXPECT_EQ(timed.wait_exit(), 1);
+  EXPECT_NE(timed.log().find("Terminating with error:\nUnable to connect to database\nCaused by:\n  -> timeout expired"),
+            std::string::npos)
+      << timed.log();
+
+  TarvoProcess stopped(configure(0, silent), log_path(2));
+  ASSERT_TRUE(stopped.wait_for_log("[tarvo::config][DEBUG] Pelk config path"));
+  std::this_thread::sleep_for(500ms);
+  const auto sent = std::chrono::steady_clock::now();
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_NE(stopped.log().find("Received SIGTERM, Tarvo stops"), std::string::npos) << stopped.log();
+  EXPECT_TRUE(fs::exists(in_csv("a.csv")));
+  ::close(listener);
+}
+
+// One daemon per CSV directory: a second one exits 1 naming the first, which
+// goes on; the lock file is never taken for a CSV file.
+TEST_F(Daemon, SecondDaemonOnTheSameDirectoryExits) {
+  const std::string config = configure(0, conninfo_);
+  TarvoProcess first(config, log_path(1));
+  ASSERT_TRUE(first.wait_for_watch());
+  {
+    TarvoProcess second(config, log_path(2));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.log().find("[tarvo][ERROR] Terminating with error:\nThe CSV directory \"" + csv_ +
+                                "\" is in use by process " + std::to_string(first.pid()) + "\n"),
+              std::string::npos)
+        << second.log();
+  }
+  put("a.csv", metrics_csv("inst-a", 10, 0));
+  ASSERT_TRUE(first.wait_for_log("Trying to swap away a processed file: `\"a.csv\"`"));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_EQ(first.log().find(".tarvo.lock"), std::string::npos) << first.log();
+  EXPECT_TRUE(fs::exists(in_csv(".tarvo.lock")));
+
+  // The lock went with the process.
+  TarvoProcess third(config, log_path(3));
+  ASSERT_TRUE(third.wait_for_watch());
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0);
+  EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "10 10 0 0");
+}
+
+// A rename into the directory counts like a close after writing; a file no
+// event announces is found by the periodic scan; dot names are never taken.
+TEST_F(Daemon, RenamedInAtOncePeriodicScanForTheRest) {
+  const std::string config = configure(1, conninfo_, false, e2e::data_dir(), "scan_interval: 1\n");
+  put("quiet.csv", metrics_csv("inst-quiet", 20, 0));
+  age_file(in_csv("quiet.csv"), -3600s);  // in the future: no scan takes it yet
+  TarvoProcess tarvo(config, log_path());
+  ASSERT_TRUE(tarvo.wait_for_watch());
+
+  write_file(tmp_.path() + "/moved.csv", metrics_csv("inst-moved", 10, 100));
+  fs::rename(tmp_.path() + "/moved.csv", in_csv("moved.csv"));
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"moved.csv\"`"));
+  put(".part.csv", metrics_csv("inst-part", 5, 0), 120s);
+  // Changing the times sends no event the watch reports.
+  age_file(in_csv("quiet.csv"), 120s);
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"quiet.csv\"`"));
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+  EXPECT_EQ(tarvo.log().find(".part.csv"), std::string::npos) << tarvo.log();
+  EXPECT_TRUE(fs::exists(in_csv(".part.csv")));
+  EXPECT_EQ(compare_with_copy({in_swap("moved.csv"), in_swap("quiet.csv")}), "30 30 0 0");
+}
+
+// READY, STATUS, the watchdog and STOPPING reach the socket NOTIFY_SOCKET names.
+TEST_F(Daemon, ReportsToTheServiceManager) {
+  test_support::NotifySocket socket(tmp_.path() + "/notify");
+  ASSERT_TRUE(socket.bound());
+  const std::string config = configure(0, conninfo_);
+  put("a.csv", metrics_csv("inst-a", 25, 0));
+  TarvoProcess tarvo(config, log_path(),
+                     {{"NOTIFY_SOCKET", socket.path()}, {"WATCHDOG_USEC", "2000000"}, {"WATCHDOG_PID", "{pid}"}});
+  std::vector<std::string> messages;
+  const auto received = [&](const std::string& part) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  };
+  const auto receive_until = [&](const std::string& part) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!received(part) && std::chrono::steady_clock::now() < end) {
+      if (auto m = socket.next(1s)) messages.push_back(std::move(*m));
+    }
+    EXPECT_TRUE(received(part)) << part << " not in " << testing::PrintToString(messages) << tarvo.log();
+  };
+  receive_until("READY=1\nSTATUS=0 files (0 rows) uploaded; server: ");
+  receive_until("STATUS=Uploading \"a.csv\"; 0 files (0 rows) uploaded; server: connected");
+  receive_until("STATUS=1 files (25 rows) uploaded, last \"a.csv\"; server: idle");
+  receive_until("WATCHDOG=1");
+  tarvo.signal(SIGTERM);
+  receive_until("STOPPING=1\nSTATUS=");
+  EXPECT_EQ(tarvo.wait_exit(), 0);
 }
 
 TEST_F(Daemon, KillDuringLoadThenRestartKeepsEveryRowOnce) {

@@ -54,7 +54,11 @@ TarvoProcess::TarvoProcess(const std::string& config, std::string log_path,
     : log_(std::move(log_path)) {
   pid_ = ::fork();
   if (pid_ == 0) {
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, text] : env) {
+      std::string value = text;
+      if (const auto at = value.find("{pid}"); at != std::string::npos) value.replace(at, 5, std::to_string(::getpid()));
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
     const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
@@ -77,11 +81,7 @@ bool TarvoProcess::wait_for_log(const std::string& text, std::size_t count) {
   return found;
 }
 
-bool TarvoProcess::wait_for_watch() {
-  const bool found = eventually([&] { return watching(); });
-  EXPECT_TRUE(found) << "no watch; log:\n" << log();
-  return found;
-}
+bool TarvoProcess::wait_for_watch() { return wait_for_log("[tarvo][DEBUG] Pass over;"); }
 
 void TarvoProcess::signal(int sig) const { ::kill(pid_, sig); }
 
@@ -98,20 +98,9 @@ std::optional<int> TarvoProcess::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-bool TarvoProcess::watching() const {
-  const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fds, ec)) {
-    if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
-    const std::string info = read_file("/proc/" + std::to_string(pid_) + "/fdinfo/" + entry.path().filename().string());
-    if (info.find("inotify wd:") != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string write_tarvo_config(const std::string& dir, const std::string& csv_directory,
                                std::uint32_t max_rotation_age, const std::string& connection, bool lob,
-                               const std::string& data_dir) {
+                               const std::string& data_dir, const std::string& more_yaml) {
   const std::string pelk = dir + "/pelk.yml";
   write_file(pelk, std::string("general:\n  threads: 2\n  chunk_size: 100\n") +
                        "data_source:\n  csv:\n    delimiter: \",\"\n    double_quote: true\ninput:\n  delimiter: \",\"\n  double_quote: true\n" +
@@ -122,7 +111,7 @@ std::string write_tarvo_config(const std::string& dir, const std::string& csv_di
   const std::string tarvo = dir + "/tarvo.yml";
   write_file(tarvo, "max_rotation_age: " + std::to_string(max_rotation_age) + "\ncsv_directory: " + csv_directory +
                         "\nludra_connection: '" + connection + "'\npelk_config: " + pelk +
-                        "\nludra_data: " + data_dir + "\n");
+                        "\nludra_data: " + data_dir + "\n" + more_yaml);
   return tarvo;
 }
 

@@ -26,7 +26,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // on destruction if still running.
 class TarvoProcess {
  public:
-  // `env`: variables set for the child only (NAME, value).
+  // `env`: variables set for the child only (NAME, value); "{pid}" in a value
+  // becomes the child's process id.
   TarvoProcess(const std::string& config, std::string log_path,
                const std::vector<std::pair<std::string, std::string>>& env = {});
   ~TarvoProcess();
@@ -36,15 +37,15 @@ class TarvoProcess {
   [[nodiscard]] std::string log() const { return read_file(log_); }
   // Waits until the log holds `text` at least `count` times.
   bool wait_for_log(const std::string& text, std::size_t count = 1);
-  // Waits until the process watches a directory (an inotify watch is added):
-  // the first pass is over, and a file closed from now on sends an event.
+  // Waits until the first pass is over (the watch exists before it): a file
+  // closed from now on sends an event and is not seen by the first scan.
   bool wait_for_watch();
   void signal(int sig) const;
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // The exit status (128 + signal when killed), or nullopt after the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
-  [[nodiscard]] bool watching() const;
 
   std::string log_;
   pid_t pid_ = -1;
@@ -53,10 +54,10 @@ class TarvoProcess {
 
 // Writes the Pelk configuration (DIR/pelk.yml, the table of metrics_csv(),
 // `note` as a large-object column when `lob`) and the Tarvo configuration
-// (DIR/tarvo.yml); returns the path of the latter.
+// (DIR/tarvo.yml, ending with `more_yaml`); returns the path of the latter.
 std::string write_tarvo_config(const std::string& dir, const std::string& csv_directory,
                                std::uint32_t max_rotation_age, const std::string& connection, bool lob,
-                               const std::string& data_dir);
+                               const std::string& data_dir, const std::string& more_yaml = "");
 
 inline const std::string kMetricsHeader = "instance_id,metric_dt,metric_name,value,note\n";
 

@@ -265,6 +265,7 @@ TEST_F(Startup, ConfigurationErrors) {
 TEST_F(Startup, PelkConfigOptionOverridesTheFile) {
   const std::string config = tarvo_config("pelk_config: " + dir_ + "/from-file.yml\n");
   const std::string option = dir_ + "/pelk.yml";
+  fs::create_directory(dir_ + "/csv");
   const RunResult r = run_tarvo({"load", "-v", "-c", config, "--pelk-config", option}, with_env({"PGDATA=/pg"}));
   // Startup went through; the first pass then finds no server at host=/nowhere.
   EXPECT_EQ(r.status, 1) << r.err;
@@ -293,6 +294,7 @@ TEST_F(Startup, DataDirectoryFromEachSource) {
       {pelk_line, {}, {"LUDRA_DATA=/l\xff", "PGDATA=/pg"}, passed},
       {pelk_line, {}, {}, "Ludra data directory not found"},
   };
+  fs::create_directory(dir_ + "/csv");
   for (const Case& c : cases) {
     std::vector<std::string> args{"load", "-c", tarvo_config(c.config_extra)};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -48,18 +48,39 @@ class DirectoryWatch : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(DirectoryWatch, ReportsOnlyFilesClosedAfterWriting) {
+TEST_F(DirectoryWatch, ReportsFilesClosedAfterWritingAndRenamedIn) {
   auto watch = tarvo::DirectoryWatch::create(dir_);
   ASSERT_TRUE(watch.has_value());
   fs::create_directory(dir_ / "sub");
   std::ofstream(dir_ / "sub" / "moved.csv") << "x";
-  fs::rename(dir_ / "sub" / "moved.csv", dir_ / "moved.csv");  // no close in the watched directory
+  fs::rename(dir_ / "sub" / "moved.csv", dir_ / "moved.csv");   // renamed in
   { std::ifstream(dir_ / "moved.csv").get(); }                  // closed without writing
   std::ofstream(dir_ / "written.csv") << "x";
-  auto names = watch->wait_names();
-  ASSERT_TRUE(names.has_value());
-  ASSERT_TRUE(names->has_value());
-  EXPECT_EQ(**names, std::vector<std::string>{"written.csv"});
+  std::ofstream(dir_ / "sub" / "deeper.csv") << "x";  // not in the watched directory
+  std::vector<std::string> names;
+  while (names.size() < 2) {
+    auto wake = watch->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(wake.has_value());
+    ASSERT_EQ(wake->kind, tarvo::DirectoryWatch::Wake::Kind::kEvents);
+    names.insert(names.end(), wake->names.begin(), wake->names.end());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"moved.csv", "written.csv"}));
+
+  // Nothing more: the deadline ends the wait.
+  const auto start = std::chrono::steady_clock::now();
+  auto idle = watch->wait(start + std::chrono::milliseconds(50));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_EQ(idle->kind, tarvo::DirectoryWatch::Wake::Kind::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST(StartsPass, UnlessEveryNameIsHidden) {
+  using Names = std::vector<std::string>;
+  EXPECT_TRUE(tarvo::starts_pass(Names{}));  // a queue overflow carries no name
+  EXPECT_TRUE(tarvo::starts_pass(Names{"a.csv"}));
+  EXPECT_TRUE(tarvo::starts_pass(Names{".tarvo.lock", "a.csv"}));
+  EXPECT_FALSE(tarvo::starts_pass(Names{".tarvo.lock"}));
+  EXPECT_FALSE(tarvo::starts_pass(Names{".a.csv.part", ".tarvo.lock"}));
 }
 
 TEST_F(DirectoryWatch, MissingDirectory) {
@@ -74,20 +95,23 @@ TEST_F(DirectoryWatch, MissingDirectory) {
 int child_stop(const fs::path& dir, bool idle_watch) {
   if (!tarvo::install_stop_signals()) return 10;
   if (tarvo::stop_requested()) return 11;
+  auto watch = tarvo::DirectoryWatch::create(dir);
+  if (!watch) return 12;
   if (idle_watch) {
-    auto watch = tarvo::DirectoryWatch::create(dir);
-    if (!watch) return 12;
     if (::kill(::getpid(), SIGTERM) != 0) return 13;
-    auto names = watch->wait_names();
-    if (!names || names->has_value()) return 14;  // a stop, not names
-    return tarvo::stop_requested() ? 0 : 15;
+    auto wake = watch->wait();
+    if (!wake || wake->kind != tarvo::DirectoryWatch::Wake::Kind::kStop) return 14;
+    return tarvo::stop_requested() && tarvo::stop_signal_name() == "SIGTERM" ? 0 : 15;
   }
   if (::kill(::getpid(), SIGINT) != 0) return 16;
   if (!tarvo::stop_requested()) return 17;
-  // Stopped before the watch: nothing else is touched.
+  // Stopped before the first pass: the server is never asked.
   tarvo::UploadSettings settings;
-  settings.csv_directory = (dir / "absent").string();
-  return tarvo::run_watch_loop(settings, dir / "s", dir / "e").has_value() ? 0 : 18;
+  settings.csv_directory = dir.string();
+  settings.ludra_connection = "host=/nonexistent port=1";
+  return tarvo::run_watch_loop(*watch, settings, dir / "s", dir / "e", std::chrono::seconds(1)).has_value()
+             ? 0
+             : 18;
 }
 
 TEST_F(DirectoryWatch, StopSignals) {

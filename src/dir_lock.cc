@@ -1,0 +1,80 @@
+#include "dir_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace tarvo {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::unexpected<TarvoError> lock_error(const std::filesystem::path& directory, int errnum) {
+  return std::unexpected(
+      TarvoError(err::DirectoryLock{.path = directory.string(), .source = pelk::box(pelk::IoError(errnum))}));
+}
+
+// The holder writes its id right after taking the lock; a starting daemon
+// that lost the race may read the file before that, so it looks a few times.
+pid_t read_holder(int fd) {
+  using namespace std::chrono_literals;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    char buffer[32];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      if (const pid_t pid = lock_holder(std::string_view(buffer, static_cast<std::size_t>(n)))) return pid;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+}  // namespace
+
+pid_t lock_holder(std::string_view text) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() || value <= 0 ||
+      (end != text.data() + text.size() && *end != '\n')) {
+    return 0;
+  }
+  return static_cast<pid_t>(value);
+}
+
+std::expected<DirectoryLock, TarvoError> DirectoryLock::acquire(const std::filesystem::path& directory) {
+  const std::filesystem::path path = directory / kLockFileName;
+  Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+  if (file.fd < 0) return lock_error(directory, errno);
+  while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return lock_error(directory, errno);
+    return std::unexpected(
+        TarvoError(err::DirectoryInUse{.path = directory.string(), .pid = read_holder(file.fd)}));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(file.fd, 0) != 0) return lock_error(directory, errno);
+  if (::pwrite(file.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return lock_error(directory, errno == 0 ? EIO : errno);
+  }
+  return DirectoryLock(file.release());
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,125 @@
+#include "notify.h"
+
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "error.h"
+#include "pelk/log.h"
+
+namespace tarvo::notify {
+namespace {
+
+constexpr std::string_view kTarget = "tarvo";
+
+// Main thread only.
+Status g_status;
+std::uint64_t g_loaded_rows = 0;
+
+// Shared with the watchdog thread.
+std::atomic<std::int64_t> g_heartbeat_ns{0};
+std::atomic<bool> g_file_in_hand{false};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void send(std::string_view fields) {
+  const std::string text = std::string(fields) + "STATUS=" + status_text(g_status);
+  // Errors (a socket that went away) are not worth stopping for.
+  (void)::sd_notify(0, text.c_str());
+}
+
+}  // namespace
+
+std::string status_text(const Status& status) {
+  std::string out;
+  if (status.in_hand) out += fmt::format("Uploading {}; ", tarvo::quoted(*status.in_hand));
+  out += fmt::format("{} files ({} rows) uploaded", status.files, status.rows);
+  if (!status.last_file.empty()) out += fmt::format(", last {}", tarvo::quoted(status.last_file));
+  out += "; server: " + status.connection;
+  return out;
+}
+
+void ready() {
+  heartbeat();
+  send("READY=1\n");
+}
+
+void stopping() { send("STOPPING=1\n"); }
+
+void connection_state(std::string_view state) {
+  if (g_status.connection == state) return;
+  g_status.connection = state;
+  send("");
+}
+
+void rows_loaded(std::uint64_t rows) { g_loaded_rows = rows; }
+
+void heartbeat() { g_heartbeat_ns.store(now_ns(), std::memory_order_relaxed); }
+
+int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  std::chrono::milliseconds slice{1000};
+  if (deadline) {
+    slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
+  }
+  return static_cast<int>(std::max<std::int64_t>(slice.count(), 0));
+}
+
+FileInHand::FileInHand(const std::filesystem::path& path) : name_(path.filename().string()) {
+  heartbeat();
+  g_loaded_rows = 0;
+  g_file_in_hand.store(true, std::memory_order_relaxed);
+  g_status.in_hand = name_;
+  send("");
+}
+
+FileInHand::~FileInHand() {
+  g_status.in_hand.reset();
+  if (uploaded_) {
+    g_status.files += 1;
+    g_status.rows += g_loaded_rows;
+    g_status.last_file = name_;
+  }
+  heartbeat();
+  g_file_in_hand.store(false, std::memory_order_relaxed);
+  send("");
+}
+
+Watchdog::Watchdog() {
+  std::uint64_t usec = 0;
+  if (::sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  interval_ = std::chrono::microseconds(usec);
+  heartbeat();
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+Watchdog::~Watchdog() = default;  // the jthread asks the thread to stop and joins it
+
+void Watchdog::run(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  bool warned = false;
+  std::unique_lock lock(mutex);
+  while (!stop.stop_requested()) {
+    const auto silent = std::chrono::nanoseconds(now_ns() - g_heartbeat_ns.load(std::memory_order_relaxed));
+    if (g_file_in_hand.load(std::memory_order_relaxed) || silent < interval_) {
+      (void)::sd_notify(0, "WATCHDOG=1");
+      warned = false;
+    } else if (!warned) {
+      pelk::log::logf(pelk::log::Level::Warn, kTarget,
+                      "The main thread has not answered for {} s; the watchdog ping is withheld",
+                      std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+      warned = true;
+    }
+    wake.wait_for(lock, stop, interval_ / 2, [] { return false; });
+  }
+}
+
+}  // namespace tarvo::notify

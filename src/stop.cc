@@ -1,0 +1,53 @@
+#include "stop.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarvo {
+namespace {
+
+int g_signal_fd = -1;
+int g_stop_signal = 0;
+
+Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
+
+}  // namespace
+
+std::expected<void, TarvoError> install_stop_signals() {
+  if (g_signal_fd >= 0) return {};
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return std::unexpected(TarvoError(err::SignalSetup{io_cause(rc)}));
+  }
+  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(TarvoError(err::SignalSetup{io_cause(errno)}));
+  g_signal_fd = fd;
+  return {};
+}
+
+bool stop_requested() {
+  if (g_signal_fd >= 0 && g_stop_signal == 0) {
+    struct signalfd_siginfo info {};
+    if (::read(g_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      g_stop_signal = static_cast<int>(info.ssi_signo);
+    }
+  }
+  return g_stop_signal != 0;
+}
+
+int stop_fd() { return g_signal_fd; }
+
+std::string stop_signal_name() {
+  if (g_stop_signal == 0) return "";
+  const char* name = sigabbrev_np(g_stop_signal);
+  return std::string("SIG") + (name ? name : "?");
+}
+
+}  // namespace tarvo
