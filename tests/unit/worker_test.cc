@@ -22,6 +22,12 @@ FieldDescription column(std::string name, PgKind kind, bool not_null = true) {
 
 using Fields = std::vector<std::string>;
 
+Handover handover_of(ChunkPtr chunk) {
+  Handover h;
+  h.add(std::move(chunk));
+  return h;
+}
+
 // A worker with its own queue and page channels; collects what it hands over.
 struct WorkerRun {
   explicit WorkerRun(std::vector<FieldDescription> columns) { settings.columns = std::move(columns); }
@@ -29,7 +35,7 @@ struct WorkerRun {
   // Queues one chunk per entry of `chunks` (records numbered by line from 2).
   std::expected<void, page_generator::Error> run(const std::vector<std::vector<Fields>>& chunks) {
     if (settings.lob_columns.empty()) settings.lob_columns.assign(settings.columns.size(), false);
-    auto [chunk_tx, chunk_rx] = make_channel<ChunkPtr>(chunks.size() + 1);
+    auto [chunk_tx, chunk_rx] = make_channel<Handover>(chunks.size() + 1);
     std::uint64_t line = 2;
     for (const auto& records : chunks) {
       ChunkPtr chunk = pool.take();
@@ -39,7 +45,7 @@ struct WorkerRun {
         r.set_position({.line = line++});
         chunk->commit();
       }
-      EXPECT_TRUE(chunk_tx.send(std::move(chunk)));
+      EXPECT_TRUE(chunk_tx.send(handover_of(std::move(chunk))));
     }
     chunk_tx.reset();
     auto [main_tx, main_rx] = make_channel<page::RawPage>(1000);
@@ -202,7 +208,7 @@ TEST(ThreadedWorker, ValueIdsAreUniqueAcrossWorkers) {
   BatchPool pool(10, 2);
   ValueIdCounter ids;
   DelayedMessages messages;
-  auto [chunk_tx, chunk_rx] = make_channel<ChunkPtr>(2);
+  auto [chunk_tx, chunk_rx] = make_channel<Handover>(2);
   auto [main_tx, main_rx] = make_channel<page::RawPage>(1000);
   auto [toast_tx, toast_rx] = make_channel<page::RawPage>(1000);
   auto [lob_tx, lob_rx] = make_channel<page::RawPage>(1);
@@ -230,7 +236,7 @@ TEST(ThreadedWorker, ValueIdsAreUniqueAcrossWorkers) {
       rec.set_position({.line = static_cast<std::uint64_t>(line++)});
       chunk->commit();
     }
-    ASSERT_TRUE(chunk_tx.send(std::move(chunk)));
+    ASSERT_TRUE(chunk_tx.send(handover_of(std::move(chunk))));
   }
   chunk_tx.reset();
   std::set<std::uint32_t> pointer_ids, chunk_ids;

@@ -32,11 +32,13 @@ class Worker {
   }
 
   Result run() {
-    while (std::optional<ChunkPtr> chunk = links_.chunks.receive()) {
-      for (const csv::CsvRecord& record : (*chunk)->records()) {
-        if (Result done = process(record); !done) return done;
+    while (std::optional<Handover> handover = links_.chunks.receive()) {
+      for (const ChunkPtr& chunk : handover->chunks) {
+        for (const csv::CsvRecord& record : chunk->records()) {
+          if (Result done = process(record); !done) return done;
+        }
       }
-      links_.pool->give(std::move(*chunk));
+      links_.pool->give_all(handover->chunks);
     }
     if (!main_.is_empty()) {
       if (Result sent = hand_over(links_.main_pages, main_); !sent) return sent;
