@@ -54,6 +54,7 @@ class WritingSink {
     out_ += s.size();
   }
   void fill(std::byte b, std::size_t n) {
+    if (n == 0) return;  // the common case (no CharN padding): no call
     std::memset(out_, static_cast<int>(b), n);
     out_ += n;
   }

@@ -1,6 +1,7 @@
 #include "page_generator/worker.h"
 
 #include <array>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -80,10 +81,11 @@ class Worker {
     return {};
   }
 
-  // A value no tuple can hold drops its record with a notice.
+  // A value no tuple can hold drops its record with a notice. Only the
+  // variable-width payloads can be that large; fixed-width ones are not sized.
   bool too_large() {
     for (std::size_t i = 0; i < row_.size(); ++i) {
-      if (!row_[i]) continue;
+      if (!row_[i] || !variable_payload(*row_[i])) continue;
       const std::uint64_t size = tuple::full_size(*row_[i]);
       if (size <= kMaxFieldSize) continue;
       links_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
@@ -91,6 +93,12 @@ class Worker {
       return true;
     }
     return false;
+  }
+
+  static bool variable_payload(const PgValue& value) {
+    return std::holds_alternative<TextPayload>(value.payload) ||
+           std::holds_alternative<NumericData>(value.payload) ||
+           std::holds_alternative<CompressedPayload>(value.payload);
   }
 
   Result insert(const csv::CsvRecord& record) {
