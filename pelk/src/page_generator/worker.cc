@@ -30,6 +30,7 @@ class Worker {
                                  .pages = links.lob_pages,
                                  .messages = links.messages}) {
     row_.reserve(std::max<std::size_t>(10, settings.columns.size()));
+    row_.resize(settings.columns.size());
   }
 
   Result run() {
@@ -61,13 +62,14 @@ class Worker {
   }
 
   Result parse(const csv::CsvRecord& record) {
-    const auto& columns = settings_.columns;
-    if (record.size() != columns.size()) {
-      const LoadError e = TupleLengthMismatch{.expected = record.size(), .detected = columns.size()};
+    const FieldDescription* columns = settings_.columns.data();
+    const std::size_t n = settings_.columns.size();
+    if (record.size() != n) {
+      const LoadError e = TupleLengthMismatch{.expected = record.size(), .detected = n};
       return std::unexpected(ParseRow{box(e)});
     }
-    row_.resize(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+    tuple::Value* row = row_.data();  // one value per column, refilled
+    for (std::size_t i = 0; i < n; ++i) {
       auto value = parse_field(record.field(i), record.quoted(i), columns[i]);
       if (!value) {
         const std::uint64_t line = record.position().line;
@@ -76,7 +78,7 @@ class Worker {
                                        .line = line != 0 ? std::optional(line) : std::nullopt};
         return std::unexpected(ParseRow{box(e)});
       }
-      row_[i] = std::move(*value);
+      row[i] = std::move(*value);
     }
     return {};
   }
