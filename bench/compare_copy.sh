@@ -4,23 +4,25 @@
 #
 #   bench/compare_copy.sh [ROWS] [options]      ROWS defaults to 4000000
 #     --build DIR     build directory holding pelk/pelk (default: build)
-#     --threads N     pelk worker threads (default: 2, one per core here)
-#     --chunk-size N  records per batch handed to a worker (default: 1000;
-#                     the configuration's own default of 80 costs a thread
-#                     hand-over every 80 rows)
+#     --threads N     pelk worker threads (default: the configuration's own
+#                     default, as users run it)
+#     --chunk-size N  records per chunk (default: the configuration's own)
 #     --verify        also compare both tables row by row (EXCEPT ALL both ways)
 #     --big           load past the first 1 GB segment file (12 million rows
 #                     unless ROWS is given) and let the server read every row back
-#     --runs N        load N times, each into fresh tables, and report the
-#                     medians (default: 1; the times vary from run to run)
+#     --runs N        interleaved runs, each loading fresh tables with both
+#                     loaders (COPY first in odd runs, pelk first in even
+#                     ones); medians are reported (default: 3)
 #     --keep          keep the work directory (CSV, cluster) for inspection
 #
-# Prints for each loader the wall time and rows per second, the ratio, pelk's
-# final flush to stable storage on its own, and pelk's peak resident memory.
+# Prints for each loader the median wall time and rows per second, the ratio,
+# pelk's final flush to stable storage on its own, pelk's CPU time (user +
+# system, less sensitive to other load on the machine than the wall time),
+# its peak resident memory, and the load average before and after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rows="" build=build threads=2 chunk_size=1000 verify=0 big=0 keep=0 runs=1
+rows="" build=build threads="" chunk_size="" verify=0 big=0 keep=0 runs=3
 while (($#)); do
   case "$1" in
     --build) build=$2; shift ;;
@@ -30,7 +32,7 @@ while (($#)); do
     --big) big=1 ;;
     --keep) keep=1 ;;
     --runs) runs=$2; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
@@ -57,37 +59,26 @@ export PGHOST PGPORT PGUSER PGDATABASE
 sql() { psql -X -q -v ON_ERROR_STOP=1 -At -c "$1"; }
 
 columns=$metrics_columns
-copy_times=() pelk_times=() flush_times=() rss_kbs=()
-# One run: COPY into m_copy_R, pelk into m_pelk_R (fresh, empty tables).
-one_run() {
-  local r=$1 relpath toast t0 t1
-  sql "CREATE TABLE m_copy_$r ($columns); CREATE TABLE m_pelk_$r ($columns)"
-  relpath=$(sql "SELECT pg_relation_filepath('m_pelk_$r')")
-  toast=$(sql "SELECT reltoastrelid FROM pg_class WHERE oid = 'm_pelk_$r'::regclass")
-  cat >"$work/pelk.yml" <<YML
-general:
-  threads: $threads
-  chunk_size: $chunk_size
-data_source:
-  csv:
-    delimiter: ","
-output:
-  oid: $(basename "$relpath")
-  toast_oid: $toast
-table:
-  name: m_pelk_$r
-$(metrics_fields)
-YML
-  chmod 0644 "$work/pelk.yml"
+general="  checksum: true"
+[[ -n "$threads" ]] && general+=$'\n'"  threads: $threads"
+[[ -n "$chunk_size" ]] && general+=$'\n'"  chunk_size: $chunk_size"
+settings="threads ${threads:-default}, chunk_size ${chunk_size:-default}"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+copy_times=() pelk_times=() flush_times=() cpu_times=() rss_kbs=()
 
+run_copy() {
+  local r=$1 t0 t1
   echo "== run $r: COPY"
   sql "CHECKPOINT"
   t0=$(now)
   sql "COPY m_copy_$r FROM '$work/metrics.csv' WITH (FORMAT csv, HEADER true)"
   t1=$(now)
   copy_times+=("$(elapsed "$t0" "$t1")")
+}
 
-  echo "== run $r: pelk load ($threads worker threads, chunk_size $chunk_size)"
+run_pelk() {
+  local r=$1 relpath=$2 t0 t1
+  echo "== run $r: pelk load ($settings)"
   # /usr/bin/time writes its report as the server's OS user.
   : >"$work/time.txt"
   if [[ $(id -u) -eq 0 ]]; then chown postgres "$work/time.txt"; fi
@@ -100,7 +91,38 @@ YML
   pelk_times+=("$(elapsed "$t0" "$t1")")
   cat "$work/pelk.err"
   flush_times+=("$(sed -n 's/.*of which \([0-9.]*\) s flushing.*/\1/p' "$work/pelk.err")")
+  cpu_times+=("$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$work/time.txt")")
   rss_kbs+=("$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")")
+}
+
+# One run: COPY into m_copy_R, pelk into m_pelk_R (fresh, empty tables), in
+# alternating order so that neither always runs on the warmer cache.
+one_run() {
+  local r=$1 relpath toast
+  sql "CREATE TABLE m_copy_$r ($columns); CREATE TABLE m_pelk_$r ($columns)"
+  relpath=$(sql "SELECT pg_relation_filepath('m_pelk_$r')")
+  toast=$(sql "SELECT reltoastrelid FROM pg_class WHERE oid = 'm_pelk_$r'::regclass")
+  cat >"$work/pelk.yml" <<YML
+general:
+$general
+data_source:
+  csv:
+    delimiter: ","
+output:
+  oid: $(basename "$relpath")
+  toast_oid: $toast
+table:
+  name: m_pelk_$r
+$(metrics_fields)
+YML
+  chmod 0644 "$work/pelk.yml"
+  if ((r % 2)); then
+    run_copy "$r"
+    run_pelk "$r" "$relpath"
+  else
+    run_pelk "$r" "$relpath"
+    run_copy "$r"
+  fi
   last_relpath=$relpath
 }
 for ((r = 1; r <= runs; r++)); do one_run "$r"; done
@@ -108,6 +130,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 copy_s=$(median "${copy_times[@]}")
 pelk_s=$(median "${pelk_times[@]}")
 flush_s=$(median "${flush_times[@]}")
+cpu_s=$(median "${cpu_times[@]}")
 rss_kb=$(printf '%s\n' "${rss_kbs[@]}" | sort -g | tail -1)
 relpath=$last_relpath
 # The checks look at the last run's tables.
@@ -135,11 +158,13 @@ if ((verify)); then
 fi
 
 echo
+echo "pelk settings: $settings; load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if ((runs > 1)); then
   echo "per run: COPY ${copy_times[*]} s; pelk ${pelk_times[*]} s; medians below"
 fi
 printf '%-28s %10s s  %14s rows/s\n' "COPY" "$copy_s" "$(per_second "$rows" "$copy_s")"
 printf '%-28s %10s s  %14s rows/s\n' "pelk load" "$pelk_s" "$(per_second "$rows" "$pelk_s")"
 printf '%-28s %10s s\n' "  of which final flush" "$flush_s"
+printf '%-28s %10s s\n' "pelk CPU time (user+sys)" "$cpu_s"
 printf '%-28s %10sx\n' "pelk speed-up over COPY" "$(python3 -c "print(f'{$copy_s / $pelk_s:.2f}')")"
 printf '%-28s %10s MB\n' "pelk peak resident memory" "$(python3 -c "print(f'{$rss_kb / 1024:.1f}')")"

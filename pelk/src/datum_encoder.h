@@ -53,13 +53,36 @@ class WritingSink {
     out_ += s.size();
   }
   void fill(std::byte b, std::size_t n) {
+    if (n == 0) return;  // the common case (no CharN padding): no call
     std::memset(out_, static_cast<int>(b), n);
     out_ += n;
   }
   [[nodiscard]] std::byte* position() const { return out_; }
+  // Zero bytes of an alignment gap (below 8), without a call into the C
+  // library.
+  void zero_gap(std::size_t n) {
+    assert(n < 8);
+    if (n & 4) out_ = store_le(out_, std::uint32_t{0});
+    if (n & 2) out_ = store_le(out_, std::uint16_t{0});
+    if (n & 1) *out_++ = std::byte{0};
+  }
 
  private:
   std::byte* out_;
+};
+
+// A WritingSink that puts down the zero padding in front of the datum itself,
+// counting the alignment from `base`.
+class AligningSink : public WritingSink {
+ public:
+  AligningSink(const std::byte* base, std::byte* out) : WritingSink(out), base_(base) {}
+  void align(std::uint8_t a) {
+    const auto at = static_cast<std::size_t>(position() - base_);
+    zero_gap(((at + a - 1) & ~std::size_t{a - 1u}) - at);
+  }
+
+ private:
+  const std::byte* base_;
 };
 
 // A varlena datum: the header for `payload_size`, then what `payload(sink)`

@@ -33,7 +33,8 @@ std::size_t varlena_header_size(std::size_t size) {
 }
 
 // The alignment walk over the data area, shared by the size computation and
-// the writer so that the two cannot disagree. Calls
+// the writer of tuples with values out of line, so that the two cannot
+// disagree (the plain writer pads each datum by the same rule as it writes it). Calls
 // `f(value, offset, datum layout, moved)` for every non-NULL value with the
 // offset of its first byte from the start of the data area, and returns the
 // data length. With `toast`, the values it selects take an unaligned pointer.
@@ -178,6 +179,16 @@ Layout layout(std::span<const Value> values, std::uint16_t natts, const Toasting
 void write(std::span<const Value> values, const Layout& layout, const Toasting* toast, std::byte* out) {
   write_header(layout, values, out);
   std::byte* data = out + layout.t_hoff;
+  if (toast == nullptr) {
+    // Nothing moves out of line, so no datum's size is needed before it is
+    // written: one pass, each datum padding itself to its alignment.
+    std::byte* end = data;
+    for (const Value& value : values) {
+      if (value) end = write_aligned_datum(*value, data, end);
+    }
+    assert(static_cast<std::size_t>(end - data) == layout.data_length);
+    return;
+  }
   std::size_t end = 0;
   std::uint32_t value_id = toast != nullptr ? toast->first_value_id : 0;
   const std::size_t length =

@@ -223,4 +223,10 @@ void write_datum(const PgValue& value, std::byte* out) {
   encode_datum(value, sink);
 }
 
+std::byte* write_aligned_datum(const PgValue& value, const std::byte* base, std::byte* out) {
+  AligningSink sink(base, out);
+  encode_datum(value, sink);
+  return sink.position();
+}
+
 }  // namespace pelk

@@ -30,9 +30,9 @@ struct Options {
 void print_stats(const pelk::LoadStats& stats, std::chrono::steady_clock::duration total) {
   using std::chrono::duration;
   fmt::print(stderr,
-             "pelk: {} records in {} chunks, {} pages in {} files; {:.3f} s in all, of which {:.3f} s "
-             "flushing to stable storage\n",
-             stats.records, stats.chunks, stats.pages, stats.files, duration<double>(total).count(),
+             "pelk: {} records in {} chunks ({} hand-overs), {} pages in {} files; {:.3f} s in all, of which "
+             "{:.3f} s flushing to stable storage\n",
+             stats.records, stats.chunks, stats.handovers, stats.pages, stats.files, duration<double>(total).count(),
              duration<double>(stats.sync_time).count());
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "page_generator/record_chunk.h"
 #include "pelk/toast.h"
 #include "pipeline_fixtures.h"
 
@@ -118,6 +119,37 @@ TEST(ThreadedLoader, SpreadsChunksOverNamedWorkersAndOneWriter) {
   EXPECT_EQ(tuples_in(dir, 16384), 1000u);
 }
 
+// Chunks keep chunk_size; they travel in hand-overs of whole chunks that
+// close at a record count or a byte size, whichever comes first.
+TEST(ThreadedLoader, HandsOverWholeChunksByRecordsOrBytes) {
+  struct Case {
+    std::size_t chunk_size;
+    int rows;
+    std::size_t note_bytes;
+    std::uint64_t chunks, handovers;
+  };
+  const Case cases[] = {
+      {80, 10000, 4, 125, 3},   // 52 chunks (4160 records) to a hand-over
+      {5000, 10000, 4, 2, 2},   // a chunk larger than a hand-over goes alone
+      {10, 220, 5000, 22, 2},   // 11 chunks of 50 KB pass 512 KiB
+      {80, 1, 4, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk_size);
+    ScratchDir dir;
+    Config config = test_config();
+    config.general.threads = 2;
+    config.general.chunk_size = c.chunk_size;
+    std::string csv = "id,note\n";
+    for (int i = 0; i < c.rows; ++i) csv += std::to_string(i) + "," + std::string(c.note_bytes, 'n') + "\n";
+    auto loaded = load_text(config, csv, dir);
+    ASSERT_TRUE(loaded.result) << error_report(loaded.result.error());
+    EXPECT_EQ(loaded.stats.chunks, c.chunks);
+    EXPECT_EQ(loaded.stats.handovers, c.handovers);
+    EXPECT_EQ(tuples_in(dir, 16384), static_cast<std::size_t>(c.rows));
+  }
+}
+
 TEST(ThreadedLoader, HeaderOnlyInputWritesNoFile) {
   for (const std::string csv : {"id,note\n", ""}) {
     ScratchDir dir;
@@ -203,8 +235,11 @@ TEST(ThreadedLoader, FailuresAreReportedAsOneCombinedError) {
        [](Config& c, std::string& csv, const ScratchDir&) {
          c.general.threads = 2;
          c.general.chunk_size = 1;
-         // Each worker dies on one bad record; the dispatch then finds no worker.
-         csv = csv_of(3) + "oops\nbad\n" + csv_of(100, 10).substr(8);
+         // Each worker dies on the bad record that opens its first hand-over;
+         // the dispatch then finds no worker.
+         const int per_handover = page_generator::Handover::kRecords;
+         csv = "id,note\noops\n" + csv_of(per_handover - 1).substr(8) + "bad\n" +
+               csv_of(6 * per_handover).substr(8);
        },
        {"Direct loader terminated with error\nCaused by:\n  -> Captured 2 error(s)\n"
         "#1: Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n  -> sending on a closed channel\n"

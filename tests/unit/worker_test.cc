@@ -22,15 +22,23 @@ FieldDescription column(std::string name, PgKind kind, bool not_null = true) {
 
 using Fields = std::vector<std::string>;
 
+Handover handover_of(ChunkPtr chunk) {
+  Handover h;
+  h.add(std::move(chunk));
+  return h;
+}
+
 // A worker with its own queue and page channels; collects what it hands over.
 struct WorkerRun {
   explicit WorkerRun(std::vector<FieldDescription> columns) { settings.columns = std::move(columns); }
 
-  // Queues one chunk per entry of `chunks` (records numbered by line from 2).
+  // Queues one chunk per entry of `chunks` (records numbered by line from 2),
+  // chunks_per_handover of them to a hand-over.
   std::expected<void, page_generator::Error> run(const std::vector<std::vector<Fields>>& chunks) {
     if (settings.lob_columns.empty()) settings.lob_columns.assign(settings.columns.size(), false);
-    auto [chunk_tx, chunk_rx] = make_channel<ChunkPtr>(chunks.size() + 1);
+    auto [chunk_tx, chunk_rx] = make_channel<Handover>(chunks.size() + 1);
     std::uint64_t line = 2;
+    Handover handover;
     for (const auto& records : chunks) {
       ChunkPtr chunk = pool.take();
       for (const Fields& fields : records) {
@@ -39,7 +47,13 @@ struct WorkerRun {
         r.set_position({.line = line++});
         chunk->commit();
       }
-      EXPECT_TRUE(chunk_tx.send(std::move(chunk)));
+      handover.add(std::move(chunk));
+      if (handover.chunks.size() == chunks_per_handover) {
+        EXPECT_TRUE(chunk_tx.send(std::exchange(handover, {})));
+      }
+    }
+    if (!handover.empty()) {
+      EXPECT_TRUE(chunk_tx.send(std::move(handover)));
     }
     chunk_tx.reset();
     auto [main_tx, main_rx] = make_channel<page::RawPage>(1000);
@@ -60,6 +74,7 @@ struct WorkerRun {
   }
 
   WorkerSettings settings;
+  std::size_t chunks_per_handover = 1;
   BatchPool pool{80, 4};
   ValueIdCounter ids;
   std::optional<lob::FreeOidList> oids;
@@ -81,6 +96,7 @@ TEST(Worker, ClosedEmptyQueueHandsOverNothing) {
 
 TEST(Worker, FillsPagesInOrderAndReturnsEveryChunkToThePool) {
   WorkerRun w({column("id", PgKind::Integer), column("note", PgKind::Text, false)});
+  w.chunks_per_handover = 2;  // hand-overs of two chunks and a last one of one
   const std::string note(100, 'n');
   std::vector<std::vector<Fields>> chunks(5);
   for (int i = 0; i < 500; ++i) chunks[i / 100].push_back({std::to_string(i), i % 7 ? note : ""});
@@ -224,7 +240,7 @@ TEST(ThreadedWorker, ValueIdsAreUniqueAcrossWorkers) {
   BatchPool pool(10, 2);
   ValueIdCounter ids;
   DelayedMessages messages;
-  auto [chunk_tx, chunk_rx] = make_channel<ChunkPtr>(2);
+  auto [chunk_tx, chunk_rx] = make_channel<Handover>(2);
   auto [main_tx, main_rx] = make_channel<page::RawPage>(1000);
   auto [toast_tx, toast_rx] = make_channel<page::RawPage>(1000);
   auto [lob_tx, lob_rx] = make_channel<page::RawPage>(1);
@@ -252,7 +268,7 @@ TEST(ThreadedWorker, ValueIdsAreUniqueAcrossWorkers) {
       rec.set_position({.line = static_cast<std::uint64_t>(line++)});
       chunk->commit();
     }
-    ASSERT_TRUE(chunk_tx.send(std::move(chunk)));
+    ASSERT_TRUE(chunk_tx.send(handover_of(std::move(chunk))));
   }
   chunk_tx.reset();
   std::set<std::uint32_t> pointer_ids, chunk_ids;

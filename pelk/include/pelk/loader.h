@@ -38,6 +38,12 @@ class DelayedMessages {
 // Blocks until every thread it started has finished. Before it returns success,
 // every segment file written and the directory entries of new files are on
 // stable storage.
+//
+// The records travel in chunks of `chunk_size`; the workers queue holds at
+// most `threads` hand-overs, each a run of consecutive chunks for one worker
+// that closes at about 4096 records or 512 KiB of fields (and never splits a
+// chunk), so that a small chunk_size does not cost a thread hand-over every
+// chunk_size records.
 [[nodiscard]] std::expected<void, Error> load(const Config& config,
                                               const std::optional<std::filesystem::path>& input,
                                               const std::filesystem::path& output_dir, DelayedMessages& messages);
@@ -45,7 +51,8 @@ class DelayedMessages {
 // Figures of one load, for the pelk command and for benchmarks.
 struct LoadStats {
   std::uint64_t records = 0;  // data records read
-  std::uint64_t chunks = 0;   // record chunks handed to the workers
+  std::uint64_t chunks = 0;     // record chunks handed to the workers
+  std::uint64_t handovers = 0;  // hand-overs that carried them (see pelk::load)
   std::uint64_t pages = 0;    // pages written, all relations together
   std::uint64_t files = 0;    // segment files written
   // Time spent forcing the written files to stable storage at the end.

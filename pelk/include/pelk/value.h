@@ -92,4 +92,10 @@ struct DatumLayout {
 // REQUIRES: `out` has room for it.
 void write_datum(const PgValue& value, std::byte* out);
 
+// Writes zero bytes from `out` up to the datum's alignment, counted from
+// `base`, then the datum; returns the end of the datum. One pass over the
+// value, for writers that do not need the size beforehand.
+// REQUIRES: `out` >= `base` and has room for the padding and the datum.
+std::byte* write_aligned_datum(const PgValue& value, const std::byte* base, std::byte* out);
+
 }  // namespace pelk

@@ -25,6 +25,7 @@ namespace {
 
 using page_generator::BatchPool;
 using page_generator::ChunkPtr;
+using page_generator::Handover;
 using page_generator::LoadRawTuple;
 using page_generator::make_channel;
 using page_generator::NamedThread;
@@ -108,7 +109,7 @@ class Load {
     PageChannel main(kMainPagesCapacity), toast(kToastPagesCapacity), lobs(kLobPagesCapacity);
     if (!config_.output.toast_oid) toast.receiver.reset();
     if (!config_.output.lob_oid) lobs.receiver.reset();
-    auto [chunk_sender, chunk_receiver] = make_channel<ChunkPtr>(config_.general.threads);
+    auto [chunk_sender, chunk_receiver] = make_channel<Handover>(config_.general.threads);
 
     for (std::size_t i = 1; i <= config_.general.threads; ++i) {
       WorkerLinks links{.chunks = chunk_receiver, .pool = &pool_, .value_ids = &value_ids_,
@@ -175,28 +176,40 @@ class Load {
     return std::move(*reader);
   }
 
-  // Reads the records and sends them in chunks of chunk_size.
-  std::expected<void, page_generator::Error> dispatch(csv::Reader& reader, Sender<ChunkPtr>& chunks) {
+  // Reads the records, cuts them into chunks of chunk_size and sends the
+  // chunks in hand-overs. A read error stops the dispatch after the full
+  // chunks read before it were sent; the records of the chunk being formed
+  // are dropped.
+  std::expected<void, page_generator::Error> dispatch(csv::Reader& reader, Sender<Handover>& queue) {
     const std::size_t chunk_size = config_.general.chunk_size;
-    ChunkPtr chunk = pool_.take();
+    Handover handover;
     const auto send = [&]() -> std::expected<void, page_generator::Error> {
-      auto sent = chunks.send(std::move(chunk));
-      if (!sent) return std::unexpected(PassChunkBuffer{box(SendFailure<ChunkPtr>(std::move(sent.error().item)))});
-      ++stats_.chunks;
+      if (handover.empty()) return {};
+      const std::size_t chunks = handover.chunks.size();
+      auto sent = queue.send(std::exchange(handover, Handover{}));
+      if (!sent) return std::unexpected(PassChunkBuffer{box(SendFailure<Handover>(std::move(sent.error().item)))});
+      stats_.chunks += chunks;
+      ++stats_.handovers;
       return {};
     };
+    ChunkPtr chunk = pool_.take();
     for (;;) {
       auto read = reader.read(chunk->next_slot());
-      if (!read) return std::unexpected(LoadRawTuple{box(std::move(read.error()))});
+      if (!read) {
+        if (auto sent = send(); !sent) return sent;
+        return std::unexpected(LoadRawTuple{box(std::move(read.error()))});
+      }
       if (!*read) break;
       chunk->commit();
       ++stats_.records;
-      if (chunk->size() == chunk_size) {
+      if (chunk->size() < chunk_size) continue;
+      handover.add(std::exchange(chunk, nullptr));
+      if (handover.full()) {
         if (auto sent = send(); !sent) return sent;
-        chunk = pool_.take();
       }
+      chunk = pool_.take();
     }
-    if (chunk->empty()) return {};
+    if (!chunk->empty()) handover.add(std::move(chunk));
     return send();
   }
 

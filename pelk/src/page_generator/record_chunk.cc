@@ -13,6 +13,12 @@ void RecordChunk::clear() {
   size_ = 0;
 }
 
+void Handover::add(ChunkPtr chunk) {
+  records += chunk->size();
+  for (const csv::CsvRecord& record : chunk->records()) bytes += record.bytes().size();
+  chunks.push_back(std::move(chunk));
+}
+
 BatchPool::BatchPool(std::size_t chunk_size, std::size_t initial) : chunk_size_(chunk_size) {
   std::lock_guard lock(mutex_);
   grow(initial);
@@ -36,6 +42,13 @@ void BatchPool::give(ChunkPtr chunk) {
   chunk->clear();
   std::lock_guard lock(mutex_);
   free_.push_back(std::move(chunk));
+}
+
+void BatchPool::give_all(std::vector<ChunkPtr>& chunks) {
+  for (ChunkPtr& chunk : chunks) chunk->clear();
+  std::lock_guard lock(mutex_);
+  for (ChunkPtr& chunk : chunks) free_.push_back(std::move(chunk));
+  chunks.clear();
 }
 
 std::size_t BatchPool::created() const {

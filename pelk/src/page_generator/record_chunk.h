@@ -44,10 +44,30 @@ class RecordChunk {
 
 using ChunkPtr = std::unique_ptr<RecordChunk>;
 
+// What the workers queue carries: consecutive chunks that go to one worker
+// together. Passing work between threads costs a sleep and a wake-up of the
+// threads involved, which at the size of one chunk (80 records by default)
+// would weigh as much as the work itself; a hand-over closes only once it
+// holds kRecords records or kBytes bytes of fields, whichever comes first, and
+// always ends with a whole chunk. The chunks keep their size and order.
+struct Handover {
+  static constexpr std::size_t kRecords = 4096;
+  static constexpr std::size_t kBytes = 512 * 1024;
+
+  std::vector<ChunkPtr> chunks;
+  std::size_t records = 0;
+  std::size_t bytes = 0;
+
+  [[nodiscard]] bool empty() const { return chunks.empty(); }
+  [[nodiscard]] bool full() const { return records >= kRecords || bytes >= kBytes; }
+  // Appends `chunk` and counts its records and field bytes.
+  void add(ChunkPtr chunk);
+};
+
 // Empty chunks for the loader to fill, shared by the loader and the workers.
 // take() never blocks: an empty pool first grows by kGrowBy chunks. A mutex
-// guards the free list; it is touched twice per chunk of records, which is
-// noise next to the work on those records.
+// guards the free list; the loader takes one chunk at a time, a worker gives
+// back a whole hand-over at once.
 class BatchPool {
  public:
   static constexpr std::size_t kInitialChunks = 64;
@@ -60,6 +80,9 @@ class BatchPool {
   [[nodiscard]] ChunkPtr take();
   // Empties `chunk` and keeps it for reuse.
   void give(ChunkPtr chunk);
+  // Empties and keeps every chunk of `chunks`, under one lock; leaves
+  // `chunks` empty.
+  void give_all(std::vector<ChunkPtr>& chunks);
 
   [[nodiscard]] std::size_t created() const;  // chunks made so far, for tests
   [[nodiscard]] std::size_t available() const;

@@ -1,6 +1,7 @@
 #include "page_generator/worker.h"
 
 #include <array>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -27,14 +28,17 @@ class Worker {
                                  .pages = links.lob_pages,
                                  .messages = links.messages}) {
     row_.reserve(std::max<std::size_t>(10, settings.columns.size()));
+    row_.resize(settings.columns.size());
   }
 
   Result run() {
-    while (std::optional<ChunkPtr> chunk = links_.chunks.receive()) {
-      for (const csv::CsvRecord& record : (*chunk)->records()) {
-        if (Result done = process(record); !done) return done;
+    while (std::optional<Handover> handover = links_.chunks.receive()) {
+      for (const ChunkPtr& chunk : handover->chunks) {
+        for (const csv::CsvRecord& record : chunk->records()) {
+          if (Result done = process(record); !done) return done;
+        }
       }
-      links_.pool->give(std::move(*chunk));
+      links_.pool->give_all(handover->chunks);
     }
     if (!main_.is_empty()) {
       if (Result sent = hand_over(links_.main_pages, main_); !sent) return sent;
@@ -56,13 +60,14 @@ class Worker {
   }
 
   Result parse(const csv::CsvRecord& record) {
-    const auto& columns = settings_.columns;
-    if (record.size() != columns.size()) {
-      const LoadError e = TupleLengthMismatch{.expected = record.size(), .detected = columns.size()};
+    const FieldDescription* columns = settings_.columns.data();
+    const std::size_t n = settings_.columns.size();
+    if (record.size() != n) {
+      const LoadError e = TupleLengthMismatch{.expected = record.size(), .detected = n};
       return std::unexpected(ParseRow{box(e)});
     }
-    row_.resize(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+    tuple::Value* row = row_.data();  // one value per column, refilled
+    for (std::size_t i = 0; i < n; ++i) {
       auto value = parse_field(record.field(i), record.quoted(i), columns[i]);
       if (!value) {
         const std::uint64_t line = record.position().line;
@@ -71,16 +76,17 @@ class Worker {
                                        .line = line != 0 ? std::optional(line) : std::nullopt};
         return std::unexpected(ParseRow{box(e)});
       }
-      row_[i] = std::move(*value);
+      row[i] = std::move(*value);
     }
     return {};
   }
 
   // A value whose datum no varlena header can describe (2^30 bytes or more)
-  // drops its record with a notice.
+  // drops its record with a notice. Only the variable-width payloads can be
+  // that large; fixed-width ones are not sized.
   bool too_large() {
     for (std::size_t i = 0; i < row_.size(); ++i) {
-      if (!row_[i]) continue;
+      if (!row_[i] || !variable_payload(*row_[i])) continue;
       const std::uint64_t size = tuple::full_size(*row_[i]);
       if (varlena::fits(size)) continue;
       links_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
@@ -88,6 +94,12 @@ class Worker {
       return true;
     }
     return false;
+  }
+
+  static bool variable_payload(const PgValue& value) {
+    return std::holds_alternative<TextPayload>(value.payload) ||
+           std::holds_alternative<NumericData>(value.payload) ||
+           std::holds_alternative<CompressedPayload>(value.payload);
   }
 
   Result insert(const csv::CsvRecord& record) {

@@ -45,7 +45,7 @@ struct WorkerSettings {
 
 // What the workers of a load share. The handles are the worker's own copies.
 struct WorkerLinks {
-  Receiver<ChunkPtr> chunks;
+  Receiver<Handover> chunks;
   BatchPool* pool = nullptr;
   ValueIdCounter* value_ids = nullptr;
   lob::FreeOidList* free_oids = nullptr;  // nullptr when no list is configured
