@@ -39,7 +39,8 @@ std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (!e.is_directory()) out.push_back(e.path().filename().string());
+    // The daemon's lock file is no producer's.
+    if (!e.is_directory() && e.path().filename() != ".tarvo.lock") out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -55,6 +56,9 @@ void write_then_rename(const std::string& dir, const std::string& name, const st
 
 class Producers : public Daemon {
  protected:
+  // Every pass at once, and a full scan every second for what no event names.
+  std::string quick_config() { return configure(0, conninfo_, false, e2e::data_dir(), "scan_interval: 1\n"); }
+
   // A new CSV directory and log numbers, and a database without archive,
   // ledger, sequence or chunks.
   void reset() {
@@ -145,7 +149,7 @@ TEST_F(Producers, EveryBehaviourEndsWithEachRowOnce) {
       {"write under a hidden name, rename in",
        [&](auto& t) {
          write_then_rename(csv_, "a.csv", kA);
-         put(".poke", "");  // an event, so that a pass scans the directory
+         put(".poke", "");  // a hidden name: no event, left to the periodic scan
          wait_swap(t, "a.csv");
        },
        {"a.csv"}, {}, {".poke"}, "a.csv:attached", {kA}},
@@ -223,14 +227,14 @@ TEST_F(Producers, EveryBehaviourEndsWithEachRowOnce) {
        {"deferred, the file stays for a later pass: The file changed while it was uploaded: size "}},
       {"a crash between ATTACH and the move",
        [&](auto& t) {
-         t = std::make_unique<TarvoProcess>(configure(0, conninfo_), log_path(run_ + 1),
+         t = std::make_unique<TarvoProcess>(quick_config(), log_path(run_ + 1),
                                             std::vector<std::pair<std::string, std::string>>{
                                                 {"TARVO_TEST_EXIT_AFTER_ATTACH", "1"}});
          ASSERT_TRUE(t->wait_for_watch());
          put("a.csv", kA);
          ASSERT_EQ(t->wait_exit(), 86);
          ASSERT_TRUE(fs::exists(in_csv("a.csv")));
-         t = std::make_unique<TarvoProcess>(configure(0, conninfo_), log_path(run_ + 2));
+         t = std::make_unique<TarvoProcess>(quick_config(), log_path(run_ + 2));
          wait_swap(t, "a.csv");
        },
        {"a.csv"}, {}, {}, "a.csv:attached,a.csv:duplicate", {kA}},
@@ -239,7 +243,7 @@ TEST_F(Producers, EveryBehaviourEndsWithEachRowOnce) {
   for (const Behaviour& b : behaviours) {
     SCOPED_TRACE(b.name);
     reset();
-    auto tarvo = std::make_unique<TarvoProcess>(configure(0, conninfo_), log_path(run_));
+    auto tarvo = std::make_unique<TarvoProcess>(quick_config(), log_path(run_));
     ASSERT_TRUE(tarvo->wait_for_watch());
     b.act(tarvo);
     tarvo->signal(SIGTERM);
@@ -311,7 +315,7 @@ TEST_F(Producers, SoakEveryRowOnceEveryFileAccountedFor) {
   constexpr int kProducers = 3;
   const std::string expected = tmp_.path() + "/expected";
   ASSERT_TRUE(fs::create_directory(expected));
-  TarvoProcess tarvo(configure(0, conninfo_), log_path());
+  TarvoProcess tarvo(quick_config(), log_path());
   ASSERT_TRUE(tarvo.wait_for_watch());
   const auto deadline = std::chrono::steady_clock::now() + 45s;
   std::vector<pid_t> producers;
