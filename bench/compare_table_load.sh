@@ -42,16 +42,8 @@ pelk=$(realpath "$build/pelk/pelk")
 . bench/common.sh
 bench_work pelk-table-bench
 
-echo "== generating $rows rows"
-bench/gen_metrics "$rows" -o "$work/metrics.csv"
-chmod 0644 "$work/metrics.csv"
-echo "   $(du -h "$work/metrics.csv" | cut -f1) of CSV"
-
-PG_CLUSTER_DURABLE=1 scripts/pg-cluster start "$work/cluster" >/dev/null
-# shellcheck disable=SC1091
-source "$work/cluster/env"
-export PGHOST PGPORT PGUSER PGDATABASE
-sql() { psql -X -q -v ON_ERROR_STOP=1 -At -c "$1"; }
+bench_metrics_csv "$rows"
+bench_durable_cluster
 wal_mb() { python3 -c "print(f'{($2 - $1) / 1048576:.0f}')"; }
 lsn_bytes() { sql "SELECT pg_current_wal_lsn() - '0/0'"; }
 

@@ -128,10 +128,16 @@ std::string relkind_name(const std::string& kind) {
 std::expected<void, LoadError> check_kind(PgSession& db, const Target& t) {
   const std::string params[] = {t.oid};
   auto row = db.query_row(
-      "SELECT c.relkind, coalesce(am.amname, ''), c.relpersistence FROM pg_class c "
+      "SELECT c.relkind, coalesce(am.amname, ''), c.relpersistence, pg_has_role(c.relowner, 'USAGE'), "
+      "quote_ident(current_user), quote_ident(pg_get_userbyid(c.relowner)) FROM pg_class c "
       "LEFT JOIN pg_am am ON am.oid = c.relam WHERE c.oid = $1",
       params);
   if (!row) return fail(row);
+  // The attach function WAL-logs the files only for the table's owner.
+  if (text(*row, 3) != "t") {
+    return refuse(fmt::format("pelk connects as {}, but {} belongs to {}: connect as its owner", text(*row, 4), t.name,
+                              text(*row, 5)));
+  }
   if (text(*row, 0) != "r") return refuse(fmt::format("{} is not an ordinary table: it is {}", t.name, relkind_name(text(*row, 0))));
   if (text(*row, 1) != "heap") {
     return refuse(fmt::format("{} uses the table access method {}; pelk writes heap pages", t.name, text(*row, 1)));
