@@ -502,6 +502,9 @@ TEST(PelkTableLoad, RefusalsAndFailuresLeaveTheTableAsItWas) {
   ASSERT_TRUE(db.exec("DROP TABLE IF EXISTS " + t + " CASCADE"));
   ASSERT_TRUE(db.exec(create_table(t, columns) + "; ALTER TABLE " + t + " ADD CHECK (count < 50000000)"));
   ASSERT_TRUE(db.exec("CREATE INDEX ON " + t + " (metric_dt); CREATE VIEW pelk_tl_view AS SELECT * FROM " + t));
+  ASSERT_TRUE(db.exec("DROP ROLE IF EXISTS pelk_tl_other; CREATE ROLE pelk_tl_other LOGIN; "
+                      "GRANT TRUNCATE ON " + t + " TO pelk_tl_other"));
+  const std::string other = e2e::conninfo() + " user=pelk_tl_other";
   const std::string good = tmp.path() + "/good.csv", bad = tmp.path() + "/bad.csv";
   write_file(tmp.path() + "/old.csv", csv_text(columns, 50));
   write_file(good, csv_text(columns, 3000));
@@ -520,7 +523,7 @@ TEST(PelkTableLoad, RefusalsAndFailuresLeaveTheTableAsItWas) {
   mismatched.push_back({"extra", "", "varchar(8)", true, {}});
 
   const struct {
-    std::string what, cfg, csv, options, message;
+    std::string what, cfg, csv, options, message, conninfo = e2e::conninfo();
   } cases[] = {
       {"rows without --replace", config(t, columns), good, "",
        "pelk: error: public.pelk_tl_guard holds rows; give --replace to replace them (the table is unchanged)\n"},
@@ -538,6 +541,14 @@ TEST(PelkTableLoad, RefusalsAndFailuresLeaveTheTableAsItWas) {
        "the transaction was rolled back and the table is as it was\n"},
       {"view", config("pelk_tl_view", columns), good, "--replace",
        "pelk: error: public.pelk_tl_view is not an ordinary table: it is a view\n"},
+      {"not the owner", config(t, columns), good, "--replace --data-dir " + e2e::data_dir(),
+       "pelk: error: pelk connects as pelk_tl_other, but public.pelk_tl_guard belongs to postgres: connect as its "
+       "owner\n",
+       other},
+      {"data directory not shown", config(t, columns), good, "",
+       "pelk: error: The server does not show its data directory to this role (that takes a superuser or a member "
+       "of pg_read_all_settings): give it with --data-dir\nCaused by:\n",
+       other},
       {"missing", config("pelk_tl_none", columns), good, "",
        "pelk: error: Table \"pelk_tl_none\" does not exist (table.name is read as SQL reads a name: unquoted letters "
        "fold to lower case, and schema.table names the schema)\n"},
@@ -547,14 +558,14 @@ TEST(PelkTableLoad, RefusalsAndFailuresLeaveTheTableAsItWas) {
   const std::string before = table_state(db, t);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const e2e::CommandResult r = e2e::run_command(pelk_into(c.cfg, c.csv, c.options));
+    const e2e::CommandResult r = e2e::run_command(pelk_into(c.cfg, c.csv, c.options, c.conninfo));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output.substr(0, c.message.size()), c.message);
     EXPECT_EQ(table_state(db, t), before);
   }
   checkpoint_twice(db);
   EXPECT_EQ(names_of(relation_files(db)), files_before);
-  EXPECT_TRUE(db.exec("DROP TABLE " + t + " CASCADE"));
+  EXPECT_TRUE(db.exec("DROP TABLE " + t + " CASCADE; DROP ROLE pelk_tl_other"));
 }
 
 // A server that drops the connection mid-load, and a pelk killed mid-load:
