@@ -20,6 +20,26 @@ metrics_fields() {
 YAML
 }
 
+# bench_metrics_csv ROWS: $work/metrics.csv holding ROWS generated rows,
+# readable by the server's OS user.
+bench_metrics_csv() {
+  echo "== generating $1 rows"
+  bench/gen_metrics "$1" -o "$work/metrics.csv"
+  chmod 0644 "$work/metrics.csv"
+  echo "   $(du -h "$work/metrics.csv" | cut -f1) of CSV"
+}
+
+# bench_durable_cluster: a cluster in $work/cluster with the server's durable
+# defaults (a commit waits for its WAL on disk, as pelk waits for its flush);
+# its settings (PGDATA, ...) are set and exported for psql and sql().
+bench_durable_cluster() {
+  PG_CLUSTER_DURABLE=1 scripts/pg-cluster start "$work/cluster" >/dev/null
+  # shellcheck disable=SC1091
+  source "$work/cluster/env"
+  export PGHOST PGPORT PGUSER PGDATABASE
+}
+sql() { psql -X -q -v ON_ERROR_STOP=1 -At -c "$1"; }
+
 # Runs a command as the server's OS user (`postgres` when root).
 as_owner() {
   if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi

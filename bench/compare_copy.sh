@@ -45,18 +45,8 @@ pelk=$(realpath "$build/pelk/pelk")
 . bench/common.sh
 bench_work pelk-bench
 
-echo "== generating $rows rows"
-bench/gen_metrics "$rows" -o "$work/metrics.csv"
-chmod 0644 "$work/metrics.csv"
-echo "   $(du -h "$work/metrics.csv" | cut -f1) of CSV"
-
-# A server with its durable defaults: COPY's commit waits for its WAL on disk,
-# as pelk waits for its flush.
-PG_CLUSTER_DURABLE=1 scripts/pg-cluster start "$work/cluster" >/dev/null
-# shellcheck disable=SC1091
-source "$work/cluster/env"
-export PGHOST PGPORT PGUSER PGDATABASE
-sql() { psql -X -q -v ON_ERROR_STOP=1 -At -c "$1"; }
+bench_metrics_csv "$rows"
+bench_durable_cluster
 
 columns=$metrics_columns
 general="  checksum: true"

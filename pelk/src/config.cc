@@ -75,16 +75,21 @@ const Record<DataSourceConfig>& data_source_record() {
   return r;
 }
 
-const Record<OutputConfig>& output_record() {
-  static const auto r = Record<OutputConfig>("OutputConfig")
-                            .defaulted("segment_size", &OutputConfig::segment_size, nonzero_usize)
-                            .optional("toast_max_chunk_size", &OutputConfig::toast_max_chunk_size)
-                            .defaulted("toast_min_chunk", &OutputConfig::toast_min_chunk)
-                            .required("oid", &OutputConfig::oid)
-                            .optional("toast_oid", &OutputConfig::toast_oid)
-                            .optional("lob_oid", &OutputConfig::lob_oid)
-                            .defaulted("lob_columns", &OutputConfig::lob_columns)
-                            .optional("lob_bytes_limit", &OutputConfig::lob_bytes_limit);
+// `oid` is required unless the caller takes the file numbers from the server.
+Record<OutputConfig> make_output_record(bool oid_required) {
+  auto r = Record<OutputConfig>("OutputConfig")
+               .defaulted("segment_size", &OutputConfig::segment_size, nonzero_usize)
+               .optional("toast_max_chunk_size", &OutputConfig::toast_max_chunk_size)
+               .defaulted("toast_min_chunk", &OutputConfig::toast_min_chunk);
+  if (oid_required) {
+    r.required("oid", &OutputConfig::oid);
+  } else {
+    r.defaulted("oid", &OutputConfig::oid);
+  }
+  r.optional("toast_oid", &OutputConfig::toast_oid)
+      .optional("lob_oid", &OutputConfig::lob_oid)
+      .defaulted("lob_columns", &OutputConfig::lob_columns)
+      .optional("lob_bytes_limit", &OutputConfig::lob_bytes_limit);
   return r;
 }
 
@@ -107,22 +112,36 @@ const Record<FreeOidsGenerator>& free_oids_record() {
   return r;
 }
 
-const Record<Config>& config_record() {
-  static const auto r = Record<Config>("Config")
-                            .required("general", &Config::general, general_record())
-                            .optional("data_source", &Config::data_source, data_source_record())
-                            .optional("input", &Config::input, csv_record())
-                            .required("output", &Config::output, output_record())
-                            .required("table", &Config::table, table_record())
-                            .optional("lob_free_oids", &Config::lob_free_oids)
-                            .optional("lob_free_oids_vec", &Config::lob_free_oids_vec, free_oids_record());
+Record<Config> make_config_record(bool oid_required) {
+  auto r = Record<Config>("Config")
+               .required("general", &Config::general, general_record())
+               .optional("data_source", &Config::data_source, data_source_record())
+               .optional("input", &Config::input, csv_record());
+  if (oid_required) {
+    static const auto output = make_output_record(true);
+    r.required("output", &Config::output, output);
+  } else {
+    static const auto output = make_output_record(false);
+    r.defaulted("output", &Config::output, output);
+  }
+  r.required("table", &Config::table, table_record())
+      .optional("lob_free_oids", &Config::lob_free_oids)
+      .optional("lob_free_oids_vec", &Config::lob_free_oids_vec, free_oids_record());
   return r;
+}
+
+const Record<Config>& config_record(const ParseOptions& options) {
+  static const auto with_oid = make_config_record(true);
+  static const auto without_oid = make_config_record(false);
+  return options.oid_required ? with_oid : without_oid;
 }
 
 }  // namespace
 
-std::expected<Config, Error> parse_config(std::string_view text) {
-  auto config = yaml::decode_text<Config>(text, config_record());
+std::expected<Config, Error> parse_config(std::string_view text) { return parse_config(text, ParseOptions{}); }
+
+std::expected<Config, Error> parse_config(std::string_view text, const ParseOptions& options) {
+  auto config = yaml::decode_text<Config>(text, config_record(options));
   if (!config) {
     return std::unexpected(
         Error(top::ParseConfig{.source = box(std::move(config.error())), .query = std::string(text)}));
@@ -131,9 +150,13 @@ std::expected<Config, Error> parse_config(std::string_view text) {
 }
 
 std::expected<Config, Error> read_config_file(const std::string& path) {
+  return read_config_file(path, ParseOptions{});
+}
+
+std::expected<Config, Error> read_config_file(const std::string& path, const ParseOptions& options) {
   auto text = read_file_text(path);
   if (!text) return std::unexpected(Error(top::ReadCfg{.source = box(text.error().error), .path = path}));
-  return parse_config(*text);
+  return parse_config(*text, options);
 }
 
 std::expected<FreeOidsGenerator, lob::Error> read_free_oids_file(const std::string& path) {

@@ -1,10 +1,13 @@
-// pelk: loads one CSV file into the relation files of the configured table.
+// pelk: loads one CSV file into a table.
 //
+//   pelk load --config PELK.yml [--input FILE.csv] --connection CONNINFO [--replace] [--data-dir DIR]
 //   pelk load --config PELK.yml [--input FILE.csv] --output DIR [--stats]
 //
-// Reads standard input without --input. Notices of the load are printed as
-// warnings on standard error; a failed load prints its error report there
-// and exits with status 1.
+// The first form loads into an existing table of a running server, in one
+// transaction (table_load.h); the second only writes the relation files of
+// the OIDs in the configuration into DIR. Both read standard input without
+// --input. Notices of the load are printed as warnings on standard error; a
+// failed load prints its error report there and exits with status 1.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "pelk/config.h"
 #include "pelk/error.h"
 #include "pelk/loader.h"
+#include "table_load.h"
 #include "tarvo/version.h"
 
 namespace {
@@ -25,6 +29,9 @@ struct Options {
   std::optional<std::string> input;
   std::string output;
   bool stats = false;
+  std::optional<std::string> connection;
+  bool replace = false;
+  std::optional<std::string> data_dir;
 };
 
 void print_stats(const pelk::LoadStats& stats, std::chrono::steady_clock::duration total) {
@@ -71,13 +78,34 @@ int main(int argc, char** argv) {
   load->set_help_flag("-h,--help", "Print help");
   load->add_option("-c,--config", options.config, "Pelk configuration file")->required()->type_name("<PELK.yml>");
   load->add_option("-i,--input", options.input, "CSV file to load")->type_name("<FILE.csv>");
-  load->add_option("-o,--output", options.output, "Directory of the relation files")->required()->type_name("<DIR>");
+  CLI::Option* connection =
+      load->add_option("-d,--connection", options.connection,
+                       "Load into the existing table table.name of this server, in one transaction")
+          ->type_name("<CONNINFO>");
+  CLI::Option* output =
+      load->add_option("-o,--output", options.output, "Only write the relation files of the configured OIDs into DIR")
+          ->type_name("<DIR>")
+          ->excludes(connection);
+  load->add_flag("--replace", options.replace, "Replace the rows of a table that holds some")->needs(connection);
+  load->add_option("--data-dir", options.data_dir, "The server's data directory (default: asked from the server)")
+      ->type_name("<DIR>")
+      ->needs(connection);
   load->add_flag("--stats", options.stats, "Print the figures of the load on standard error");
+  load->callback([connection, output] {
+    if (connection->count() == 0 && output->count() == 0) {
+      throw CLI::RequiredError("--connection or --output");
+    }
+  });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 1;
+  }
+  if (options.connection) {
+    return pelk::tool::run_table_load({.config = options.config, .input = options.input,
+                                       .connection = *options.connection, .replace = options.replace,
+                                       .data_dir = options.data_dir, .stats = options.stats});
   }
   return run_load(options);
 }

@@ -4,21 +4,27 @@
 // bytes, LZ4-compressed pieces included.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster.h"
 #include "lob.h"
 #include "page_generator/writer.h"
 #include "pelk/page.h"
+#include "tarvo_daemon.h"
 
 namespace {
 
@@ -138,17 +144,23 @@ std::string create_table(const std::string& table, const std::vector<Column>& co
   return sql + ")";
 }
 
-std::string pelk_config(const std::vector<Column>& columns, const std::string& table, const std::string& oid,
-                        const std::string& toast_oid, int threads, int chunk_size) {
+// A configuration without `output`: what `pelk load --connection` needs.
+std::string table_config(const std::vector<Column>& columns, const std::string& table, int threads, int chunk_size) {
   std::string yml = "general:\n  threads: " + std::to_string(threads) + "\n  chunk_size: " +
                     std::to_string(chunk_size) + "\n  checksum: true\n";
   yml += "data_source:\n  csv:\n    delimiter: \",\"\n";
-  yml += "output:\n  oid: " + oid + "\n";
-  if (!toast_oid.empty() && toast_oid != "0") yml += "  toast_oid: " + toast_oid + "\n";
   yml += "table:\n  name: " + table + "\n  fields:\n";
   for (const Column& c : columns) {
     yml += "    " + c.name + ": '" + c.pelk_type + (c.nullable ? " [nullable]" : "") + "'\n";
   }
+  return yml;
+}
+
+std::string pelk_config(const std::vector<Column>& columns, const std::string& table, const std::string& oid,
+                        const std::string& toast_oid, int threads, int chunk_size) {
+  std::string yml = table_config(columns, table, threads, chunk_size);
+  yml += "output:\n  oid: " + oid + "\n";
+  if (!toast_oid.empty() && toast_oid != "0") yml += "  toast_oid: " + toast_oid + "\n";
   return yml;
 }
 
@@ -173,7 +185,8 @@ Relation relation_of(e2e::Connection& db, const std::string& table) {
 // display scale), and defined for xml, which has no equality.
 std::string difference_count(e2e::Connection& db, const std::string& a, const std::string& b) {
   const auto except = [&](const std::string& x, const std::string& y) {
-    return "(SELECT count(*) FROM (SELECT r::text FROM " + x + " r EXCEPT ALL SELECT r::text FROM " + y + " r) d)";
+    return "(SELECT count(*) FROM (SELECT whole_row::text FROM " + x + " whole_row EXCEPT ALL SELECT whole_row::text "
+           "FROM " + y + " whole_row) d)";
   };
   return db.query_value("SELECT " + except(a, b) + " + " + except(b, a)).value_or("?");
 }
@@ -386,6 +399,301 @@ TEST(PelkLoad, LargeObjectRowsReadBackAsTheOriginalBytes) {
   }
   expect_amcheck_clean(db, "pelk_e2e_lob2");
   EXPECT_TRUE(db.exec("DROP TABLE pelk_e2e_docs, pelk_e2e_lob, pelk_e2e_lob2"));
+}
+
+// ---------------------------------------------------------------------------
+// `pelk load --connection`: into an existing table, in one transaction.
+
+std::string pelk_into(const std::string& cfg, const std::string& input, const std::string& options = "",
+                      const std::string& conninfo = e2e::conninfo()) {
+  return kPelk + " load -c " + cfg + " -i " + input + " --connection " + e2e::shell_quote(conninfo) + " " +
+         options + " 2>&1";
+}
+
+// Rows (count and a digest of their text forms in order) and the relation
+// file: equal before and after means the table is unchanged.
+std::string table_state(e2e::Connection& db, const std::string& table) {
+  return db
+      .query_value("SELECT count(*) || ' ' || coalesce(md5(string_agg(whole_row::text, '|' ORDER BY "
+                   "whole_row::text)), '-') || ' ' || pg_relation_filepath('" + table + "') FROM " + table +
+                   " whole_row")
+      .value_or("?");
+}
+
+// The main-fork segment files of the current database, with their sizes.
+std::map<std::string, std::uintmax_t> relation_files(e2e::Connection& db) {
+  const std::string dir =
+      e2e::data_dir() + "/base/" +
+      db.query_value("SELECT oid FROM pg_database WHERE datname = current_database()").value_or("?");
+  std::map<std::string, std::uintmax_t> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code gone;  // the server may remove a file meanwhile
+    const std::uintmax_t size = entry.file_size(gone);
+    if (!gone && name.find_first_not_of("0123456789.") == std::string::npos) files[name] = size;
+  }
+  return files;
+}
+
+std::set<std::string> names_of(const std::map<std::string, std::uintmax_t>& files) {
+  std::set<std::string> names;
+  for (const auto& [name, size] : files) names.insert(name);
+  return names;
+}
+
+// The files of a rolled-back relation go at the second checkpoint after it.
+void checkpoint_twice(e2e::Connection& db) { EXPECT_TRUE(db.exec("CHECKPOINT; CHECKPOINT")); }
+
+// Every B-tree of the table and of its TOAST relation, with every heap tuple
+// looked up in it; returns how many were checked.
+std::string check_indexes(e2e::Connection& db, const std::string& table) {
+  return db
+      .query_value("SELECT count(*) FROM pg_index i, pg_class c, LATERAL bt_index_check(i.indexrelid, true) "
+                   "WHERE c.oid = '" + table + "'::regclass AND i.indrelid IN (c.oid, c.reltoastrelid)")
+      .value_or("?");
+}
+
+TEST(PelkTableLoad, LoadsLikeCopyIntoATwinAndReplaces) {
+  const std::vector<Column> columns = every_kind_columns();
+  const std::string t = "pelk_tl_kinds";
+  e2e::TempDir tmp;
+  const std::string cfg = tmp.path() + "/t.yml";
+  write_file(cfg, table_config(columns, t, 3, 17));
+  e2e::Connection db;
+  ASSERT_TRUE(db.exec("DROP TABLE IF EXISTS " + t + ", " + t + "_copy"));
+  ASSERT_TRUE(db.exec(create_table(t, columns) + "; " + create_table(t + "_copy", columns)));
+  ASSERT_TRUE(db.exec("CREATE UNIQUE INDEX ON " + t + " (bi); CREATE INDEX ON " + t + " (vc, d)"));
+
+  for (const int rows : {1500, 700}) {
+    SCOPED_TRACE(rows);
+    const std::string csv = tmp.path() + "/" + std::to_string(rows) + ".csv";
+    write_file(csv, csv_text(columns, rows));
+    ASSERT_TRUE(db.exec("TRUNCATE " + t + "_copy; COPY " + t + "_copy FROM '" + csv +
+                        "' WITH (FORMAT csv, HEADER true, ESCAPE '\\')"));
+    const e2e::CommandResult r = e2e::run_command(pelk_into(cfg, csv, rows == 700 ? "--replace" : ""));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("pelk: loaded " + std::to_string(rows) + " rows into public." + t + ": ", 0), 0u)
+        << r.output;
+    EXPECT_EQ(db.query_value("SELECT count(*) FROM " + t), std::to_string(rows));
+    EXPECT_EQ(difference_count(db, t, t + "_copy"), "0");
+    expect_amcheck_clean(db, t);
+    EXPECT_EQ(check_indexes(db, t), "3");
+    EXPECT_EQ(db.query_value("SELECT reltuples FROM pg_class WHERE oid = '" + t + "'::regclass"),
+              std::to_string(rows))
+        << "analyzed";
+    EXPECT_TRUE(db.exec("SET enable_seqscan = off"));
+    EXPECT_EQ(db.query_value("SELECT count(*) FROM " + t + " WHERE bi = 9000000000000000000 - 3"), "1")
+        << "the index finds the rows";
+    EXPECT_TRUE(db.exec("RESET enable_seqscan"));
+    const std::string toast =
+        "pg_toast.pg_toast_" + db.query_value("SELECT '" + t + "'::regclass::oid").value_or("?");
+    EXPECT_EQ(db.query_value("SELECT count(DISTINCT chunk_id) FROM " + toast), std::to_string(rows / 50 * 2));
+  }
+  EXPECT_TRUE(db.exec("DROP TABLE " + t + ", " + t + "_copy"));
+}
+
+// Every refusal and every failure leaves the table's rows and files as they
+// were, and no file of the failed loads stays behind.
+TEST(PelkTableLoad, RefusalsAndFailuresLeaveTheTableAsItWas) {
+  const std::vector<Column> columns = metric_columns();
+  const std::string t = "pelk_tl_guard";
+  e2e::TempDir tmp;
+  e2e::Connection db;
+  ASSERT_TRUE(db.exec("DROP TABLE IF EXISTS " + t + " CASCADE"));
+  ASSERT_TRUE(db.exec(create_table(t, columns) + "; ALTER TABLE " + t + " ADD CHECK (count < 50000000)"));
+  ASSERT_TRUE(db.exec("CREATE INDEX ON " + t + " (metric_dt); CREATE VIEW pelk_tl_view AS SELECT * FROM " + t));
+  ASSERT_TRUE(db.exec("DROP ROLE IF EXISTS pelk_tl_other; CREATE ROLE pelk_tl_other LOGIN; "
+                      "GRANT TRUNCATE ON " + t + " TO pelk_tl_other"));
+  const std::string other = e2e::conninfo() + " user=pelk_tl_other";
+  const std::string good = tmp.path() + "/good.csv", bad = tmp.path() + "/bad.csv";
+  write_file(tmp.path() + "/old.csv", csv_text(columns, 50));
+  write_file(good, csv_text(columns, 3000));
+  write_file(bad, csv_text(columns, 3000) + "db-1,not a time,x,1,2,\n");
+  ASSERT_TRUE(db.exec("COPY " + t + " FROM '" + tmp.path() + "/old.csv' WITH (FORMAT csv, HEADER true)"));
+  int files = 0;
+  const auto config = [&](const std::string& table, const std::vector<Column>& cols) {
+    const std::string path = tmp.path() + "/" + std::to_string(++files) + ".yml";
+    write_file(path, table_config(cols, table, 2, 80));
+    return path;
+  };
+  std::vector<Column> mismatched = columns;
+  mismatched[1].pelk_type = "date";
+  mismatched[2].name = "metric";
+  mismatched[5].nullable = false;
+  mismatched.push_back({"extra", "", "varchar(8)", true, {}});
+
+  const struct {
+    std::string what, cfg, csv, options, message, conninfo = e2e::conninfo();
+  } cases[] = {
+      {"rows without --replace", config(t, columns), good, "",
+       "pelk: error: public.pelk_tl_guard holds rows; give --replace to replace them (the table is unchanged)\n"},
+      {"description", config(t, mismatched), good, "--replace",
+       "pelk: error: Table public.pelk_tl_guard does not match the table description:\n"
+       "  column 2 \"metric_dt\": timestamp without time zone in the table, date in the description\n"
+       "  column 3: named \"metric_name\" in the table, \"metric\" in the description\n"
+       "  column 6 \"tag\": nullable in the table, NOT NULL in the description\n"
+       "  column 7 \"extra\" (character varying(8)): in the description only\n"},
+      {"bad last record", config(t, columns), bad, "--replace",
+       "pelk: error: Loading into public.pelk_tl_guard failed; the transaction was rolled back and the table is as "
+       "it was\nCaused by:\n  -> Direct loader terminated with error\n"},
+      {"check constraint", config(t, columns), good, "--replace",
+       "pelk: error: 2499 loaded row(s) violate check constraint pelk_tl_guard_count_check of public.pelk_tl_guard; "
+       "the transaction was rolled back and the table is as it was\n"},
+      {"view", config("pelk_tl_view", columns), good, "--replace",
+       "pelk: error: public.pelk_tl_view is not an ordinary table: it is a view\n"},
+      {"not the owner", config(t, columns), good, "--replace --data-dir " + e2e::data_dir(),
+       "pelk: error: pelk connects as pelk_tl_other, but public.pelk_tl_guard belongs to postgres: connect as its "
+       "owner\n",
+       other},
+      {"data directory not shown", config(t, columns), good, "",
+       "pelk: error: The server does not show its data directory to this role (that takes a superuser or a member "
+       "of pg_read_all_settings): give it with --data-dir\nCaused by:\n",
+       other},
+      {"missing", config("pelk_tl_none", columns), good, "",
+       "pelk: error: Table \"pelk_tl_none\" does not exist (table.name is read as SQL reads a name: unquoted letters "
+       "fold to lower case, and schema.table names the schema)\n"},
+  };
+  checkpoint_twice(db);
+  const auto files_before = names_of(relation_files(db));
+  const std::string before = table_state(db, t);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::CommandResult r = e2e::run_command(pelk_into(c.cfg, c.csv, c.options, c.conninfo));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(table_state(db, t), before);
+  }
+  checkpoint_twice(db);
+  EXPECT_EQ(names_of(relation_files(db)), files_before);
+  EXPECT_TRUE(db.exec("DROP TABLE " + t + " CASCADE; DROP ROLE pelk_tl_other"));
+}
+
+// A server that drops the connection mid-load, and a pelk killed mid-load:
+// the server rolls back, the table keeps its rows and its files, and the new
+// files go. The input comes through a pipe that the test holds open, so the
+// load is surely under way when the blow falls.
+TEST(PelkTableLoad, KillOrLostConnectionMidLoadLeaveTheTableAsItWas) {
+  const std::vector<Column> columns = metric_columns();
+  const std::string t = "pelk_tl_abort";
+  e2e::TempDir tmp;
+  const std::string cfg = tmp.path() + "/t.yml";
+  write_file(cfg, table_config(columns, t, 2, 80));
+  write_file(tmp.path() + "/old.csv", csv_text(columns, 10));
+  e2e::Connection db;
+  ASSERT_TRUE(db.exec("DROP TABLE IF EXISTS " + t + "; " + create_table(t, columns)));
+  ASSERT_TRUE(db.exec("COPY " + t + " FROM '" + tmp.path() + "/old.csv' WITH (FORMAT csv, HEADER true)"));
+  checkpoint_twice(db);
+  const auto files_before = relation_files(db);
+  const std::string before = table_state(db, t);
+  const std::string csv = csv_text(columns, 40000);
+  signal(SIGPIPE, SIG_IGN);
+
+  for (const std::string how : {"terminate", "kill"}) {
+    SCOPED_TRACE(how);
+    const std::string fifo = tmp.path() + "/in." + how, pid_file = tmp.path() + "/pid." + how;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    e2e::CommandResult result;
+    std::thread runner([&] {
+      result = e2e::run_command("echo $$ > " + pid_file + "; exec " + kPelk + " load -c " + cfg +
+                                " --replace --connection " +
+                                e2e::shell_quote(e2e::conninfo() + " application_name=pelk_tl_abort") + " < " +
+                                fifo + " 2>&1");
+    });
+    FILE* in = std::fopen(fifo.c_str(), "w");
+    ASSERT_NE(in, nullptr);
+    std::fwrite(csv.data(), 1, csv.size(), in);
+    std::fflush(in);
+    // Pages of the new files are on disk (a new file of 40 pages or more).
+    EXPECT_TRUE(e2e::eventually([&] {
+      for (const auto& [name, size] : relation_files(db)) {
+        if (!files_before.contains(name) && size >= 40 * 8192) return true;
+      }
+      return false;
+    }));
+    if (how == "terminate") {
+      EXPECT_EQ(db.query_value("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                               "WHERE application_name = 'pelk_tl_abort'"),
+                "1");
+    } else {
+      EXPECT_EQ(kill(std::stoi(e2e::read_file(pid_file)), SIGKILL), 0);
+    }
+    runner.join();
+    std::fclose(in);
+    if (how == "terminate") {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_NE(result.output.find("pelk: error: the server closed the connection during the load"),
+                std::string::npos)
+          << result.output;
+    } else {
+      EXPECT_EQ(result.status, 128 + SIGKILL) << result.output;
+    }
+    EXPECT_TRUE(e2e::eventually([&] {
+      return db.query_value("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pelk_tl_abort'") == "0";
+    }));
+    EXPECT_EQ(table_state(db, t), before);
+  }
+  checkpoint_twice(db);
+  EXPECT_EQ(names_of(relation_files(db)), names_of(files_before));
+  EXPECT_TRUE(db.exec("DROP TABLE " + t));
+}
+
+TEST(PelkTableLoad, LargeObjectColumns) {
+  e2e::TempDir tmp;
+  e2e::Connection db;
+  ASSERT_TRUE(db.exec("DROP TABLE IF EXISTS pelk_tl_docs, pelk_tl_docs_copy"));
+  ASSERT_TRUE(db.exec("CREATE TABLE pelk_tl_docs (id integer NOT NULL, doc oid); "
+                      "CREATE TABLE pelk_tl_docs_copy (id integer NOT NULL, doc text)"));
+  std::string csv = "id,doc\n";
+  for (int i = 0; i < 40; ++i) csv += std::to_string(i) + "," + (i % 7 ? filler(i, 100 * i * i) : "") + "\n";
+  write_file(tmp.path() + "/docs.csv", csv);
+  write_file(tmp.path() + "/docs.yml",
+             "general: {threads: 2, chunk_size: 3}\ninput: {delimiter: ','}\noutput: {lob_columns: [doc]}\n"
+             "table:\n  name: pelk_tl_docs\n  fields:\n    id: integer\n    doc: 'text [nullable]'\n");
+  ASSERT_TRUE(db.exec("COPY pelk_tl_docs_copy FROM '" + tmp.path() + "/docs.csv' WITH (FORMAT csv, HEADER true)"));
+  const e2e::CommandResult r = e2e::run_command(pelk_into(tmp.path() + "/docs.yml", tmp.path() + "/docs.csv"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM (SELECT id, convert_from(lo_get(doc), 'UTF8') FROM pelk_tl_docs "
+                           "EXCEPT ALL SELECT id, doc FROM pelk_tl_docs_copy) d"),
+            "0");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM pelk_tl_docs WHERE doc IS NOT NULL"), "34");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM pg_class WHERE relname LIKE 'pelk_lob_%'"), "0")
+      << "the piece table is gone";
+  EXPECT_TRUE(db.exec("SELECT lo_unlink(doc) FROM pelk_tl_docs WHERE doc IS NOT NULL; "
+                      "DROP TABLE pelk_tl_docs, pelk_tl_docs_copy"));
+}
+
+// A hot standby fed by streaming replication replays the load and the
+// replacement: it holds the primary's rows, TOAST values and index included.
+TEST(PelkTableLoad, StandbyHoldsTheLoadedRows) {
+  e2e::OwnCluster primary, standby;
+  ASSERT_TRUE(primary.start());
+  ASSERT_TRUE(standby.start_standby_of(primary));
+  const std::vector<Column> columns = every_kind_columns();
+  const std::string t = "pelk_tl_streamed";
+  e2e::TempDir tmp;
+  const std::string cfg = tmp.path() + "/t.yml";
+  write_file(cfg, table_config(columns, t, 2, 40));
+  e2e::Connection on_primary(primary.conninfo());
+  ASSERT_TRUE(on_primary.exec(create_table(t, columns) + "; CREATE INDEX ON " + t + " (bi)"));
+  for (const int rows : {1000, 1300}) {
+    const std::string csv = tmp.path() + "/" + std::to_string(rows) + ".csv";
+    write_file(csv, csv_text(columns, rows));
+    const e2e::CommandResult r = e2e::run_command(pelk_into(cfg, csv, "--replace", primary.conninfo()));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  const std::string end = on_primary.query_value("SELECT pg_current_wal_lsn()").value_or("");
+  e2e::Connection on_standby(standby.conninfo());
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return on_standby.query_value("SELECT pg_last_wal_replay_lsn() >= '" + end + "'") == "t"; },
+      std::chrono::seconds(60)));
+  const std::string rows_sql = "SELECT md5(string_agg(whole_row::text, '|' ORDER BY whole_row::text)) || ' ' || "
+                               "count(*) FROM " + t + " whole_row";
+  EXPECT_EQ(on_standby.query_value(rows_sql), on_primary.query_value(rows_sql));
+  EXPECT_EQ(on_standby.query_value("SELECT count(*) FROM " + t), "1300");
+  expect_amcheck_clean(on_standby, t);
+  EXPECT_TRUE(on_standby.exec("SET enable_seqscan = off"));
+  const std::string by_index = "SELECT count(*) FROM " + t + " WHERE bi > 0";
+  EXPECT_EQ(on_standby.query_value(by_index), on_primary.query_value(by_index)) << "through the index";
 }
 
 }  // namespace

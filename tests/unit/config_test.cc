@@ -51,6 +51,33 @@ TEST(PelkConfig, MinimalDocumentTakesEveryDefault) {
   EXPECT_EQ(config->table.fields[0], (FieldDescription{"a", PgType::simple(PgKind::Integer), true}));
 }
 
+// For a caller that asks the server for the file numbers, `output` and its
+// `oid` may be left out; everything else decodes as before.
+TEST(PelkConfig, OutputAndOidOptionalWhenTheServerGivesThem) {
+  const ParseOptions from_server{.oid_required = false};
+  const struct {
+    std::string_view text;
+    std::uint32_t oid;
+    std::size_t toast_min_chunk;
+  } cases[] = {
+      {"general: {}\ntable: {name: t, fields: {a: int}}\n", 0, 128},
+      {"general: {}\noutput: {toast_min_chunk: 300}\ntable: {name: t, fields: {a: int}}\n", 0, 300},
+      {kMinimal, 16384, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto config = parse_config(c.text, from_server);
+    ASSERT_TRUE(config.has_value()) << error_report(config.error());
+    EXPECT_EQ(config->output.oid, c.oid);
+    EXPECT_EQ(config->output.toast_min_chunk, c.toast_min_chunk);
+    EXPECT_EQ(config->output.segment_size, 131072u);
+  }
+  const auto strict = parse_config(cases[1].text);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(yaml_message(strict.error()).rfind("output: missing field `oid`", 0), 0u) << yaml_message(strict.error());
+  EXPECT_FALSE(parse_config(cases[0].text).has_value());
+}
+
 TEST(PelkConfig, FullDocumentKeepsEveryValueAndSkipsUnknownKeys) {
   const auto config = parse_config(R"(
 general: {threads: 2, chunk_size: 10, checksum: false, colour: blue}

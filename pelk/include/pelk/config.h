@@ -37,6 +37,11 @@ struct OutputConfig {
   std::size_t toast_min_chunk = 128;
   std::uint32_t oid = 0;
   std::optional<std::uint32_t> toast_oid;
+  // The TOAST relation's OID, written into every TOAST pointer. Not read from
+  // the file: absent, it is `toast_oid`, which holds for a TOAST relation that
+  // still has its first file. A caller that loads into fresh files of an
+  // existing table (after TRUNCATE) sets it to the OID the server looks up.
+  std::optional<std::uint32_t> toast_relid;
   std::optional<std::uint32_t> lob_oid;
   std::vector<std::string> lob_columns;
   std::optional<std::size_t> lob_bytes_limit;
@@ -74,6 +79,15 @@ struct Config {
 
 // Reads the whole file and decodes it. Fails with `ReadCfg` or `ParseConfig`.
 [[nodiscard]] std::expected<Config, Error> read_config_file(const std::string& path);
+
+// How a file is decoded for a caller that takes the relation file numbers
+// from the server itself: there `output` may be left out, and its `oid` too
+// (both then decode as their defaults, `oid` 0).
+struct ParseOptions {
+  bool oid_required = true;
+};
+[[nodiscard]] std::expected<Config, Error> parse_config(std::string_view text, const ParseOptions& options);
+[[nodiscard]] std::expected<Config, Error> read_config_file(const std::string& path, const ParseOptions& options);
 
 // Reads a file of free large-object OIDs: one YAML document holding a
 // `FreeOidsGenerator`. Fails with `OpenFreeOidsFile`, `ReadFreeLobOidsConf`

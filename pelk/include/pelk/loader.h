@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,5 +71,21 @@ struct LoadStats {
 [[nodiscard]] std::expected<void, Error> load(const Config& config, const InputFile& input,
                                               const std::filesystem::path& output_dir, DelayedMessages& messages,
                                               LoadStats& stats);
+
+// How far a running load has read its input.
+struct LoadProgress {
+  std::uint64_t records = 0;  // data records handed to the workers
+  std::uint64_t bytes = 0;    // input offset of the last of them
+};
+// Called on the loader's reading thread after every chunk of records handed
+// to the workers: it delays the reading, so it must be quick (a clock check,
+// now and then a line on a terminal).
+using ProgressFn = std::function<void(const LoadProgress&)>;
+
+// As above, also reporting progress to `progress` (when it is not empty).
+[[nodiscard]] std::expected<void, Error> load(const Config& config,
+                                              const std::optional<std::filesystem::path>& input,
+                                              const std::filesystem::path& output_dir, DelayedMessages& messages,
+                                              LoadStats& stats, const ProgressFn& progress);
 
 }  // namespace pelk

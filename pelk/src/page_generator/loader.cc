@@ -62,8 +62,12 @@ std::expected<void, Error> check_settings(const Config& config) {
 }
 
 WorkerSettings worker_settings(const Config& config) {
+  // The pointers name the TOAST relation by its OID, which after a TRUNCATE
+  // is no longer its file number.
+  std::optional<std::uint32_t> toast_relid = config.output.toast_oid;
+  if (toast_relid && config.output.toast_relid) toast_relid = config.output.toast_relid;
   WorkerSettings s{.columns = config.table.fields,
-                   .toast_oid = config.output.toast_oid,
+                   .toast_oid = toast_relid,
                    .toast_threshold = config.output.toast_min_chunk,
                    .lob_bytes_limit = config.output.lob_bytes_limit};
   s.lob_columns.reserve(s.columns.size());
@@ -91,8 +95,9 @@ struct PageChannel {
 
 class Load {
  public:
-  Load(const Config& config, const CsvDataSource& csv_settings, DelayedMessages& messages, LoadStats& stats)
-      : config_(config), csv_settings_(csv_settings), messages_(messages), stats_(stats),
+  Load(const Config& config, const CsvDataSource& csv_settings, DelayedMessages& messages, LoadStats& stats,
+       const ProgressFn& progress)
+      : config_(config), csv_settings_(csv_settings), messages_(messages), stats_(stats), progress_(progress),
         settings_(worker_settings(config)), pool_(config.general.chunk_size) {}
 
   // The input: standard input, a path, or an open file.
@@ -186,10 +191,13 @@ class Load {
     const auto send = [&]() -> std::expected<void, page_generator::Error> {
       if (handover.empty()) return {};
       const std::size_t chunks = handover.chunks.size();
+      const auto last = handover.chunks.back()->records();
+      const std::uint64_t offset = last.empty() ? 0 : last.back().position().byte;
       auto sent = queue.send(std::exchange(handover, Handover{}));
       if (!sent) return std::unexpected(PassChunkBuffer{box(SendFailure<Handover>(std::move(sent.error().item)))});
       stats_.chunks += chunks;
       ++stats_.handovers;
+      if (progress_) progress_(LoadProgress{.records = stats_.records, .bytes = offset});
       return {};
     };
     ChunkPtr chunk = pool_.take();
@@ -246,6 +254,7 @@ class Load {
   const CsvDataSource& csv_settings_;
   DelayedMessages& messages_;
   LoadStats& stats_;
+  const ProgressFn& progress_;
   // Shared with the threads, so declared before them: they outlive them.
   const WorkerSettings settings_;
   BatchPool pool_;
@@ -259,11 +268,11 @@ class Load {
 
 std::expected<void, Error> load(const Config& config, const std::optional<std::filesystem::path>& input,
                                 const std::filesystem::path& output_dir, DelayedMessages& messages,
-                                LoadStats& stats) {
+                                LoadStats& stats, const ProgressFn& progress) {
   if (auto checked = check_settings(config); !checked) return checked;
   const CsvDataSource* csv_settings = loader_csv_settings(config);
   if (csv_settings == nullptr) return std::unexpected(top::SettingsNotFound{"CSV"});
-  Load run(config, *csv_settings, messages, stats);
+  Load run(config, *csv_settings, messages, stats, progress);
   return run.run({.path = &input}, output_dir);
 }
 
@@ -272,8 +281,15 @@ std::expected<void, Error> load(const Config& config, const InputFile& input, co
   if (auto checked = check_settings(config); !checked) return checked;
   const CsvDataSource* csv_settings = loader_csv_settings(config);
   if (csv_settings == nullptr) return std::unexpected(top::SettingsNotFound{"CSV"});
-  Load run(config, *csv_settings, messages, stats);
+  const ProgressFn none;
+  Load run(config, *csv_settings, messages, stats, none);
   return run.run({.file = &input}, output_dir);
+}
+
+std::expected<void, Error> load(const Config& config, const std::optional<std::filesystem::path>& input,
+                                const std::filesystem::path& output_dir, DelayedMessages& messages,
+                                LoadStats& stats) {
+  return load(config, input, output_dir, messages, stats, ProgressFn{});
 }
 
 std::expected<void, Error> load(const Config& config, const std::optional<std::filesystem::path>& input,
