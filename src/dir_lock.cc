@@ -53,25 +53,45 @@ pid_t lock_holder(std::string_view text) {
   return static_cast<pid_t>(value);
 }
 
+namespace {
+
+// The file to lock when the lock file cannot be opened for writing: the lock
+// file itself, read-only, when it exists, else the directory. -1 with errno
+// set when neither opens.
+int read_only_fallback(const std::filesystem::path& directory, const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
 std::expected<DirectoryLock, TarvoError> DirectoryLock::acquire(const std::filesystem::path& directory) {
   const std::filesystem::path path = directory / kLockFileName;
   Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (file.fd < 0) return lock_error(directory, errno);
+  const bool writable = file.fd >= 0;
+  if (!writable) {
+    if (errno != EACCES && errno != EROFS && errno != EPERM) return lock_error(directory, errno);
+    file.fd = read_only_fallback(directory, path);
+    if (file.fd < 0) return lock_error(directory, errno);
+  }
   while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return lock_error(directory, errno);
     return std::unexpected(
         TarvoError(err::DirectoryInUse{.path = directory.string(), .pid = read_holder(file.fd)}));
   }
+  if (!writable) return DirectoryLock(file.release(), false);
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(file.fd, 0) != 0) return lock_error(directory, errno);
   if (::pwrite(file.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     return lock_error(directory, errno == 0 ? EIO : errno);
   }
-  return DirectoryLock(file.release());
+  return DirectoryLock(file.release(), true);
 }
 
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), writes_pid_(other.writes_pid_) {}
 
 DirectoryLock::~DirectoryLock() {
   if (fd_ >= 0) ::close(fd_);

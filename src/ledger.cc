@@ -155,6 +155,7 @@ std::expected<void, TarvoError> attached(LudraClient& client, std::int64_t id, s
 
 void record(LudraClient& client, const FileFacts& file, Status status, std::string_view chunk,
             std::string_view error) {
+  if (!client.usable()) return;
   auto facts = file_params(file, chunk);
   std::array<std::string, 9> params;
   std::move(facts.begin(), facts.end(), params.begin());

@@ -71,7 +71,8 @@ struct FileFacts {
 
 // A row for a file that gets no chunk of its own: failed before one was
 // drawn, deferred, or a duplicate of `chunk`. A failure to write it is
-// logged at ERROR; the file's handling goes on.
+// logged at ERROR; the file's handling goes on. Nothing is written (or
+// logged) when the connection is gone: the pass reports that.
 void record(LudraClient& client, const FileFacts& file, Status status, std::string_view chunk,
             std::string_view error);
 

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -42,7 +43,16 @@ std::string trimmed(const char* text) {
   return out;
 }
 
-Cause libpq_cause(std::string text) { return pelk::box(pelk::TextError("libpq", std::move(text))); }
+Cause libpq_cause(std::string text, ClientError::Facts facts = {}) {
+  return pelk::box(ClientError(std::move(text), std::move(facts)));
+}
+
+// What libpq says of a failure on `conn`, with `result`'s SQLSTATE if any.
+Cause connection_cause(PGconn* conn, std::string text, const PGresult* result = nullptr) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return libpq_cause(std::move(text), {.sqlstate = state != nullptr ? state : "",
+                                       .connection_bad = PQstatus(conn) != CONNECTION_OK});
+}
 
 void log_notice(void* /*arg*/, const char* message) {
   pelk::log::write(pelk::log::Level::Info, kTarget, trimmed(message));
@@ -164,9 +174,10 @@ bool request_cancel(PGconn* conn, Clock::time_point deadline) {
 
 std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> connect_async(
     const ConnectParams& p) {
-  auto fail = [](std::string text) -> std::unexpected<TarvoError> {
+  auto fail = [](ClientError::Facts facts, std::string text) -> std::unexpected<TarvoError> {
     notify::connection_state("unreachable");
-    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(std::move(text))}));
+    facts.connection_bad = true;
+    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(std::move(text), std::move(facts))}));
   };
   std::vector<const char*> keywords, values;
   for (std::size_t i = 0; i < p.keywords.size(); ++i) {
@@ -178,7 +189,9 @@ std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> conne
   notify::connection_state("connecting");
   std::unique_ptr<pg_conn, detail::PgConnDeleter> conn(
       PQconnectStartParams(keywords.data(), values.data(), 0));
-  if (!conn) return fail("out of memory");
+  if (!conn) return fail({}, "out of memory");
+  // The verbose form carries the SQLSTATE of a refusal (split off below).
+  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   int socket = -2;
   Deadline deadline;
@@ -194,14 +207,48 @@ std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> conne
       notify::connection_state("not connected (stopping)");
       return std::unexpected(TarvoError(err::Cancelled{.what = "connection attempt", .source = nullptr}));
     }
-    if (wake == Wake::kTimeout) return fail("timeout expired");
+    if (wake == Wake::kTimeout) return fail({}, "timeout expired");
     status = PQconnectPoll(conn.get());
   }
-  if (PQstatus(conn.get()) != CONNECTION_OK) return fail(trimmed(PQerrorMessage(conn.get())));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    ConnectFailure failure = split_connect_failure(trimmed(PQerrorMessage(conn.get())));
+    return fail({.sqlstate = std::move(failure.sqlstate), .needs_password = PQconnectionNeedsPassword(conn.get()) != 0},
+                std::move(failure.text));
+  }
+  PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
   return conn;
 }
 
 }  // namespace
+
+std::string ClientError::diagnostic() const {
+  return fmt::format("libpq {{ message: {}, sqlstate: {}, connection_bad: {} }}", pelk::debug_quote(text_),
+                     pelk::debug_quote(facts_.sqlstate), facts_.connection_bad);
+}
+
+ConnectFailure split_connect_failure(std::string_view verbose) {
+  const auto is_code = [](std::string_view t) {
+    return t.size() >= 7 && t.substr(5, 2) == ": " &&
+           std::all_of(t.begin(), t.begin() + 5, [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+  };
+  ConnectFailure out;
+  while (!verbose.empty()) {
+    const auto end = verbose.find('\n');
+    std::string_view line = verbose.substr(0, end);
+    verbose = end == std::string_view::npos ? std::string_view() : verbose.substr(end + 1);
+    if (line.starts_with("LOCATION:  ")) continue;
+    // "...: SEVERITY:  CODE: text": the code follows the severity's two blanks.
+    if (const auto at = line.find(":  "); at != std::string_view::npos && is_code(line.substr(at + 3))) {
+      out.sqlstate = std::string(line.substr(at + 3, 5));
+      out.text += std::string(line.substr(0, at + 3)) + std::string(line.substr(at + 10));
+    } else {
+      out.text += line;
+    }
+    out.text += '\n';
+  }
+  while (!out.text.empty() && out.text.back() == '\n') out.text.pop_back();
+  return out;
+}
 
 std::expected<ConnectParams, TarvoError> connect_params(const std::string& conninfo) {
   char* error = nullptr;
@@ -238,12 +285,15 @@ std::expected<LudraClient, TarvoError> LudraClient::connect(const std::string& c
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Sending must not block either: a full socket buffer is waited for in await_result.
   if (PQsetnonblocking(conn->get(), 1) != 0) {
-    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(trimmed(PQerrorMessage(conn->get())))}));
+    return std::unexpected(
+        TarvoError(err::DbConnect{connection_cause(conn->get(), trimmed(PQerrorMessage(conn->get())))}));
   }
   PQsetNoticeProcessor(conn->get(), log_notice, nullptr);
   notify::connection_state("connected");
   return LudraClient(std::move(*conn));
 }
+
+bool LudraClient::usable() const { return conn_ && !abandoned_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
 LudraClient::~LudraClient() {
   if (conn_ && !abandoned_) notify::connection_state(PQstatus(conn_.get()) == CONNECTION_OK ? "idle" : "lost");
@@ -251,8 +301,9 @@ LudraClient::~LudraClient() {
 
 std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> LudraClient::run(
     const std::string& sql, std::span<const std::string> params) {
-  auto fail = [&sql](std::string text) -> std::unexpected<TarvoError> {
-    return std::unexpected(TarvoError(err::QueryExecute{.sql = sql, .source = libpq_cause(std::move(text))}));
+  auto fail = [&sql](std::string text, Cause cause = nullptr) -> std::unexpected<TarvoError> {
+    if (!cause) cause = libpq_cause(std::move(text));
+    return std::unexpected(TarvoError(err::QueryExecute{.sql = sql, .source = std::move(cause)}));
   };
   if (abandoned_) {
     return std::unexpected(TarvoError(err::Cancelled{
@@ -272,20 +323,20 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   if (!PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
                          nullptr, nullptr, /*resultFormat=*/1)) {
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
-    return fail(trimmed(PQerrorMessage(conn_.get())));
+    return fail("", connection_cause(conn_.get(), trimmed(PQerrorMessage(conn_.get()))));
   }
   auto result = await_result(sql);
   if (!result) return result;
   if (!*result) {
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
-    return fail(trimmed(PQerrorMessage(conn_.get())));
+    return fail("", connection_cause(conn_.get(), trimmed(PQerrorMessage(conn_.get()))));
   }
   const ExecStatusType status = PQresultStatus(result->get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     std::string text = trimmed(PQresultErrorMessage(result->get()));
     if (text.empty()) text = PQresStatus(status);
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
-    return fail(std::move(text));
+    return fail("", connection_cause(conn_.get(), std::move(text), result->get()));
   }
   return result;
 }

@@ -5,7 +5,9 @@
 // protocol) with text parameters and results in binary format; a result row
 // is read with the typed getters below, which check the column's type OID.
 // Every failure is a TarvoError (DbConnect, QueryExecute with the SQL,
-// RowValue with the column number) whose cause is libpq's own message.
+// RowValue with the column number) whose cause is a ClientError: libpq's own
+// message, with the server's SQLSTATE when the server sent one and whether
+// the connection was down afterwards (fault.h reads both).
 //
 // Server notices (NOTICE, WARNING, ...) are logged at INFO under the target
 // `tarvo::ludra_client`.
@@ -72,6 +74,42 @@ class Row {
   std::unique_ptr<pg_result, detail::PgResultDeleter> result_;
 };
 
+// The PostgreSQL client's error. The message is libpq's text (for a refused
+// connection the server's own, as libpq shows it by default); `sqlstate` is
+// the server's SQLSTATE, empty when the server sent none (no answer, a
+// connection cut off, a failure inside the client). `connection_bad`: the
+// connection was not usable afterwards (or never was). `needs_password`: the
+// server asked for a password that the settings do not give.
+struct ClientFacts {
+  std::string sqlstate;
+  bool connection_bad = false;
+  bool needs_password = false;
+};
+class ClientError final : public pelk::ErrorBase {
+ public:
+  using Facts = ClientFacts;
+  explicit ClientError(std::string text, Facts facts = {}) : text_(std::move(text)), facts_(std::move(facts)) {}
+  [[nodiscard]] std::string message() const override { return text_; }
+  [[nodiscard]] std::string diagnostic() const override;
+  [[nodiscard]] const std::string& sqlstate() const { return facts_.sqlstate; }
+  [[nodiscard]] bool connection_bad() const { return facts_.connection_bad; }
+  [[nodiscard]] bool needs_password() const { return facts_.needs_password; }
+
+ private:
+  std::string text_;
+  Facts facts_;
+};
+
+// A failed connection attempt's message as libpq writes it in its verbose
+// form ("FATAL:  3D000: database ... does not exist\nLOCATION:  ..."), split
+// into the default form (without the code and the LOCATION line) and the
+// last SQLSTATE it names (empty when none).
+struct ConnectFailure {
+  std::string text;
+  std::string sqlstate;
+};
+[[nodiscard]] ConnectFailure split_connect_failure(std::string_view verbose);
+
 inline constexpr int kDefaultConnectTimeout = 10;  // seconds
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
 inline constexpr std::chrono::milliseconds kCancelWait{3000};
@@ -115,6 +153,9 @@ class LudraClient {
   [[nodiscard]] std::expected<std::string, TarvoError> escape_identifier(std::string_view text) const;
 
   [[nodiscard]] pg_conn* raw() const { return conn_.get(); }
+  // Whether statements can still be sent: the connection is up and was not
+  // given up after an unanswered cancel request.
+  [[nodiscard]] bool usable() const;
 
  private:
   explicit LudraClient(std::unique_ptr<pg_conn, detail::PgConnDeleter> conn) : conn_(std::move(conn)) {}

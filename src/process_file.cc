@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fault.h"
 #include "ledger.h"
 #include "notify.h"
 #include "pelk/csv.h"
@@ -28,7 +29,29 @@ enum class Destination { kSwap, kError, kStay };
 struct Outcome {
   Destination to = Destination::kError;
   std::optional<pelk::FileIdentity> read;  // the file read, when it could be opened
+  std::optional<TarvoError> ends_pass;     // an outage, or settings that can never work
 };
+
+// The outcome of a failure that is not the file's own: the file stays, and
+// the pass ends after an outage or a setup fault.
+Outcome stays(const fs::path& path, const pelk::InputFile& file, TarvoError error) {
+  const Diagnosis diagnosis = diagnose(error);
+  const std::string name = tarvo::quoted(path.string());
+  switch (diagnosis.fault) {
+    case Fault::kStopped:
+      log_line(Level::Warn, "Upload stopped, the file stays for the next start: " + error_report(error));
+      break;
+    case Fault::kPassing:
+      log_line(Level::Warn,
+               fmt::format("Upload of {} deferred, the file stays for a later pass: {}", name, error_report(error)));
+      break;
+    default:
+      // The pass reports the outage (once, not per file).
+      log_line(Level::Debug, fmt::format("Upload of {} ended ({}), the file stays", name, diagnosis.reason));
+      return {Destination::kStay, file.opened(), std::move(error)};
+  }
+  return {Destination::kStay, file.opened()};
+}
 
 pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields) {
   return {.instance = column_index(fields, "instance_id"), .time = column_index(fields, "metric_dt")};
@@ -62,6 +85,7 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   }
   auto holder = ledger::attached_chunk(client, summary.digest);
   if (!holder) {
+    if (diagnose(holder.error()).fault != Fault::kFile) return stays(path, file, std::move(holder.error()));
     log_line(Level::Error, "Failed csv upload: " + error_report(holder.error()));
     return faulty;
   }
@@ -75,22 +99,16 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
   auto uploaded = upload_file(file, summary, fields, client, settings);
   if (uploaded) return {Destination::kSwap, file.opened()};
-  if (uploaded.error().is<err::Cancelled>()) {
-    log_line(Level::Warn, "Upload stopped, the file stays for the next start: " + error_report(uploaded.error()));
-    return {Destination::kStay, file.opened()};
-  }
-  if (blame(uploaded.error()) == Blame::kElsewhere) {
-    log_line(Level::Warn, fmt::format("Upload of {} deferred, the file stays for a later pass: {}",
-                                      tarvo::quoted(path.string()), error_report(uploaded.error())));
-    return {Destination::kStay, file.opened()};
-  }
+  if (diagnose(uploaded.error()).fault != Fault::kFile) return stays(path, file, std::move(uploaded.error()));
   log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
   return faulty;
 }
 
 // Moves the file to where its outcome says, unless the path no longer names
-// the file that was read, or that file was written to since it was read.
-void settle(const fs::path& path, const Outcome& outcome, const fs::path& swap_dir, const fs::path& error_dir) {
+// the file that was read, or that file was written to since it was read. A
+// file that cannot be moved is left to `pending`.
+void settle(const fs::path& path, const Outcome& outcome, const fs::path& swap_dir, const fs::path& error_dir,
+            PendingMoves& pending) {
   if (outcome.to == Destination::kStay) return;
   Destination to = outcome.to;
   if (outcome.read) {
@@ -117,7 +135,10 @@ void settle(const fs::path& path, const Outcome& outcome, const fs::path& swap_d
       to = Destination::kError;
     }
   }
-  swap_file(path, to == Destination::kSwap ? swap_dir : error_dir, to == Destination::kError);
+  const fs::path& target = to == Destination::kSwap ? swap_dir : error_dir;
+  if (swap_file(path, target, to == Destination::kError)) return;
+  auto read = outcome.read ? std::expected<pelk::FileIdentity, pelk::IoError>(*outcome.read) : pelk::identity_at(path);
+  if (read) pending.add(path, *read, target);
 }
 
 Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fields, LudraClient& client,
@@ -134,12 +155,49 @@ Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fie
 
 }  // namespace
 
-void process_file(const fs::path& path, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-                  UploadSettings& settings, const fs::path& swap_dir, const fs::path& error_dir) {
+void PendingMoves::add(const fs::path& path, const pelk::FileIdentity& file, fs::path target_dir) {
+  log_line(Level::Warn, fmt::format("{} stays in the CSV directory: it is not read or loaded again, and later passes "
+                                    "try the move again",
+                                    tarvo::quoted(path.string())));
+  pending_[path] = {file, std::move(target_dir)};
+}
+
+bool PendingMoves::retry(const fs::path& path) {
+  const auto at = pending_.find(path);
+  if (at == pending_.end()) return false;
+  auto now = pelk::identity_at(path);
+  if (!now || *now != at->second.file) {
+    pending_.erase(at);
+    return !now;  // a file that is gone needs nothing; a changed one is handled anew
+  }
+  if (auto moved = try_swap_file(path, at->second.target_dir); !moved) {
+    log_line(Level::Debug, fmt::format("{} still cannot be moved: {}", tarvo::quoted(path.string()),
+                                       error_report(moved.error())));
+    return true;
+  }
+  log_line(Level::Info, fmt::format("{} moved to {} at last", tarvo::quoted(path.string()),
+                                    tarvo::quoted(at->second.target_dir.string())));
+  pending_.erase(at);
+  return true;
+}
+
+void PendingMoves::prune() {
+  std::erase_if(pending_, [](const auto& entry) {
+    auto now = pelk::identity_at(entry.first);
+    return !now && now.error().errnum() == ENOENT;
+  });
+}
+
+std::expected<void, TarvoError> process_file(const fs::path& path, std::span<const pelk::FieldDescription> fields,
+                                             LudraClient& client, UploadSettings& settings, const fs::path& swap_dir,
+                                             const fs::path& error_dir, PendingMoves& pending) {
+  if (pending.retry(path)) return {};
   notify::FileInHand in_hand(path);
-  const Outcome outcome = handle(path, fields, client, settings);
+  Outcome outcome = handle(path, fields, client, settings);
   if (outcome.to == Destination::kSwap) in_hand.uploaded();
-  settle(path, outcome, swap_dir, error_dir);
+  settle(path, outcome, swap_dir, error_dir, pending);
+  if (outcome.ends_pass) return std::unexpected(std::move(*outcome.ends_pass));
+  return {};
 }
 
 }  // namespace tarvo

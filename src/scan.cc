@@ -68,14 +68,13 @@ std::expected<std::string, TarvoError> rename_keeping_both(const fs::path& path,
   return std::unexpected(TarvoError(err::SwapFile{io_cause(EEXIST)}));
 }
 
-std::expected<void, TarvoError> move_file(const fs::path& path, const fs::path& target_dir, bool faulty) {
+}  // namespace
+
+std::expected<void, TarvoError> try_swap_file(const fs::path& path, const fs::path& target_dir) {
   std::error_code ec;
   fs::create_directories(target_dir, ec);
   if (ec) return std::unexpected(TarvoError(err::CreateSwapDirectory{io_cause(ec.value())}));
   const fs::path name = path.filename();
-  pelk::log::write(faulty ? pelk::log::Level::Error : pelk::log::Level::Debug, kTarget,
-                   fmt::format("Trying to swap away a {} file: `{}` to dir `{}`", faulty ? "faulty" : "processed",
-                               tarvo::quoted(name.string()), tarvo::quoted(target_dir.string())));
   auto moved = rename_keeping_both(path, target_dir);
   if (!moved) return std::unexpected(std::move(moved.error()));
   if (*moved != name.string()) {
@@ -94,6 +93,8 @@ std::expected<void, TarvoError> move_file(const fs::path& path, const fs::path& 
   }
   return {};
 }
+
+namespace {
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -121,10 +122,25 @@ std::optional<std::int64_t> age_seconds(const struct timespec& mtime, const stru
 
 }  // namespace
 
-void swap_file(const fs::path& path, const fs::path& target_dir, bool faulty) {
-  if (auto r = move_file(path, target_dir, faulty); !r) {
-    pelk::log::write(pelk::log::Level::Error, kTarget, "Failed to swap away file: " + r.error().message());
+bool swap_file(const fs::path& path, const fs::path& target_dir, bool faulty) {
+  pelk::log::write(faulty ? pelk::log::Level::Error : pelk::log::Level::Debug, kTarget,
+                   fmt::format("Trying to swap away a {} file: `{}` to dir `{}`", faulty ? "faulty" : "processed",
+                               tarvo::quoted(path.filename().string()), tarvo::quoted(target_dir.string())));
+  auto moved = try_swap_file(path, target_dir);
+  if (!moved) pelk::log::write(pelk::log::Level::Error, kTarget, "Failed to swap away file: " + moved.error().message());
+  return moved.has_value();
+}
+
+std::expected<EntryKind, TarvoError> entry_kind(int dir_fd, const fs::path& dir, const std::string& name,
+                                                unsigned char d_type) {
+  if (d_type == DT_REG) return EntryKind::kRegular;
+  if (d_type != DT_UNKNOWN) return EntryKind::kOther;
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryKind::kGone;
+    return examine_error(dir, errno);
   }
+  return S_ISREG(st.st_mode) ? EntryKind::kRegular : EntryKind::kOther;
 }
 
 std::expected<void, TarvoError> scan_directory(const fs::path& csv_directory, const std::vector<std::string>& names,
@@ -165,15 +181,10 @@ std::expected<void, TarvoError> scan_directory(const fs::path& csv_directory, co
   for (const Entry& entry : entries) {
     if (stopping()) return {};
     const fs::path path = csv_directory / entry.name;
-    bool regular = entry.type == DT_REG;
-    if (entry.type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir.get()), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return examine_error(csv_directory, errno);
-      }
-      regular = S_ISREG(st.st_mode);
-    }
-    if (!regular) {
+    auto kind = entry_kind(::dirfd(dir.get()), csv_directory, entry.name, entry.type);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == EntryKind::kGone) continue;  // moved or removed since the listing
+    if (*kind == EntryKind::kOther) {
       pelk::log::write(pelk::log::Level::Warn, kTarget, tarvo::quoted(path.string()) + " is not a file, skipping");
       continue;
     }
@@ -187,17 +198,25 @@ std::expected<void, TarvoError> scan_directory(const fs::path& csv_directory, co
 }
 
 std::expected<void, TarvoError> process_directory(UploadSettings& settings, const std::vector<std::string>& names,
-                                                  const fs::path& swap_dir, const fs::path& error_dir) {
+                                                  const fs::path& swap_dir, const fs::path& error_dir,
+                                                  PendingMoves& pending) {
   auto client = LudraClient::connect(settings.ludra_connection);
   if (!client) return std::unexpected(std::move(client.error()));
   // The table description as it stands at the start of the pass.
   const std::vector<pelk::FieldDescription> fields = settings.pelk.table.fields;
   if (auto r = create_schema(*client, fields, settings.pelk.output.lob_columns); !r) return r;
   ledger::drop_abandoned(*client);
-  return scan_directory(
+  pending.prune();
+  std::optional<TarvoError> ended;
+  auto scanned = scan_directory(
       settings.csv_directory, names, settings.max_rotation_age,
-      [&](const fs::path& path) { process_file(path, fields, *client, settings, swap_dir, error_dir); },
-      [] { return stop_requested(); });
+      [&](const fs::path& path) {
+        auto r = process_file(path, fields, *client, settings, swap_dir, error_dir, pending);
+        if (!r) ended = std::move(r.error());
+      },
+      [&] { return ended.has_value() || stop_requested(); });
+  if (ended) return std::unexpected(std::move(*ended));
+  return scanned;
 }
 
 }  // namespace tarvo

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "process_file.h"
 #include "settings.h"
 
 namespace tarvo {
@@ -20,8 +21,20 @@ namespace tarvo {
 // at WARN). The rename is made durable: both directories are flushed to
 // stable storage afterwards, so a crash cannot bring back an uploaded file.
 // Failures are logged ("Failed to swap away file: " + the error's message)
-// and the file stays where it was.
-void swap_file(const std::filesystem::path& path, const std::filesystem::path& target_dir, bool faulty);
+// and the file stays where it was. Returns whether the file was moved.
+bool swap_file(const std::filesystem::path& path, const std::filesystem::path& target_dir, bool faulty);
+// The move of swap_file without its log lines (but the one for NAME.n):
+// CreateSwapDirectory, SwapFile.
+[[nodiscard]] std::expected<void, TarvoError> try_swap_file(const std::filesystem::path& path,
+                                                           const std::filesystem::path& target_dir);
+
+// What a directory entry is, not following symbolic links: from the
+// listing's type (`d_type`) when it reports one, else from fstatat relative to
+// the open directory `dir_fd`. kGone when the entry has vanished since the
+// listing; other failures are ExamineDirectory for `dir`.
+enum class EntryKind { kRegular, kOther, kGone };
+[[nodiscard]] std::expected<EntryKind, TarvoError> entry_kind(int dir_fd, const std::filesystem::path& dir,
+                                                              const std::string& name, unsigned char d_type);
 
 // Handles one file of a pass (in the program: process_file on the pass's
 // connection).
@@ -45,12 +58,15 @@ using StopCheck = std::function<bool()>;
 
 // One pass: connect, make sure the schema exists, drop the chunks of uploads
 // that never finished (ledger.h), scan_directory with process_file, close the
-// connection. Returns only pass-level errors
-// (DbConnect, QueryExecute of the schema, ExamineDirectory). Ends early, with
-// success, once a stop signal has arrived (stop_requested(), watch.h).
+// connection. Returns pass-level errors (DbConnect, QueryExecute of the
+// schema, ExamineDirectory) and the error of a file that ends the pass (an
+// outage, see process_file.h), after which the remaining files stay where
+// they are. Ends early, with success, once a stop signal has arrived
+// (stop_requested(), watch.h).
 [[nodiscard]] std::expected<void, TarvoError> process_directory(UploadSettings& settings,
                                                                 const std::vector<std::string>& names,
                                                                 const std::filesystem::path& swap_dir,
-                                                                const std::filesystem::path& error_dir);
+                                                                const std::filesystem::path& error_dir,
+                                                                PendingMoves& pending);
 
 }  // namespace tarvo

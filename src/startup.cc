@@ -82,6 +82,12 @@ std::expected<void, TarvoError> serve(Startup& startup) {
   warn_dialect_differences(startup.settings.pelk);
   auto lock = DirectoryLock::acquire(startup.settings.csv_directory);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock->holds_lock_file()) {
+    pelk::log::logf(Level::Warn, "tarvo",
+                    "The lock file in the CSV directory {} cannot be written (a read-only directory?): the "
+                    "directory is locked without it",
+                    tarvo::quoted(startup.settings.csv_directory));
+  }
   // Watching before the first pass: a file closed while it runs is not missed.
   auto watch = DirectoryWatch::create(startup.settings.csv_directory);
   if (!watch) return std::unexpected(std::move(watch.error()));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fault.h"
 #include "ledger.h"
 #include "notify.h"
 #include "pelk/loader.h"
@@ -286,11 +287,6 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   return tx->commit();
 }
 
-Blame blame(const TarvoError& error) {
-  // A stop that cut a wait on the server short is not the file's fault either.
-  return error.is<err::FileChanged>() || error.is<err::Cancelled>() ? Blame::kElsewhere : Blame::kFile;
-}
-
 std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields, std::string_view name) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].name == name) return i;
@@ -335,6 +331,12 @@ TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read,
 }
 
 namespace {
+
+// A failed upload's ledger status: failed when the fault is the file's own,
+// deferred when the file stays for a later pass.
+ledger::Status ledger_status(const TarvoError& error) {
+  return diagnose(error).fault == Fault::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
+}
 
 // Everything after the chunk exists: locate it, load it, attach it.
 std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
@@ -401,8 +403,7 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   // Failures before the chunk exists leave nothing to drop: a ledger row only.
   const auto unstarted = [&](TarvoError error) {
     error = unless_changed(file, summary.bytes, std::move(error));
-    const auto status = blame(error) == Blame::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
-    ledger::record(client, facts, status, "", error_report(error));
+    ledger::record(client, facts, ledger_status(error), "", error_report(error));
     return std::unexpected(std::move(error));
   };
   auto instance_id = read_instance_id(file, fields, settings.pelk);
@@ -417,8 +418,12 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   auto done = load_and_attach(file, summary, chunk, ledger_id, *instance_id, client, settings);
   if (!done) {
     done.error() = unless_changed(file, summary.bytes, std::move(done.error()));
-    const auto status = blame(done.error()) == Blame::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
-    if (auto r = ledger::discard_chunk(client, ledger_id, chunk, status, error_report(done.error())); !r) {
+    if (!client.usable()) {
+      log_line(pelk::log::Level::Debug,
+               fmt::format("Chunk {} of the failed upload is dropped by a later pass: its connection is gone", chunk));
+    } else if (auto r = ledger::discard_chunk(client, ledger_id, chunk, ledger_status(done.error()),
+                                              error_report(done.error()));
+               !r) {
       log_line(pelk::log::Level::Error,
                fmt::format("Unable to drop chunk {} of a failed upload: {}", chunk, error_report(r.error())));
     }

@@ -103,11 +103,6 @@ struct AttachLedger {
                                                            const std::optional<LobAttach>& lob = std::nullopt,
                                                            const AttachLedger* ledger = nullptr);
 
-// Whose fault a failed upload is: the file's own (it goes to the error
-// directory) or not (it stays in the CSV directory for a later pass).
-enum class Blame { kFile, kElsewhere };
-[[nodiscard]] Blame blame(const TarvoError& error);
-
 // The index of the column named `name` in the table description.
 [[nodiscard]] std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields,
                                                       std::string_view name);
@@ -134,7 +129,9 @@ enum class Blame { kFile, kElsewhere };
 // From the chunk table to the attached partition, for the open, validated
 // `file` whose validation gave `summary`. A failure after the chunk was
 // created drops the chunk and ends its ledger row (failed, or deferred when
-// the failure is not the file's own). Returns the chunk's name.
+// the failure is not the file's own, fault.h) while the connection is usable;
+// after a lost connection the chunk is left to drop_abandoned of a later pass
+// (ledger.h). Returns the chunk's name.
 [[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
                                                                  const pelk::csv::FileSummary& summary,
                                                                  std::span<const pelk::FieldDescription> fields,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fault.h"
 #include "notify.h"
 #include "pelk/log.h"
 #include "scan.h"
@@ -91,17 +92,45 @@ bool starts_pass(const std::vector<std::string>& names) {
   return names.empty() || !std::all_of(names.begin(), names.end(), hidden);
 }
 
+namespace {
+
+// Collects the names of the events until `until` or a stop: files closed
+// while uploads wait are named to the next pass.
+std::expected<void, TarvoError> sit_out(DirectoryWatch& watch, Clock::time_point until,
+                                        std::vector<std::string>& names) {
+  for (;;) {
+    auto wake = watch.wait(until);
+    if (!wake) return std::unexpected(std::move(wake.error()));
+    if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) return {};
+    std::erase_if(wake->names, hidden);
+    names.insert(names.end(), wake->names.begin(), wake->names.end());
+  }
+}
+
+}  // namespace
+
 std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
                                                const std::filesystem::path& swap_dir,
                                                const std::filesystem::path& error_dir,
                                                std::chrono::seconds scan_interval) {
   std::vector<std::string> names;  // the first pass scans the directory only
+  PendingMoves pending;
+  Backoff backoff;
+  OutageLog outage;
   while (!stop_requested()) {
-    if (auto r = process_directory(settings, names, swap_dir, error_dir); !r) {
+    if (auto r = process_directory(settings, names, swap_dir, error_dir, pending); !r) {
+      const Diagnosis diagnosis = diagnose(r.error());
       // A wait on the server cut short by the stop ends the pass, not the program.
-      if (!(r.error().is<err::Cancelled>() && stop_requested())) return r;
-      break;
+      if (diagnosis.fault == Fault::kStopped && stop_requested()) break;
+      if (diagnosis.fault != Fault::kOutage) return r;
+      const std::chrono::seconds wait = backoff.next();
+      outage.failed(diagnosis, r.error(), wait);
+      names.clear();
+      if (auto waited = sit_out(watch, Clock::now() + wait, names); !waited) return waited;
+      continue;
     }
+    backoff.reset();
+    outage.resumed();
     if (stop_requested()) break;
     pelk::log::logf(pelk::log::Level::Debug, kTarget, "Pass over; the next full scan within {} s",
                     scan_interval.count());

@@ -13,6 +13,13 @@
 // by a full scan at least that often. Names that begin with a dot (the lock
 // file, producers' temporary files) never start a pass.
 //
+// A pass that ends in an outage (fault.h: the server cannot be reached or
+// cannot take uploads now, the data directory is full or failing) is tried
+// again after a back-off of 1 s doubling to 60 s, during which events are
+// collected for the next pass; one WARN line says uploads are paused (again
+// when the reason changes), one INFO line that they resume. Settings that can
+// never work end the program.
+//
 // On SIGTERM/SIGINT (stop.h) a pass stops before the next file, a wait on the
 // server is cancelled (ludra_client.h), an idle watch stops at once. Files not
 // yet handled stay in the CSV directory for the next start.
@@ -66,9 +73,9 @@ class DirectoryWatch {
 [[nodiscard]] bool starts_pass(const std::vector<std::string>& names);
 
 // The first pass, then a pass for every batch of events and every
-// `scan_interval` without one. Returns success when a stop signal ended it
-// (after logging that Tarvo stops), or the error that ended it (WatchRead, or
-// a pass-level error).
+// `scan_interval` without one, each outage sat out. Returns success when a
+// stop signal ended it (after logging that Tarvo stops), or the error that
+// ended it (WatchRead, or a pass-level error that is not an outage).
 [[nodiscard]] std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
                                                              const std::filesystem::path& swap_dir,
                                                              const std::filesystem::path& error_dir,

@@ -227,15 +227,27 @@ class YamlError final : public ErrorBase {
   std::optional<Position> at_;
 };
 
-// A free-text error; its message is the text itself.
+// A free-text error; its message is the text itself. `origin`, when given,
+// is the error the text was rendered from: never shown, kept so that a caller
+// can still look into it (an operating-system error number, say).
 class GenericError final : public ErrorBase {
  public:
-  explicit GenericError(std::string message) : message_(std::move(message)) {}
+  explicit GenericError(std::string message, Cause origin = nullptr)
+      : message_(std::move(message)), origin_(std::move(origin)) {}
+  // The text of error_report(error), with the error as its origin.
+  template <class E>
+    requires std::is_base_of_v<ErrorBase, std::decay_t<E>>
+  [[nodiscard]] static GenericError rendered(E&& error) {
+    std::string text = error_report(error);
+    return GenericError(std::move(text), box(std::forward<E>(error)));
+  }
   [[nodiscard]] std::string message() const override { return message_; }
   [[nodiscard]] std::string diagnostic() const override;
+  [[nodiscard]] const ErrorBase* origin() const { return origin_.get(); }
 
  private:
   std::string message_;
+  Cause origin_;
 };
 
 // Several collected errors. Has a cause only when it holds exactly one entry.

@@ -155,17 +155,17 @@ class Load {
 
     std::vector<GenericError> run_errors;
     if (auto dispatched = dispatch(*reader, chunk_sender); !dispatched) {
-      run_errors.emplace_back(error_report(dispatched.error()));
+      run_errors.push_back(GenericError::rendered(std::move(dispatched.error())));
     }
     chunk_sender.reset();
     std::vector<WrittenFiles::File> files;
-    if (auto joined = join(files); !joined.empty()) run_errors.emplace_back(error_report(CombinedError(std::move(joined))));
+    if (auto joined = join(files); !joined.empty()) run_errors.push_back(GenericError::rendered(CombinedError(std::move(joined))));
     if (run_errors.empty()) {
       const auto start = std::chrono::steady_clock::now();
       auto synced = sync_files(files, output_dir);
       stats_.sync_time = std::chrono::steady_clock::now() - start;
       stats_.files = files.size();
-      if (!synced) run_errors.emplace_back(error_report(synced.error()));
+      if (!synced) run_errors.push_back(GenericError::rendered(std::move(synced.error())));
     }
     if (run_errors.empty()) return {};
     return std::unexpected(top::DirectLoader{box(CombinedError(std::move(run_errors)))});
@@ -232,7 +232,7 @@ class Load {
       if (!result) {
         errors.emplace_back(result.error());
       } else if (!*result) {
-        errors.emplace_back(error_report(result->error()));
+        errors.push_back(GenericError::rendered(std::move(result->error())));
       }
       worker_failed = !errors.empty();
     }
@@ -241,7 +241,7 @@ class Load {
       if (!result) {
         errors.emplace_back(result.error());
       } else if (!*result) {
-        errors.emplace_back(error_report(result->error()));
+        errors.push_back(GenericError::rendered(std::move(result->error())));
       } else {
         stats_.pages += (*result)->pages;
         for (auto& file : (*result)->files) files.push_back(std::move(file));
