@@ -1,6 +1,7 @@
 #include "process_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -30,14 +31,12 @@ struct Outcome {
   std::optional<pelk::FileIdentity> read;  // the file read, when it could be opened
 };
 
-pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields) {
-  return {.instance = column_index(fields, "instance_id"), .time = column_index(fields, "metric_dt")};
-}
-
 Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<const pelk::FieldDescription> fields,
-               LudraClient& client, UploadSettings& settings) {
+               LudraClient& client, UploadSettings& settings, UploadTimes& times) {
   pelk::csv::FileSummary summary;
+  const auto validation_start = std::chrono::steady_clock::now();
   auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary);
+  times.validation = std::chrono::steady_clock::now() - validation_start;
   const ledger::FileFacts facts{.name = path.filename().string(),
                                 .size = summary.bytes,
                                 .digest = summary.digest,
@@ -73,7 +72,7 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   }
 
   log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
-  auto uploaded = upload_file(file, summary, fields, client, settings);
+  auto uploaded = upload_file(file, summary, fields, client, settings, &times);
   if (uploaded) return {Destination::kSwap, file.opened()};
   if (uploaded.error().is<err::Cancelled>()) {
     log_line(Level::Warn, "Upload stopped, the file stays for the next start: " + error_report(uploaded.error()));
@@ -121,7 +120,7 @@ void settle(const fs::path& path, const Outcome& outcome, const fs::path& swap_d
 }
 
 Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-               UploadSettings& settings) {
+               UploadSettings& settings, UploadTimes& times) {
   auto file = pelk::InputFile::open(path);
   if (!file) {
     const std::string text = "Failed to read csv: " + file.error().message();
@@ -129,7 +128,7 @@ Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fie
     ledger::record(client, {.name = path.filename().string()}, ledger::Status::kFailed, "", text);
     return {};
   }
-  return upload(path, *file, fields, client, settings);
+  return upload(path, *file, fields, client, settings, times);
 }
 
 }  // namespace
@@ -137,9 +136,14 @@ Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fie
 void process_file(const fs::path& path, std::span<const pelk::FieldDescription> fields, LudraClient& client,
                   UploadSettings& settings, const fs::path& swap_dir, const fs::path& error_dir) {
   notify::FileInHand in_hand(path);
-  const Outcome outcome = handle(path, fields, client, settings);
+  UploadTimes times;
+  const Outcome outcome = handle(path, fields, client, settings, times);
   if (outcome.to == Destination::kSwap) in_hand.uploaded();
+  const auto move_start = std::chrono::steady_clock::now();
   settle(path, outcome, swap_dir, error_dir);
+  times.move = std::chrono::steady_clock::now() - move_start;
+  // For operators: where the time of every validated file went.
+  if (times.validation != UploadTimes::Duration{}) log_line(Level::Debug, timing_line(path.filename().string(), times));
 }
 
 }  // namespace tarvo
