@@ -3,32 +3,39 @@
 # table, direct load, attach function, ATTACH PARTITION) against what a
 # client would do with SQL (a new table, COPY, the time range, ATTACH
 # PARTITION), on the same data and one throw-away cluster with the server's
-# durable defaults (wal_level replica, data checksums).
+# durable defaults (wal_level replica, data checksums, wal_compression off).
 #
-#   bench/compare_tarvo.sh [ROWS] [--build DIR] [--threads N] [--chunk-size N]
-#                          [--without-wal-logging] [--keep]
+#   bench/compare_tarvo.sh [ROWS] [options]      ROWS defaults to 4000000
+#     --build DIR     build directory holding src/tarvo (default: build)
+#     --threads N     pelk worker threads (default: the configuration's own
+#                     default, as users run it)
+#     --chunk-size N  records per chunk (default: the configuration's own)
+#     --runs N        interleaved runs, each uploading the file (as a new
+#                     instance) both ways, COPY first in odd runs and Tarvo
+#                     first in even ones; medians are reported (default: 3)
+#     --without-wal-logging  the attach function without its WAL-logging
+#     --keep          keep the work directory (CSV, cluster) for inspection
 #
-# ROWS defaults to 4000000. Tarvo uploads the file twice (as two instances),
-# once with the server's wal_compression off and once with lz4. Prints the
-# times, rows per second and the ratio against COPY, and per upload the WAL
-# it wrote and what its statements cost (from pg_stat_statements): the time
-# range (the chunk's first read), the attach function (which WAL-logs every
-# page), and one more read of the attached chunk. --without-wal-logging
-# installs the attach function without its WAL-logging, for comparison.
-# Checks that the archives hold the same rows.
+# Prints per run the times and the WAL each upload wrote (Tarvo's per
+# statement, from pg_stat_statements), then the medians: wall times, rows per
+# second, the ratio, Tarvo's CPU time (user + system of the tarvo process),
+# and where Tarvo's time goes step by step (from its DEBUG line "Upload times
+# of ..."). One more upload with wal_compression = lz4 shows its WAL. Checks
+# that the archives hold the same rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-rows=4000000 build=build threads=2 chunk_size=1000 keep=0 wal_logging=1
+rows=4000000 build=build threads="" chunk_size="" keep=0 wal_logging=1 runs=3
 while (($#)); do
   case "$1" in
     --build) build=$2; shift ;;
     --threads) threads=$2; shift ;;
     --chunk-size) chunk_size=$2; shift ;;
+    --runs) runs=$2; shift ;;
     --keep) keep=1 ;;
     --without-wal-logging) wal_logging=0 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
@@ -74,26 +81,13 @@ if ((!wal_logging)); then
 fi
 
 columns=$metrics_columns
-
-echo "== COPY into a new table, ATTACH PARTITION"
-sql "CREATE TABLE copy_archive ($columns) PARTITION BY RANGE (instance_id, metric_dt)"
-sql "CHECKPOINT"
-t0=$(now)
-sql "CREATE TABLE copy_chunk ($columns)"
-sql "COPY copy_chunk FROM '$work/metrics.csv' WITH (FORMAT csv, HEADER true)"
-bounds=$(sql "SELECT format('FROM (%L, %L) TO (%L, %L)', min(instance_id), min(metric_dt),
-                            min(instance_id), max(metric_dt) + interval '1 second') FROM copy_chunk")
-sql "ALTER TABLE copy_archive ATTACH PARTITION copy_chunk FOR VALUES $bounds"
-t1=$(now)
-copy_s=$(elapsed "$t0" "$t1")
-# Now, not during the uploads below: autovacuum would visit the COPY table
-# (its rows lack hint bits) and write WAL of its own while Tarvo runs.
-sql "VACUUM copy_chunk"
-
+general="  checksum: true"
+[[ -n "$threads" ]] && general+=$'\n'"  threads: $threads"
+[[ -n "$chunk_size" ]] && general+=$'\n'"  chunk_size: $chunk_size"
+settings="threads ${threads:-default}, chunk_size ${chunk_size:-default}"
 cat >"$work/pelk.yml" <<YAML
 general:
-  threads: $threads
-  chunk_size: $chunk_size
+$general
 input:
   delimiter: ','
   double_quote: true
@@ -111,29 +105,60 @@ pelk_config: $work/pelk.yml
 ludra_data: $PGDATA
 YAML
 if [[ $(id -u) -eq 0 ]]; then chown -R postgres "$work/csv"; fi
+sql "CREATE TABLE copy_archive ($columns) PARTITION BY RANGE (instance_id, metric_dt)"
 
-# tarvo_upload NAME INSTANCE WAL_COMPRESSION: uploads the generated file as
-# NAME with INSTANCE as its instance id; sets upload_s and prints the costs.
-tarvo_upload() {
-  local name=$1 instance=$2 compression=$3 t0 t1 lsn0 lsn1
-  sed "s/^bench-1,/$instance,/" "$work/metrics.csv" >"$work/upload.csv"
+# prepare INSTANCE WAL_COMPRESSION: the generated file with INSTANCE as its
+# instance id in $work/upload.csv; a checkpoint; the statistics reset.
+prepare() {
+  sed "s/^bench-1,/$1,/" "$work/metrics.csv" >"$work/upload.csv"
+  chmod 0644 "$work/upload.csv"
   if [[ $(id -u) -eq 0 ]]; then chown postgres "$work/upload.csv"; fi
-  sql "ALTER SYSTEM SET wal_compression = '$compression'"
+  sql "ALTER SYSTEM SET wal_compression = '$2'"
   sql "SELECT pg_reload_conf()" >/dev/null
   sql "CHECKPOINT"
   sync
   sql "SELECT pg_stat_statements_reset()" >/dev/null
+}
+wal_since() { sql "SELECT round(pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '$1') / 1e6, 1)"; }
+
+# copy_upload R: CREATE TABLE, COPY, the time range, ATTACH PARTITION of
+# $work/upload.csv (instance bench-R); appends to copy_times.
+copy_upload() {
+  local r=$1 t0 t1 lsn0 bounds
+  lsn0=$(sql "SELECT pg_current_wal_insert_lsn()")
+  t0=$(now)
+  sql "CREATE TABLE copy_chunk_$r ($columns)"
+  sql "COPY copy_chunk_$r FROM '$work/upload.csv' WITH (FORMAT csv, HEADER true)"
+  bounds=$(sql "SELECT format('FROM (%L, %L) TO (%L, %L)', min(instance_id), min(metric_dt),
+                              min(instance_id), max(metric_dt) + interval '1 microsecond') FROM copy_chunk_$r")
+  sql "ALTER TABLE copy_archive ATTACH PARTITION copy_chunk_$r FOR VALUES $bounds"
+  t1=$(now)
+  copy_times+=("$(elapsed "$t0" "$t1")")
+  echo "   COPY + ATTACH PARTITION: $(elapsed "$t0" "$t1") s, $(wal_since "$lsn0") MB of WAL"
+  # Now, not during the uploads: autovacuum would visit the COPY table (its
+  # rows lack hint bits) and write WAL of its own while Tarvo runs.
+  sql "VACUUM copy_chunk_$r"
+}
+
+# tarvo_upload NAME: uploads $work/upload.csv as NAME with a fresh `tarvo
+# load` (timed from its start until the file is in tarvo_swap); sets upload_s
+# and cpu_s and prints the costs.
+tarvo_upload() {
+  local name=$1 t0 t1 lsn0 lsn1 ticks
   lsn0=$(sql "SELECT pg_current_wal_insert_lsn()")
   mv "$work/upload.csv" "$work/csv/$name"
   t0=$(now)
-  (cd / && exec "${as_owner[@]}" "$work/bin/tarvo" load -c "$work/config.yml") >>"$work/tarvo.log" 2>&1 &
+  (cd / && exec "${as_owner[@]}" "$work/bin/tarvo" load -v -c "$work/config.yml") >>"$work/tarvo.log" 2>&1 &
   tarvo_pid=$!
   until [[ -e "$work/csv/tarvo_swap/$name" || -e "$work/csv/tarvo_error/$name" ]]; do
     kill -0 "$tarvo_pid" 2>/dev/null || break
     sleep 0.02
   done
   t1=$(now)
+  # utime + stime of the whole process (all its threads), in clock ticks.
+  ticks=$(awk '{ print $14 + $15 }' "/proc/$tarvo_pid/stat" 2>/dev/null || echo 0)
   upload_s=$(elapsed "$t0" "$t1")
+  cpu_s=$(python3 -c "print(f'{$ticks / $(getconf CLK_TCK):.2f}')")
   lsn1=$(sql "SELECT pg_current_wal_insert_lsn()")
   kill -TERM "$tarvo_pid" 2>/dev/null || true
   wait "$tarvo_pid" || true
@@ -147,40 +172,71 @@ tarvo_upload() {
   chunk=$(sql "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
                 WHERE i.inhparent = 'metric_archive'::regclass ORDER BY c.oid DESC LIMIT 1")
   pages=$(sql "SELECT pg_relation_size('$chunk') / 8192")
-  echo "   wal_compression = $compression: $chunk, $pages pages, $upload_s s," \
+  echo "   tarvo load: $chunk, $pages pages, $upload_s s, $cpu_s s CPU," \
     "$(sql "SELECT round(pg_wal_lsn_diff('$lsn1', '$lsn0') / 1e6, 1)") MB of WAL in all"
-  sql "SELECT format('     %-34s %8s s  %8s MB of WAL  %7s full-page images', s, round(total_exec_time::numeric / 1000, 3),
-                     round(wal_bytes / 1e6, 1), wal_fpi)
+  sql "SELECT format('     %-34s %8s s  %8s MB of WAL  %7s full-page images', s, round(sum(total_exec_time)::numeric / 1000, 3),
+                     round(sum(wal_bytes) / 1e6, 1), sum(wal_fpi))
          FROM (SELECT CASE WHEN query LIKE 'select min(metric_dt)%' THEN 'time range (first read)'
-                           ELSE 'ludra_attach_pelk_data' END AS s, * FROM pg_stat_statements
-                WHERE query LIKE 'select min(metric_dt)%' OR query LIKE 'select ludra_attach_pelk_data%') q
-        ORDER BY s DESC"
-  t0=$(now)
-  lsn0=$(sql "SELECT pg_current_wal_insert_lsn()")
-  sql "SELECT count(*), sum(value) FROM \"$chunk\"" >/dev/null
-  t1=$(now)
-  printf '     %-34s %8s s  %8s MB of WAL\n' "the next read of the chunk" "$(elapsed "$t0" "$t1")" \
-    "$(sql "SELECT round(pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '$lsn0') / 1e6, 1)")"
+                           WHEN query LIKE 'select ludra_attach_pelk_data%' THEN 'ludra_attach_pelk_data'
+                           WHEN query LIKE 'ALTER TABLE metric_archive ATTACH%' THEN 'ATTACH PARTITION'
+                           ELSE 'CREATE TABLE of the chunk' END AS s, * FROM pg_stat_statements
+                WHERE query LIKE 'select min(metric_dt)%' OR query LIKE 'select ludra_attach_pelk_data%'
+                   OR query LIKE 'ALTER TABLE metric_archive ATTACH%' OR query LIKE 'CREATE TABLE \"metric_archive_%') q
+        GROUP BY s ORDER BY s DESC"
+  sed -n 's/.*Upload times of "'"$name"'": //p' "$work/tarvo.log" | tail -1 >"$work/steps-$name"
 }
 
-echo "== tarvo load ($threads worker threads, chunk_size $chunk_size, WAL-logging $( ((wal_logging)) && echo on || echo off))"
-tarvo_upload metrics.csv bench-1 off
-tarvo_s=$upload_s
-tarvo_upload metrics-lz4.csv bench-2 lz4
-tarvo_lz4_s=$upload_s
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+copy_times=() tarvo_times=() cpu_times=() step_files=()
+echo "== $runs interleaved runs: tarvo load ($settings, WAL-logging $( ((wal_logging)) && echo on || echo off)) and COPY"
+for ((r = 1; r <= runs; r++)); do
+  echo "== run $r"
+  prepare "bench-$r" off
+  if ((r % 2)); then
+    copy_upload "$r"
+    prepare "bench-$r" off
+    tarvo_upload "metrics-$r.csv"
+  else
+    tarvo_upload "metrics-$r.csv"
+    prepare "bench-$r" off
+    copy_upload "$r"
+  fi
+  tarvo_times+=("$upload_s") cpu_times+=("$cpu_s") step_files+=("$work/steps-metrics-$r.csv")
+done
+echo "== one more upload with wal_compression = lz4"
+prepare "bench-lz4" lz4
+tarvo_upload metrics-lz4.csv
+sql "ALTER SYSTEM SET wal_compression = 'off'"
+sql "SELECT pg_reload_conf()" >/dev/null
 
 echo "== checking"
-copied=$(sql "SELECT count(*) FROM copy_archive")
+copied=$(sql "SELECT count(*) FROM copy_archive WHERE instance_id = 'bench-1'")
 loaded=$(sql "SELECT count(*) FROM metric_archive WHERE instance_id = 'bench-1'")
-diff=$(sql "SELECT (SELECT count(*) FROM (TABLE copy_archive EXCEPT ALL
-                                          SELECT * FROM metric_archive WHERE instance_id = 'bench-1') a) +
-                   (SELECT count(*) FROM (SELECT * FROM metric_archive WHERE instance_id = 'bench-1'
+diff=$(sql "SELECT (SELECT count(*) FROM (TABLE copy_archive EXCEPT ALL TABLE metric_archive) a) +
+                   (SELECT count(*) FROM (SELECT * FROM metric_archive WHERE instance_id <> 'bench-lz4'
                                           EXCEPT ALL TABLE copy_archive) b)")
-echo "   rows: COPY $copied, tarvo $loaded, differing $diff"
+echo "   rows of run 1: COPY $copied, tarvo $loaded; rows differing over all runs: $diff"
 [[ "$copied" == "$rows" && "$loaded" == "$rows" && "$diff" == 0 ]] || exit 1
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+copy_s=$(median "${copy_times[@]}")
+tarvo_s=$(median "${tarvo_times[@]}")
 echo
-printf '%-34s %10s s  %14s rows/s\n' "COPY + ATTACH PARTITION" "$copy_s" "$(per_second "$rows" "$copy_s")"
-printf '%-34s %10s s  %14s rows/s\n' "tarvo (validate, load, attach)" "$tarvo_s" "$(per_second "$rows" "$tarvo_s")"
-printf '%-34s %10s s  %14s rows/s\n' "tarvo, wal_compression = lz4" "$tarvo_lz4_s" "$(per_second "$rows" "$tarvo_lz4_s")"
+echo "settings: $settings; load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "per run: COPY ${copy_times[*]} s; tarvo ${tarvo_times[*]} s (CPU ${cpu_times[*]} s); medians below"
+printf '%-34s %10s s  %14s rows/s\n' "CREATE TABLE + COPY + ATTACH" "$copy_s" "$(per_second "$rows" "$copy_s")"
+printf '%-34s %10s s  %14s rows/s\n' "tarvo load (file to tarvo_swap)" "$tarvo_s" "$(per_second "$rows" "$tarvo_s")"
+printf '%-34s %10s s\n' "tarvo CPU time (user+sys)" "$(median "${cpu_times[@]}")"
 printf '%-34s %10sx\n' "tarvo speed-up" "$(python3 -c "print(f'{$copy_s / $tarvo_s:.2f}')")"
+echo "where tarvo's time goes (medians of the DEBUG line per step):"
+python3 - "${step_files[@]}" <<'PY'
+import re, statistics, sys
+runs = []
+for path in sys.argv[1:]:
+    text = open(path).read()
+    runs.append({k: float(v) for k, v in re.findall(r'([A-Za-z ]+?) ([0-9.]+) s', text.replace(';', ','))})
+for step in ['validation', 'chunk', 'load', 'flush', 'time range', 'attach function', 'ATTACH', 'move', 'total']:
+    values = [r[step] for r in runs if step in r]
+    if values:
+        print(f'  {step:<32} {statistics.median(values):10.3f} s')
+PY

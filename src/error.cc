@@ -48,4 +48,12 @@ std::string RecordCountMismatch::message() const {
   return fmt::format("The loader read {} records, the validation {}", loaded, validated);
 }
 
+std::string ManyInstances::message() const {
+  return "The CSV file holds the rows of more than one instance_id (the first record's is " +
+         pelk::debug_quote(first) + "); a file must hold the rows of one instance";
+}
+std::string LoadedOtherRows::message() const {
+  return "The loader read other rows than the validation: " + detail;
+}
+
 }  // namespace tarvo::err

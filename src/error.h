@@ -149,6 +149,24 @@ struct RecordCountMismatch {
   }
 };
 
+// The file's records hold more than one instance id; a chunk holds the rows
+// of one instance (its partition bound names it).
+struct ManyInstances {
+  TARVO_VARIANT(ManyInstances);
+  std::string first;  // the first record's instance id
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("first", first); }
+};
+// The loader's own facts of the rows it wrote differ from the validation's,
+// on which the chunk's constraint rests (the readers split the records
+// differently).
+struct LoadedOtherRows {
+  TARVO_VARIANT(LoadedOtherRows);
+  std::string detail;
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("detail", detail); }
+};
+
 #undef TARVO_CAUSED
 #undef TARVO_CAUSED_TEXT
 #undef TARVO_PLAIN
@@ -164,7 +182,8 @@ class TarvoError final
                              err::ModificationTime, err::FileMetadata, err::WatchInit, err::WatchAdd,
                              err::WatchRead, err::ToastRelation, err::UnsendableValue,
                              err::SignalSetup, err::FileChanged, err::RecordCountMismatch, err::DirectoryLock,
-                             err::DirectoryInUse, err::Cancelled> {
+                             err::DirectoryInUse, err::Cancelled, err::ManyInstances,
+                             err::LoadedOtherRows> {
   using ErrorKind::ErrorKind;
 };
 

@@ -1,6 +1,7 @@
 #include "process_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -53,14 +54,12 @@ Outcome stays(const fs::path& path, const pelk::InputFile& file, TarvoError erro
   return {Destination::kStay, file.opened()};
 }
 
-pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields) {
-  return {.instance = column_index(fields, "instance_id"), .time = column_index(fields, "metric_dt")};
-}
-
 Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<const pelk::FieldDescription> fields,
-               LudraClient& client, UploadSettings& settings) {
+               LudraClient& client, UploadSettings& settings, UploadTimes& times) {
   pelk::csv::FileSummary summary;
+  const auto validation_start = std::chrono::steady_clock::now();
   auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary);
+  times.validation = std::chrono::steady_clock::now() - validation_start;
   const ledger::FileFacts facts{.name = path.filename().string(),
                                 .size = summary.bytes,
                                 .digest = summary.digest,
@@ -97,7 +96,7 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   }
 
   log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
-  auto uploaded = upload_file(file, summary, fields, client, settings);
+  auto uploaded = upload_file(file, summary, fields, client, settings, &times);
   if (uploaded) return {Destination::kSwap, file.opened()};
   if (diagnose(uploaded.error()).fault != Fault::kFile) return stays(path, file, std::move(uploaded.error()));
   log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
@@ -142,7 +141,7 @@ void settle(const fs::path& path, const Outcome& outcome, const fs::path& swap_d
 }
 
 Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-               UploadSettings& settings) {
+               UploadSettings& settings, UploadTimes& times) {
   auto file = pelk::InputFile::open(path);
   if (!file) {
     const std::string text = "Failed to read csv: " + file.error().message();
@@ -150,7 +149,7 @@ Outcome handle(const fs::path& path, std::span<const pelk::FieldDescription> fie
     ledger::record(client, {.name = path.filename().string()}, ledger::Status::kFailed, "", text);
     return {};
   }
-  return upload(path, *file, fields, client, settings);
+  return upload(path, *file, fields, client, settings, times);
 }
 
 }  // namespace
@@ -193,9 +192,14 @@ std::expected<void, TarvoError> process_file(const fs::path& path, std::span<con
                                              const fs::path& error_dir, PendingMoves& pending) {
   if (pending.retry(path)) return {};
   notify::FileInHand in_hand(path);
-  Outcome outcome = handle(path, fields, client, settings);
+  UploadTimes times;
+  Outcome outcome = handle(path, fields, client, settings, times);
   if (outcome.to == Destination::kSwap) in_hand.uploaded();
+  const auto move_start = std::chrono::steady_clock::now();
   settle(path, outcome, swap_dir, error_dir, pending);
+  times.move = std::chrono::steady_clock::now() - move_start;
+  // For operators: where the time of every validated file went.
+  if (times.validation != UploadTimes::Duration{}) log_line(Level::Debug, timing_line(path.filename().string(), times));
   if (outcome.ends_pass) return std::unexpected(std::move(*outcome.ends_pass));
   return {};
 }

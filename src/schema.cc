@@ -9,7 +9,7 @@
 namespace tarvo {
 
 void generate_create_table(std::string& out, std::string_view name, std::span<const pelk::FieldDescription> fields,
-                           std::span<const std::string> lob_columns) {
+                           std::span<const std::string> lob_columns, std::string_view constraint) {
   out += "CREATE TABLE \"";
   out += double_char(name, '"');
   out += "\"(";
@@ -24,14 +24,23 @@ void generate_create_table(std::string& out, std::string_view name, std::span<co
     out += lob ? std::string("oid") : pelk::sql_name(field.type);
     if (field.not_null) out += " NOT NULL";
   }
+  if (!constraint.empty()) {
+    if (!first) out += ", ";
+    out += constraint;
+  }
   out += ");\n";
 }
 
 std::string generate_create_table(std::string_view name, std::span<const pelk::FieldDescription> fields,
-                                  std::span<const std::string> lob_columns) {
+                                  std::span<const std::string> lob_columns, std::string_view constraint) {
   std::string out;
-  generate_create_table(out, name, fields, lob_columns);
+  generate_create_table(out, name, fields, lob_columns, constraint);
   return out;
+}
+
+std::string chunk_bound_constraint(std::string_view chunk, const ChunkBound& bound) {
+  return "CONSTRAINT \"" + double_char(chunk, '"') + "_bound\" CHECK (instance_id = " + bound.instance +
+         " AND metric_dt >= " + bound.lower + " AND metric_dt < " + bound.upper + ")";
 }
 
 std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
@@ -58,13 +67,15 @@ std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<con
 
 std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
                                                     std::span<const pelk::FieldDescription> fields,
-                                                    std::span<const std::string> lob_columns) {
+                                                    std::span<const std::string> lob_columns,
+                                                    const ChunkBound* bound) {
   auto row = client.query_one(std::string(kNextChunkSql));
   if (!row) return std::unexpected(std::move(row.error()));
   auto number = get_i64(*row, 0);
   if (!number) return std::unexpected(std::move(number.error()));
   std::string name = std::string(kChunkPrefix) + std::to_string(*number);
-  if (auto r = client.execute(generate_create_table(name, fields, lob_columns)); !r) {
+  const std::string constraint = bound != nullptr ? chunk_bound_constraint(name, *bound) : std::string();
+  if (auto r = client.execute(generate_create_table(name, fields, lob_columns, constraint)); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return name;

@@ -29,15 +29,48 @@ std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
 
 // The load's delayed messages (records dropped as too large, large objects
 // that could not be stored) are logged as warnings, whatever the outcome.
-std::expected<std::uint64_t, TarvoError> run_loader(const pelk::Config& config, const pelk::InputFile& file,
-                                                    const std::filesystem::path& output_dir) {
+// Returns the loader's figures; its facts of the rows are those of `summarise`.
+std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config, const pelk::InputFile& file,
+                                                      const std::filesystem::path& output_dir,
+                                                      const pelk::csv::SummaryColumns& summarise, UploadTimes& times) {
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
+  stats.summarise = summarise;
+  const auto start = std::chrono::steady_clock::now();
   auto loaded = pelk::load(config, file, output_dir, messages, stats);
+  times.flush = stats.sync_time;
+  times.load = std::chrono::steady_clock::now() - start - stats.sync_time;
+  times.rows = stats.records;
   for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
   notify::rows_loaded(stats.records);
-  return stats.records;
+  return stats;
+}
+
+// Time since the last lap (or the start).
+class Stopwatch {
+ public:
+  UploadTimes::Duration lap() {
+    const auto now = std::chrono::steady_clock::now();
+    return now - std::exchange(last_, now);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+double seconds(UploadTimes::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The loader's CSV dialect as configured (the default settings when none are).
+pelk::csv::Dialect loader_dialect_of(const pelk::Config& config) {
+  const pelk::CsvDataSource* configured = pelk::loader_csv_settings(config);
+  return pelk::csv::loader_dialect(configured != nullptr ? *configured : pelk::CsvDataSource{});
+}
+
+std::string describe_time(const std::optional<std::int64_t>& micros) {
+  if (!micros) return "none";
+  auto t = timestamp_from_pg_micros(*micros);
+  return t ? render_timestamp(*t) : t.error();
 }
 
 std::string describe_change(const pelk::FileIdentity& then, const pelk::FileIdentity& now) {
@@ -244,21 +277,71 @@ Timestamp upper_bound_after(const Timestamp& latest) {
   return upper;
 }
 
-std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
-                                             std::string_view instance_id, const std::optional<LobAttach>& lob,
-                                             const AttachLedger* ledger) {
-  auto name = client.escape_identifier(chunk);
-  if (!name) return fail(name);
+std::expected<ChunkBound, TarvoError> chunk_bound(LudraClient& client, std::string_view instance_id,
+                                                  const TimeRange& range) {
   auto instance = client.escape_literal(instance_id);
   if (!instance) return fail(instance);
+  auto lower = client.escape_literal(render_timestamp(range.earliest));
+  if (!lower) return fail(lower);
+  auto upper = client.escape_literal(render_timestamp(upper_bound_after(range.latest)));
+  if (!upper) return fail(upper);
+  return ChunkBound{.instance = std::move(*instance), .lower = std::move(*lower), .upper = std::move(*upper)};
+}
 
-  auto range = client.query_one(time_range_sql(*name));
-  if (!range) return fail(range);
-  auto earliest = get_timestamp(*range, 0);
-  if (!earliest) return fail(earliest);
-  auto latest = get_timestamp(*range, 1);
-  if (!latest) return fail(latest);
+std::string timing_line(std::string_view file_name, const UploadTimes& t) {
+  const UploadTimes::Duration total =
+      t.validation + t.chunk + t.load + t.flush + t.time_range + t.attach_function + t.attach + t.move;
+  const double total_s = seconds(total);
+  return fmt::format(
+      "Upload times of {}: validation {:.3f} s, chunk {:.3f} s, load {:.3f} s, flush {:.3f} s, time range {:.3f} s, "
+      "attach function {:.3f} s, ATTACH {:.3f} s, move {:.3f} s; total {:.3f} s, {} rows, {:.0f} rows/s",
+      pelk::debug_quote(file_name), seconds(t.validation), seconds(t.chunk), seconds(t.load), seconds(t.flush),
+      seconds(t.time_range), seconds(t.attach_function), seconds(t.attach), seconds(t.move), total_s, t.rows,
+      total_s > 0 ? static_cast<double>(t.rows) / total_s : 0.0);
+}
 
+pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields) {
+  return {.instance = column_index(fields, "instance_id"), .time = column_index(fields, "metric_dt")};
+}
+
+std::optional<TimeRange> validated_range(const pelk::csv::FileSummary& summary, std::string_view instance_id) {
+  if (!summary.one_instance || summary.instance != instance_id) return std::nullopt;
+  if (!summary.earliest || !summary.latest) return std::nullopt;
+  auto earliest = timestamp_from_pg_micros(*summary.earliest);
+  auto latest = timestamp_from_pg_micros(*summary.latest);
+  if (!earliest || !latest) return std::nullopt;
+  return TimeRange{.earliest = *earliest, .latest = *latest};
+}
+
+std::expected<void, TarvoError> same_rows(const pelk::csv::FileSummary& validated,
+                                          const pelk::csv::FileSummary& loaded, std::string_view instance_id) {
+  if (!loaded.one_instance || loaded.instance != instance_id) {
+    return std::unexpected(TarvoError(err::LoadedOtherRows{fmt::format(
+        "the validation read one instance_id, {}, the loader {}", pelk::debug_quote(instance_id),
+        loaded.one_instance && loaded.instance ? "another: " + pelk::debug_quote(*loaded.instance) : "several")}));
+  }
+  if (loaded.earliest != validated.earliest || loaded.latest != validated.latest) {
+    return std::unexpected(TarvoError(err::LoadedOtherRows{
+        fmt::format("the validation read metric_dt from {} to {}, the loader from {} to {}",
+                    describe_time(validated.earliest), describe_time(validated.latest),
+                    describe_time(loaded.earliest), describe_time(loaded.latest))}));
+  }
+  return {};
+}
+
+std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
+                                             std::string_view instance_id, const std::optional<LobAttach>& lob,
+                                             const AttachLedger* ledger, const std::optional<TimeRange>& range,
+                                             UploadTimes* times) {
+  UploadTimes unused;
+  UploadTimes& steps = times != nullptr ? *times : unused;
+  auto name = client.escape_identifier(chunk);
+  if (!name) return fail(name);
+  if (auto instance = client.escape_literal(instance_id); !instance) return fail(instance);
+
+  // The function reads the chunk first: it WAL-logs every page before any
+  // read prunes (and so logs) it.
+  Stopwatch clock;
   if (lob) {
     const std::string params[] = {std::string(chunk), lob->relation, text_array_literal(lob->columns)};
     auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS, $2::VARCHAR::REGCLASS, $3::TEXT[])",
@@ -268,23 +351,44 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
     const std::string params[] = {std::string(chunk)};
     if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return r;
   }
+  steps.attach_function = clock.lap();
 
-  const std::string lower_text = render_timestamp(*earliest);
-  const std::string upper_text = render_timestamp(upper_bound_after(*latest));
-  auto from = client.escape_literal(lower_text);
-  if (!from) return fail(from);
-  auto to = client.escape_literal(upper_text);
-  if (!to) return fail(to);
-  if (ledger == nullptr) return client.execute(attach_partition_sql(*name, *instance, *from, *to));
+  TimeRange bounds;
+  if (range) {
+    bounds = *range;
+  } else {
+    auto row = client.query_one(time_range_sql(*name));
+    if (!row) return fail(row);
+    auto earliest = get_timestamp(*row, 0);
+    if (!earliest) return fail(earliest);
+    auto latest = get_timestamp(*row, 1);
+    if (!latest) return fail(latest);
+    bounds = {.earliest = *earliest, .latest = *latest};
+    steps.time_range = clock.lap();
+  }
+  auto bound = chunk_bound(client, instance_id, bounds);
+  if (!bound) return fail(bound);
+  const std::string attach_sql = attach_partition_sql(*name, bound->instance, bound->lower, bound->upper);
+  if (ledger == nullptr) {
+    auto r = client.execute(attach_sql);
+    steps.attach = clock.lap();
+    return r;
+  }
 
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  if (auto r = client.execute(attach_partition_sql(*name, *instance, *from, *to)); !r) return r;
-  if (auto r = ledger::attached(client, ledger->ledger_id, lower_text, upper_text); !r) return r;
+  if (auto r = client.execute(attach_sql); !r) return r;
+  if (auto r = ledger::attached(client, ledger->ledger_id, render_timestamp(bounds.earliest),
+                                render_timestamp(upper_bound_after(bounds.latest)));
+      !r) {
+    return r;
+  }
   if (ledger->before_commit) {
     if (auto r = ledger->before_commit(); !r) return r;
   }
-  return tx->commit();
+  auto committed = tx->commit();
+  steps.attach = clock.lap();
+  return committed;
 }
 
 std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields, std::string_view name) {
@@ -298,9 +402,7 @@ std::expected<std::string, TarvoError> read_instance_id(const pelk::InputFile& f
                                                         std::span<const pelk::FieldDescription> fields,
                                                         const pelk::Config& config) {
   const std::optional<std::size_t> column = column_index(fields, "instance_id");
-  const pelk::CsvDataSource* configured = pelk::loader_csv_settings(config);
-  const pelk::CsvDataSource settings = configured != nullptr ? *configured : pelk::CsvDataSource{};
-  auto reader = pelk::csv::Reader::over(file, pelk::csv::loader_dialect(settings));
+  auto reader = pelk::csv::Reader::over(file, loader_dialect_of(config));
   pelk::csv::CsvRecord record;
   auto read = reader.read(record);
   if (!read) return std::unexpected(TarvoError(err::UnreadableCsv{pelk::box(std::move(read.error()))}));
@@ -341,8 +443,9 @@ ledger::Status ledger_status(const TarvoError& error) {
 // Everything after the chunk exists: locate it, load it, attach it.
 std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                 const std::string& chunk, std::int64_t ledger_id,
-                                                const std::string& instance_id, LudraClient& client,
-                                                UploadSettings& settings) {
+                                                const std::string& instance_id,
+                                                const std::optional<TimeRange>& range, LudraClient& client,
+                                                UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
   pelk::Config& config = settings.pelk;
   auto filepath = get_relation_filepath(client, chunk);
   if (!filepath) return fail(filepath);
@@ -363,26 +466,32 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
   config.table.name = chunk;
 
   const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / relation->directory;
-  auto loaded = run_loader(config, file, output_dir);
+  times.chunk += clock.lap();
+  auto loaded = run_loader(config, file, output_dir, summary_columns(config.table.fields), times);
+  clock.lap();
   if (!loaded) return fail(loaded);
   // A file written meanwhile explains any difference in the counts.
   if (auto r = unchanged_since_read(file, summary.bytes); !r) return r;
-  if (*loaded != summary.records) {
-    return std::unexpected(TarvoError(err::RecordCountMismatch{.validated = summary.records, .loaded = *loaded}));
+  if (loaded->records != summary.records) {
+    return std::unexpected(
+        TarvoError(err::RecordCountMismatch{.validated = summary.records, .loaded = loaded->records}));
+  }
+  if (range) {
+    if (auto r = same_rows(summary, loaded->rows, instance_id); !r) return r;
   }
   const AttachLedger ledger{.ledger_id = ledger_id,
                             .before_commit = [&] { return unchanged_since_read(file, summary.bytes); }};
-  return attach_chunk(client, chunk, instance_id, lob, &ledger);
+  return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
 }
 
 // Draws the chunk and records it as started, in one transaction: a chunk
 // never exists without its ledger row.
 std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_chunk(
     LudraClient& client, std::span<const pelk::FieldDescription> fields, const std::vector<std::string>& lob_columns,
-    const ledger::FileFacts& facts) {
+    const ledger::FileFacts& facts, const ChunkBound* bound) {
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  auto chunk = create_chunk(client, fields, lob_columns);
+  auto chunk = create_chunk(client, fields, lob_columns, bound);
   if (!chunk) return fail(chunk);
   auto id = ledger::start(client, facts, *chunk);
   if (!id) return fail(id);
@@ -394,7 +503,10 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_chunk(
 
 std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                    std::span<const pelk::FieldDescription> fields,
-                                                   LudraClient& client, UploadSettings& settings) {
+                                                   LudraClient& client, UploadSettings& settings, UploadTimes* times) {
+  UploadTimes unused;
+  UploadTimes& steps = times != nullptr ? *times : unused;
+  Stopwatch clock;
   ledger::FileFacts facts{.name = file.path().filename().string(),
                           .size = summary.bytes,
                           .digest = summary.digest,
@@ -411,11 +523,22 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   facts.instance_id = *instance_id;
   // An instance id the attach statement cannot carry fails before the chunk.
   if (auto quoted_id = client.escape_literal(*instance_id); !quoted_id) return unstarted(std::move(quoted_id.error()));
-  auto started = start_chunk(client, fields, settings.pelk.output.lob_columns, facts);
+  // A chunk's bound names one instance.
+  if (!summary.one_instance) return unstarted(TarvoError(err::ManyInstances{.first = *instance_id}));
+  // With the bound known before the load, the chunk carries it as a
+  // constraint, and ATTACH PARTITION need not scan the rows for it.
+  const std::optional<TimeRange> range = validated_range(summary, *instance_id);
+  std::optional<ChunkBound> bound;
+  if (range) {
+    auto known = chunk_bound(client, *instance_id, *range);
+    if (!known) return unstarted(std::move(known.error()));
+    bound = std::move(*known);
+  }
+  auto started = start_chunk(client, fields, settings.pelk.output.lob_columns, facts, bound ? &*bound : nullptr);
   if (!started) return unstarted(std::move(started.error()));
   const auto& [chunk, ledger_id] = *started;
 
-  auto done = load_and_attach(file, summary, chunk, ledger_id, *instance_id, client, settings);
+  auto done = load_and_attach(file, summary, chunk, ledger_id, *instance_id, range, client, settings, steps, clock);
   if (!done) {
     done.error() = unless_changed(file, summary.bytes, std::move(done.error()));
     if (!client.usable()) {

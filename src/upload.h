@@ -11,12 +11,14 @@
 // chunk at hand; they keep the last file's values afterwards.
 //
 // Statements of one successful file, in order: BEGIN, nextval, CREATE TABLE of
-// the chunk, the ledger's started row, COMMIT; relation file path of the
+// the chunk (with the constraint of its bound when the validation's summary
+// gives it), the ledger's started row, COMMIT; relation file path of the
 // chunk, the chunk's TOAST relation (and its file path when it has one), [with
 // lob_columns: CREATE TABLE of the chunk's large-object relation, its file
-// path, the first free large-object OID], (load), time range,
-// ludra_attach_pelk_data, BEGIN, ALTER TABLE ... ATTACH PARTITION, the ledger
-// row attached, COMMIT.
+// path, the first free large-object OID], (load), ludra_attach_pelk_data,
+// [the time range, only when the summary does not give it], BEGIN, ALTER
+// TABLE ... ATTACH PARTITION, the ledger row attached, COMMIT.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "pelk/csv.h"
 #include "pelk/input_file.h"
 #include "pelk/types.h"
+#include "schema.h"
 #include "settings.h"
 
 namespace tarvo {
@@ -85,6 +88,35 @@ struct LobAttach {
 // right after it still fits beside it.
 [[nodiscard]] Timestamp upper_bound_after(const Timestamp& latest);
 
+// The earliest and latest metric_dt of a chunk's rows.
+struct TimeRange {
+  Timestamp earliest;
+  Timestamp latest;
+};
+
+// The bound of a chunk with these rows, quoted by libpq: the instance id,
+// `earliest` and upper_bound_after(`latest`). UnsendableValue for an instance
+// id that cannot be sent.
+[[nodiscard]] std::expected<ChunkBound, TarvoError> chunk_bound(LudraClient& client, std::string_view instance_id,
+                                                                const TimeRange& range);
+
+// Where the time of one file went, step by step.
+struct UploadTimes {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration validation{};       // the validation pass (with the digest)
+  Duration chunk{};            // instance id, chunk table and ledger row, relation files
+  Duration load{};             // the loader, without its final fsync
+  Duration flush{};            // the loader's fsync of the written files
+  Duration time_range{};       // the time-range query (only when the summary gave none)
+  Duration attach_function{};  // ludra_attach_pelk_data
+  Duration attach{};           // ATTACH PARTITION with its ledger transaction
+  Duration move{};             // the file into its directory
+  std::uint64_t rows = 0;      // records the loader read
+};
+// "Upload times of "NAME": validation 0.700 s, chunk ..., move 0.001 s;
+// total 3.210 s, 4000000 rows, 1246105 rows/s" (rows per second of the total).
+[[nodiscard]] std::string timing_line(std::string_view file_name, const UploadTimes& times);
+
 // What the attach transaction does besides ATTACH PARTITION: mark the ledger
 // row `ledger_id` attached, and run `before_commit` last (an error from it
 // rolls the transaction back).
@@ -93,15 +125,19 @@ struct AttachLedger {
   std::function<std::expected<void, TarvoError>()> before_commit;
 };
 
-// Reads the time range, calls ludra_attach_pelk_data and attaches the chunk
-// for (instance id, earliest) .. (instance id, upper_bound_after(latest)), in
-// one transaction with the ledger row when `ledger` is given. Names and
-// literals are quoted by libpq; an instance id that cannot be sent fails with
-// UnsendableValue.
+// Calls ludra_attach_pelk_data (the chunk's first reader, so that the pages
+// go to the WAL once), reads the time range from the chunk unless `range` is
+// given, and attaches the chunk for (instance id, earliest) .. (instance id,
+// upper_bound_after(latest)), in one transaction with the ledger row when
+// `ledger` is given. Names and literals are quoted by libpq; an instance id
+// that cannot be sent fails with UnsendableValue. Fills the steps of `times`
+// it takes, when given.
 [[nodiscard]] std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
                                                            std::string_view instance_id,
                                                            const std::optional<LobAttach>& lob = std::nullopt,
-                                                           const AttachLedger* ledger = nullptr);
+                                                           const AttachLedger* ledger = nullptr,
+                                                           const std::optional<TimeRange>& range = std::nullopt,
+                                                           UploadTimes* times = nullptr);
 
 // The index of the column named `name` in the table description.
 [[nodiscard]] std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields,
@@ -126,16 +162,42 @@ struct AttachLedger {
 // meanwhile is put down to the change.
 [[nodiscard]] TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read, TarvoError error);
 
+// The columns a validation pass (and the loader) sum up: `instance_id` and
+// `metric_dt`.
+[[nodiscard]] pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields);
+
+// The time range of the file's rows from the validation's summary, when every
+// record holds `instance_id` there; nullopt otherwise, or when the summary has
+// no time range the server can hold.
+[[nodiscard]] std::optional<TimeRange> validated_range(const pelk::csv::FileSummary& summary,
+                                                       std::string_view instance_id);
+
+// Success when the loader's own facts of the rows it parsed (`loaded`: its
+// reading of the records, the same field parser) are the validation's
+// (`validated`): one instance, `instance_id`, and the same earliest and
+// latest time. LoadedOtherRows otherwise. The chunk's constraint was made
+// from the validation's facts, and the server never checks it against rows
+// written into the files.
+[[nodiscard]] std::expected<void, TarvoError> same_rows(const pelk::csv::FileSummary& validated,
+                                                        const pelk::csv::FileSummary& loaded,
+                                                        std::string_view instance_id);
+
 // From the chunk table to the attached partition, for the open, validated
-// `file` whose validation gave `summary`. A failure after the chunk was
-// created drops the chunk and ends its ledger row (failed, or deferred when
-// the failure is not the file's own, fault.h) while the connection is usable;
+// `file` whose validation gave `summary`. A file whose records hold more
+// than one instance id fails with ManyInstances before any chunk is drawn.
+// When validated_range gives the range, the chunk is created with its
+// bound's constraint, the loaded rows are checked with same_rows, and the
+// server is not asked for the range. A failure after the chunk was created
+// drops the chunk and ends its ledger row (failed, or deferred when the
+// failure is not the file's own, fault.h) while the connection is usable;
 // after a lost connection the chunk is left to drop_abandoned of a later pass
-// (ledger.h). Returns the chunk's name.
+// (ledger.h). Returns the chunk's name. Fills the steps of `times` it takes,
+// when given.
 [[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
                                                                  const pelk::csv::FileSummary& summary,
                                                                  std::span<const pelk::FieldDescription> fields,
-                                                                 LudraClient& client, UploadSettings& settings);
+                                                                 LudraClient& client, UploadSettings& settings,
+                                                                 UploadTimes* times = nullptr);
 
 // Logs at WARN, once per difference, where the loader's CSV dialect and the
 // validation's differ in a way that can change what a record holds.

@@ -437,10 +437,9 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
            faulty + "1-bad.csv" + to_error,
            "[tarvo][ERROR] Failed csv upload: Input CSV is empty\n",
            faulty + "2-header.csv" + to_error,
-           "[tarvo][ERROR] Failed csv upload: Ludra unable to execute query\nALTER TABLE metric_archive ATTACH "
-           "PARTITION \"metric_archive_1\" FOR VALUES FROM ('inst-one','2024-01-01 00:00:00') TO "
-           "('inst-one','2024-01-01 00:00:12.000001')\nCaused by:\n  -> ERROR:  partition constraint of relation "
-           "\"metric_archive_1\" is violated by some row\n",
+           // Rows of two instances: refused before any chunk is drawn.
+           "[tarvo][ERROR] Failed csv upload: The CSV file holds the rows of more than one instance_id (the first "
+           "record's is \"inst-one\"); a file must hold the rows of one instance\n",
            faulty + "3-two.csv" + to_error,
            // The server's text types cannot hold a NUL: the file fails validation, no chunk is drawn.
            "a NUL character cannot be stored in a text value",
@@ -452,14 +451,44 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
     EXPECT_TRUE(fs::exists(in_error(name))) << name;
     EXPECT_FALSE(fs::exists(in_csv(name))) << name;
   }
-  // Only the file that got as far as ATTACH had a chunk, and it is gone.
+  // No file got as far as a chunk.
   e2e::Connection db(conninfo_);
   EXPECT_EQ(db.query_value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_\\d+'"), "0");
   EXPECT_TRUE(partitions().empty());
   EXPECT_EQ(db.query_value("SELECT string_agg(file_name || ':' || status || ':' || coalesce(chunk, '-') || ':' || "
                            "(error IS NOT NULL), ',' ORDER BY id) FROM tarvo_upload_ledger"),
-            "1-bad.csv:failed:-:true,2-header.csv:failed:-:true,3-two.csv:failed:metric_archive_1:true,"
+            "1-bad.csv:failed:-:true,2-header.csv:failed:-:true,3-two.csv:failed:-:true,"
             "4-nul.csv:failed:-:true,2-header.csv:failed:-:true");
+}
+
+// The chunk is created with a constraint that states its bound (from the
+// validation's summary), so ATTACH PARTITION does not scan it (the server says
+// so at DEBUG1, which the connection asks for here); the bound is the rows'
+// own, and a DEBUG line gives the steps' times. Rows equal COPY's.
+TEST_F(Daemon, ChunkCarriesItsBoundAndAttachSkipsTheScan) {
+  const std::string config = configure(0, conninfo_);
+  put("a.csv", metrics_csv("O'Zodad", 300, 86400 * 31 - 300, ".5"));  // ends 2024-01-31 23:59:59.5
+  TarvoProcess tarvo(config, log_path(), {{"PGOPTIONS", "-c client_min_messages=debug1"}});
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"a.csv\"`"));
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+
+  const std::string log = tarvo.log();
+  EXPECT_NE(log.find("partition constraint for table \"metric_archive_1\" is implied by existing constraints"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[tarvo][DEBUG] Upload times of \"a.csv\": validation "), std::string::npos) << log;
+  EXPECT_NE(log.find(" s; total "), std::string::npos) << log;
+  EXPECT_EQ(partitions(), (Partitions{{"metric_archive_1", "FOR VALUES FROM ('O''Zodad', '2024-01-31 23:55:00') TO "
+                                                           "('O''Zodad', '2024-01-31 23:59:59.500001')"}}));
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT pg_get_constraintdef(oid) FROM pg_constraint "
+                           "WHERE conrelid = 'metric_archive_1'::regclass AND contype = 'c'"),
+            "CHECK (((instance_id = 'O''Zodad'::text) AND (metric_dt >= '2024-01-31 23:55:00'::timestamp without "
+            "time zone) AND (metric_dt < '2024-01-31 23:59:59.500001'::timestamp without time zone)))");
+  EXPECT_EQ(db.query_value("SELECT min(metric_dt) || ' ' || max(metric_dt) FROM metric_archive"),
+            "2024-01-31 23:55:00 2024-01-31 23:59:59.5");
+  EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "300 300 0 0");
 }
 
 TEST_F(Daemon, UnreachableServerEndsTheProgram) {

@@ -2,6 +2,7 @@
 #include "pelk/loader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -117,6 +118,47 @@ TEST(ThreadedLoader, SpreadsChunksOverNamedWorkersAndOneWriter) {
   EXPECT_EQ(stats.files, 1u);
   EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"16384"});
   EXPECT_EQ(tuples_in(dir, 16384), 1000u);
+}
+
+// The workers sum up the instance and time columns of the records they parse,
+// as the validation does, over every worker's share of the records.
+TEST(ThreadedLoader, SumsUpInstanceAndTimeOverAllWorkers) {
+  Config config = test_config();
+  config.table.fields = {{"inst", PgType::simple(PgKind::Text), true},
+                         {"at", PgType::simple(PgKind::Timestamp), false}};
+  const auto csv_with = [](int odd_row) {
+    std::string s = "inst,at\n";
+    for (int i = 0; i < 2000; ++i) {
+      // Seconds after 2000-01-01, the server's epoch; row 1500 holds no time.
+      s += (i == odd_row ? "other" : "db-1") + std::string(",") +
+           (i == 1500 ? std::string() : fmt::format("2000-01-01 00:{:02}:{:02}", (i + 60) / 60 % 60, i % 60)) + "\n";
+    }
+    return s;
+  };
+  ScratchDir dir;
+  LoadStats stats;
+  stats.summarise = {.instance = 0, .time = 1};
+  write_text(dir / "in.csv", csv_with(-1));
+  DelayedMessages messages;
+  ASSERT_TRUE(load(config, dir / "in.csv", dir.path(), messages, stats));
+  EXPECT_EQ(stats.rows.instance, "db-1");
+  EXPECT_TRUE(stats.rows.one_instance);
+  EXPECT_EQ(stats.rows.earliest, 60'000'000);               // row 0: 00:01:00
+  EXPECT_EQ(stats.rows.latest, (34 * 60 + 19) * 1'000'000LL);  // row 1999: 00:34:19
+
+  ScratchDir other;
+  write_text(other / "in.csv", csv_with(1234));
+  LoadStats two;
+  two.summarise = {.instance = 0, .time = 1};
+  ASSERT_TRUE(load(config, other / "in.csv", other.path(), messages, two));
+  EXPECT_FALSE(two.rows.one_instance);
+
+  // Nothing asked for, nothing summed up.
+  ScratchDir plain;
+  write_text(plain / "in.csv", csv_with(-1));
+  LoadStats none;
+  ASSERT_TRUE(load(config, plain / "in.csv", plain.path(), messages, none));
+  EXPECT_FALSE(none.rows.instance || none.rows.earliest);
 }
 
 // Chunks keep chunk_size; they travel in hand-overs of whole chunks that

@@ -49,6 +49,17 @@ TEST(GenerateCreateTable, Texts) {
   }
 }
 
+// The chunk's bound as a table constraint after the columns.
+TEST(GenerateCreateTable, ChunkBoundConstraint) {
+  const tarvo::ChunkBound bound{.instance = "'O''Zodad'", .lower = "'2024-01-31 00:00:00'",
+                                .upper = "'2024-01-31 23:59:59.500001'"};
+  EXPECT_EQ(tarvo::generate_create_table("metric_archive_7", metrics_fields(), {},
+                                         tarvo::chunk_bound_constraint("metric_archive_7", bound)),
+            "CREATE TABLE \"metric_archive_7\"(\"instance_id\" text NOT NULL, \"metric_dt\" timestamp NOT NULL, "
+            "\"value\" double precision, CONSTRAINT \"metric_archive_7_bound\" CHECK (instance_id = 'O''Zodad' AND "
+            "metric_dt >= '2024-01-31 00:00:00' AND metric_dt < '2024-01-31 23:59:59.500001'));\n");
+}
+
 TEST(GenerateCreateTable, AppendsToTheBuffer) {
   std::string out = "-- ";
   tarvo::generate_create_table(out, "x", {}, {});

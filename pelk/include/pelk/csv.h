@@ -272,6 +272,16 @@ struct FileSummary {
   std::optional<std::int64_t> latest;
 };
 
+// Folds one record's text in the instance column (nullopt: the record has
+// no such field) into `summary`'s instance and one_instance: the first text
+// is kept, later ones only compared.
+void note_instance(std::optional<std::string_view> text, FileSummary& summary);
+// Folds one non-NULL value of the time column into earliest and latest.
+void note_time(std::int64_t micros, FileSummary& summary);
+// Folds the instance and time facts of `part` (a summary of other records of
+// the same file) into `summary`.
+void merge_rows(FileSummary& summary, const FileSummary& part);
+
 // Reads the whole file with the validation reader and checks every data record
 // against `columns` with the field parser. Logs each problem as an error
 // report at ERROR under "pelk::data_source::csv" and, when there is none,

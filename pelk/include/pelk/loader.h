@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pelk/config.h"
+#include "pelk/csv.h"
 #include "pelk/errors.h"
 #include "pelk/input_file.h"
 
@@ -58,6 +59,13 @@ struct LoadStats {
   std::uint64_t files = 0;    // segment files written
   // Time spent forcing the written files to stable storage at the end.
   std::chrono::steady_clock::duration sync_time{};
+  // In: columns whose facts the workers sum up over the records they parse,
+  // as a validation pass does (the same field parser, the loader's reading
+  // of the records). Out: those facts in `rows` (instance, one_instance,
+  // earliest, latest; the other members stay empty). Records dropped as too
+  // large count too.
+  csv::SummaryColumns summarise;
+  csv::FileSummary rows;
 };
 
 // As above, also filling `stats`.

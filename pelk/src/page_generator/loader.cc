@@ -61,7 +61,7 @@ std::expected<void, Error> check_settings(const Config& config) {
   return {};
 }
 
-WorkerSettings worker_settings(const Config& config) {
+WorkerSettings worker_settings(const Config& config, const csv::SummaryColumns& summarise) {
   // The pointers name the TOAST relation by its OID, which after a TRUNCATE
   // is no longer its file number.
   std::optional<std::uint32_t> toast_relid = config.output.toast_oid;
@@ -69,7 +69,8 @@ WorkerSettings worker_settings(const Config& config) {
   WorkerSettings s{.columns = config.table.fields,
                    .toast_oid = toast_relid,
                    .toast_threshold = config.output.toast_min_chunk,
-                   .lob_bytes_limit = config.output.lob_bytes_limit};
+                   .lob_bytes_limit = config.output.lob_bytes_limit,
+                   .summarise = summarise};
   s.lob_columns.reserve(s.columns.size());
   for (const FieldDescription& column : s.columns) {
     const auto& names = config.output.lob_columns;
@@ -98,7 +99,7 @@ class Load {
   Load(const Config& config, const CsvDataSource& csv_settings, DelayedMessages& messages, LoadStats& stats,
        const ProgressFn& progress)
       : config_(config), csv_settings_(csv_settings), messages_(messages), stats_(stats), progress_(progress),
-        settings_(worker_settings(config)), pool_(config.general.chunk_size) {}
+        settings_(worker_settings(config, stats.summarise)), pool_(config.general.chunk_size) {}
 
   // The input: standard input, a path, or an open file.
   struct Input {
@@ -115,11 +116,15 @@ class Load {
     if (!config_.output.toast_oid) toast.receiver.reset();
     if (!config_.output.lob_oid) lobs.receiver.reset();
     auto [chunk_sender, chunk_receiver] = make_channel<Handover>(config_.general.threads);
+    // One slot per worker, sized before any thread holds a pointer into it.
+    const bool summarise = settings_.summarise.instance || settings_.summarise.time;
+    rows_.assign(summarise ? config_.general.threads : 0, csv::FileSummary{});
 
     for (std::size_t i = 1; i <= config_.general.threads; ++i) {
       WorkerLinks links{.chunks = chunk_receiver, .pool = &pool_, .value_ids = &value_ids_,
                         .free_oids = free_oids_.get(), .main_pages = main.sender, .toast_pages = toast.sender,
-                        .lob_pages = lobs.sender, .messages = &messages_};
+                        .lob_pages = lobs.sender, .messages = &messages_,
+                        .rows = summarise ? &rows_[i - 1] : nullptr};
       auto thread = WorkerThread::spawn("worker_" + std::to_string(i),
                                         [this, links = std::move(links)]() mutable {
                                           return run_worker(settings_, std::move(links));
@@ -160,6 +165,8 @@ class Load {
     chunk_sender.reset();
     std::vector<WrittenFiles::File> files;
     if (auto joined = join(files); !joined.empty()) run_errors.push_back(GenericError::rendered(CombinedError(std::move(joined))));
+    stats_.rows = {};
+    for (const csv::FileSummary& part : rows_) csv::merge_rows(stats_.rows, part);
     if (run_errors.empty()) {
       const auto start = std::chrono::steady_clock::now();
       auto synced = sync_files(files, output_dir);
@@ -260,6 +267,7 @@ class Load {
   BatchPool pool_;
   ValueIdCounter value_ids_;
   std::unique_ptr<lob::FreeOidList> free_oids_;
+  std::vector<csv::FileSummary> rows_;  // the workers' own facts of their records
   std::vector<WorkerThread> workers_;
   std::vector<WriterThread> writers_;
 };

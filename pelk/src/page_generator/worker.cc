@@ -78,7 +78,18 @@ class Worker {
       }
       row[i] = std::move(*value);
     }
+    if (links_.rows != nullptr) summarise(record);
     return {};
+  }
+
+  void summarise(const csv::CsvRecord& record) {
+    const csv::SummaryColumns& columns = settings_.summarise;
+    if (const auto i = columns.instance) {
+      csv::note_instance(*i < record.size() ? std::optional(record.field(*i)) : std::nullopt, *links_.rows);
+    }
+    if (const auto t = columns.time; t && *t < row_.size() && row_[*t] && row_[*t]->kind == ValueKind::Timestamp) {
+      csv::note_time(std::get<std::int64_t>(row_[*t]->payload), *links_.rows);
+    }
   }
 
   // A value whose datum no varlena header can describe (2^30 bytes or more)

@@ -41,6 +41,7 @@ struct WorkerSettings {
   std::optional<std::uint32_t> toast_oid;
   std::size_t toast_threshold = 128;
   std::optional<std::size_t> lob_bytes_limit;
+  csv::SummaryColumns summarise;  // columns whose facts go into WorkerLinks::rows
 };
 
 // What the workers of a load share. The handles are the worker's own copies.
@@ -53,6 +54,7 @@ struct WorkerLinks {
   PageSender toast_pages;
   PageSender lob_pages;
   DelayedMessages* messages = nullptr;
+  csv::FileSummary* rows = nullptr;  // this worker's own: facts of its records
 };
 
 // Runs until the chunk queue ends (then hands over its non-empty pages and

@@ -63,23 +63,11 @@ class Digest {
   std::uint64_t bytes_ = 0;
 };
 
-// Folds one record's summarised columns into the summary. The instance text
-// is copied once, from the first record; later records are only compared.
+// Folds one record's instance text into the summary.
 void summarise_record(const CsvRecord& record, const SummaryColumns& columns, FileSummary& summary) {
-  if (const auto i = columns.instance; i && *i < record.size()) {
-    if (!summary.instance) {
-      summary.instance.emplace(record.field(*i));
-    } else if (summary.one_instance && *summary.instance != record.field(*i)) {
-      summary.one_instance = false;
-    }
-  } else if (columns.instance) {
-    summary.one_instance = false;
-  }
-}
-
-void note_time(std::int64_t micros, FileSummary& summary) {
-  if (!summary.earliest || micros < *summary.earliest) summary.earliest = micros;
-  if (!summary.latest || micros > *summary.latest) summary.latest = micros;
+  if (!columns.instance) return;
+  const std::size_t i = *columns.instance;
+  note_instance(i < record.size() ? std::optional(record.field(i)) : std::nullopt, summary);
 }
 
 // A record whose field count differs from the columns', then each field that
@@ -103,6 +91,28 @@ void check_record(const CsvRecord& record, std::span<const FieldDescription> col
 }
 
 }  // namespace
+
+void note_instance(std::optional<std::string_view> text, FileSummary& summary) {
+  if (!text) {
+    summary.one_instance = false;
+  } else if (!summary.instance) {
+    summary.instance.emplace(*text);
+  } else if (summary.one_instance && *summary.instance != *text) {
+    summary.one_instance = false;
+  }
+}
+
+void note_time(std::int64_t micros, FileSummary& summary) {
+  if (!summary.earliest || micros < *summary.earliest) summary.earliest = micros;
+  if (!summary.latest || micros > *summary.latest) summary.latest = micros;
+}
+
+void merge_rows(FileSummary& summary, const FileSummary& part) {
+  if (!part.one_instance) summary.one_instance = false;
+  if (part.instance) note_instance(*part.instance, summary);
+  if (part.earliest) note_time(*part.earliest, summary);
+  if (part.latest) note_time(*part.latest, summary);
+}
 
 std::expected<void, ValidateError> validate(const InputFile& file, std::span<const FieldDescription> columns,
                                             const SummaryColumns& summarise, FileSummary& summary) {
