@@ -189,7 +189,9 @@ TEST(ValidatedRange, OnlyForOneInstanceWithFiniteTimes) {
        "2024-01-31 00:00:00.500, the loader from 2024-01-31 00:00:00 to timestamp is infinity"},
   };
   for (const auto& c : cases) {
-    if (c.what != "another instance") EXPECT_FALSE(tarvo::validated_range(c.summary, "db-1")) << c.what;
+    if (c.what != "another instance") {
+      EXPECT_FALSE(tarvo::validated_range(c.summary, "db-1")) << c.what;
+    }
     auto same = tarvo::same_rows(summary, c.summary, "db-1");
     ASSERT_FALSE(same) << c.what;
     EXPECT_EQ(tarvo::error_report(same.error()), c.loaded_report) << c.what;
