@@ -201,7 +201,7 @@ TEST_F(Producers, EveryBehaviourEndsWithEachRowOnce) {
        {}, {"hash.csv"}, {}, "hash.csv:failed", {}, {},
        {"[tarvo][WARN] The loader's and the validation's CSV dialects differ: the loader skips as comments the "
         "lines that start with \"#\", the validation has none",
-        "Failed csv upload: The loader read 50 records, the validation 51"}},
+        "Failed csv upload: The CSV file holds the rows of more than one instance_id"}},
       {"replaced by a new file during its upload",
        [&](auto& t) {
          auto locker = lock_archive();
