@@ -161,7 +161,7 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
   std::move(facts.begin(), facts.end(), params.begin());
   params[7] = std::string(status_name(status));
   params[8] = storable_text(error);
-  if (auto r = client.execute(std::string(kRecordSql), params); !r) {
+  if (auto r = client.execute(std::string(kRecordSql), params); !r && client.usable()) {
     pelk::log::write(pelk::log::Level::Error, kTarget,
                      fmt::format("Unable to record {} in the upload ledger: {}", tarvo::quoted(file.name),
                                  error_report(r.error())));
@@ -194,9 +194,12 @@ void drop_abandoned(LudraClient& client) {
   for (;;) {
     auto row = client.query_one(std::string(kAbandonedSql));
     auto found = row ? get_string(*row, 0) : std::expected<std::string, TarvoError>(std::unexpected(row.error()));
+    // A connection lost meanwhile ends the pass anyway; the next one looks again.
     if (!found) {
-      pelk::log::write(pelk::log::Level::Error, kTarget,
-                       "Unable to look for abandoned uploads: " + error_report(found.error()));
+      if (client.usable()) {
+        pelk::log::write(pelk::log::Level::Error, kTarget,
+                         "Unable to look for abandoned uploads: " + error_report(found.error()));
+      }
       return;
     }
     if (found->empty()) return;
@@ -208,6 +211,7 @@ void drop_abandoned(LudraClient& client) {
     const std::string file = found->substr(second + 1);
     const std::string why = "the upload never finished: its connection ended during it";
     if (auto r = discard_chunk(client, id, chunk, Status::kAbandoned, why); !r) {
+      if (!client.usable()) return;
       pelk::log::write(pelk::log::Level::Error, kTarget,
                        fmt::format("Unable to drop chunk {} of an abandoned upload: {}", chunk, error_report(r.error())));
       return;

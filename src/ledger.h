@@ -8,8 +8,9 @@
 //   attached  the chunk is a partition of the archive (same transaction as
 //             its ATTACH PARTITION)
 //   failed    the file failed; its chunk, if it had one, was dropped
-//   deferred  the file changed while it was uploaded; its chunk was dropped
-//             and the file stays for a later pass
+//   deferred  the upload failed for a reason not the file's own (it changed
+//             while it was uploaded, the disk was full, ...; fault.h); its
+//             chunk was dropped and the file stays for a later pass
 //   duplicate the file's content is already attached (`chunk` names where);
 //             it was not loaded again
 //   abandoned a started upload whose connection is gone (kill -9, power cut):
@@ -84,8 +85,9 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
                                                             std::string_view error);
 
 // Drops the chunks of started uploads whose connection is gone and marks
-// them abandoned, logging each at WARN. Failures are logged; the rest waits
-// for the next pass.
+// them abandoned, logging each at WARN. Failures are logged (unless the
+// connection is gone: the pass finds that out itself); the rest waits for
+// the next pass.
 void drop_abandoned(LudraClient& client);
 
 // BEGIN ... COMMIT on a connection; rolled back when not committed.

@@ -68,12 +68,17 @@ std::expected<std::string, TarvoError> rename_keeping_both(const fs::path& path,
   return std::unexpected(TarvoError(err::SwapFile{io_cause(EEXIST)}));
 }
 
-}  // namespace
-
-std::expected<void, TarvoError> try_swap_file(const fs::path& path, const fs::path& target_dir) {
+std::expected<void, TarvoError> make_target_directory(const fs::path& target_dir) {
   std::error_code ec;
   fs::create_directories(target_dir, ec);
   if (ec) return std::unexpected(TarvoError(err::CreateSwapDirectory{io_cause(ec.value())}));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, TarvoError> try_swap_file(const fs::path& path, const fs::path& target_dir) {
+  if (auto made = make_target_directory(target_dir); !made) return made;
   const fs::path name = path.filename();
   auto moved = rename_keeping_both(path, target_dir);
   if (!moved) return std::unexpected(std::move(moved.error()));
@@ -123,12 +128,16 @@ std::optional<std::int64_t> age_seconds(const struct timespec& mtime, const stru
 }  // namespace
 
 bool swap_file(const fs::path& path, const fs::path& target_dir, bool faulty) {
+  const auto failed = [](const TarvoError& error) {
+    pelk::log::write(pelk::log::Level::Error, kTarget, "Failed to swap away file: " + error.message());
+    return false;
+  };
+  if (auto made = make_target_directory(target_dir); !made) return failed(made.error());
   pelk::log::write(faulty ? pelk::log::Level::Error : pelk::log::Level::Debug, kTarget,
                    fmt::format("Trying to swap away a {} file: `{}` to dir `{}`", faulty ? "faulty" : "processed",
                                tarvo::quoted(path.filename().string()), tarvo::quoted(target_dir.string())));
   auto moved = try_swap_file(path, target_dir);
-  if (!moved) pelk::log::write(pelk::log::Level::Error, kTarget, "Failed to swap away file: " + moved.error().message());
-  return moved.has_value();
+  return moved ? true : failed(moved.error());
 }
 
 std::expected<EntryKind, TarvoError> entry_kind(int dir_fd, const fs::path& dir, const std::string& name,

@@ -541,14 +541,16 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   auto done = load_and_attach(file, summary, chunk, ledger_id, *instance_id, range, client, settings, steps, clock);
   if (!done) {
     done.error() = unless_changed(file, summary.bytes, std::move(done.error()));
+    std::expected<void, TarvoError> dropped;
+    if (client.usable()) {
+      dropped = ledger::discard_chunk(client, ledger_id, chunk, ledger_status(done.error()), error_report(done.error()));
+    }
     if (!client.usable()) {
       log_line(pelk::log::Level::Debug,
                fmt::format("Chunk {} of the failed upload is dropped by a later pass: its connection is gone", chunk));
-    } else if (auto r = ledger::discard_chunk(client, ledger_id, chunk, ledger_status(done.error()),
-                                              error_report(done.error()));
-               !r) {
+    } else if (!dropped) {
       log_line(pelk::log::Level::Error,
-               fmt::format("Unable to drop chunk {} of a failed upload: {}", chunk, error_report(r.error())));
+               fmt::format("Unable to drop chunk {} of a failed upload: {}", chunk, error_report(dropped.error())));
     }
     return fail(done);
   }

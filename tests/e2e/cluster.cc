@@ -225,15 +225,20 @@ bool OwnCluster::recover(const std::string& archive, const std::string& env) {
   return run(env, "recover " + shell_quote(cluster_dir_) + " " + shell_quote(archive));
 }
 
-bool OwnCluster::restart(const std::string& mode) {
-  for (const std::string& args : {"-m " + mode + " -w -t 60 stop", "-w -t 60 -l " + shell_quote(settings_.log_file) + " start"}) {
-    const CommandResult r = run_command(pg_ctl(settings_, args));
-    if (r.status != 0) {
-      ADD_FAILURE() << "pg_ctl " << args << " failed:\n" << r.output;
-      return false;
-    }
-  }
-  return true;
+namespace {
+bool run_pg_ctl(const Cluster& c, const std::string& args) {
+  const CommandResult r = run_command(pg_ctl(c, args));
+  if (r.status != 0) ADD_FAILURE() << "pg_ctl " << args << " failed:\n" << r.output;
+  return r.status == 0;
+}
+}  // namespace
+
+bool OwnCluster::restart(const std::string& mode) { return stop(mode) && start_again(); }
+
+bool OwnCluster::stop(const std::string& mode) { return run_pg_ctl(settings_, "-m " + mode + " -w -t 60 stop"); }
+
+bool OwnCluster::start_again() {
+  return run_pg_ctl(settings_, "-w -t 60 -l " + shell_quote(settings_.log_file) + " start");
 }
 
 std::string OwnCluster::conninfo(const std::string& database) const {

@@ -145,6 +145,9 @@ class OwnCluster {
   bool recover(const std::string& archive, const std::string& env = "");
   // pg_ctl stop with the given mode (fast, immediate), then start again.
   bool restart(const std::string& mode);
+  // pg_ctl stop with the given mode / start again, one at a time.
+  bool stop(const std::string& mode = "fast");
+  bool start_again();
 
   [[nodiscard]] const std::string& dir() const { return cluster_dir_; }
   // Valid after a start.

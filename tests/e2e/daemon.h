@@ -142,6 +142,23 @@ class Daemon : public Driver {
                     "JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'metric_archive'::regclass ORDER BY 1");
   }
 
+  // "name:status" of every ledger row, in order.
+  std::string ledger() {
+    e2e::Connection db(conninfo_);
+    return db
+        .query_value("SELECT coalesce(string_agg(file_name || ':' || status, ',' ORDER BY id), '') "
+                     "FROM tarvo_upload_ledger")
+        .value_or("?");
+  }
+  // Chunk tables that are not partitions of the archive (left behind).
+  std::string stray_chunks() {
+    e2e::Connection db(conninfo_);
+    return db
+        .query_value("SELECT coalesce(string_agg(relname, ','), '') FROM pg_class WHERE relname ~ "
+                     "'^metric_archive_\\d+' AND NOT relispartition")
+        .value_or("?");
+  }
+
   e2e::TempDir tmp_;
   std::string csv_;
 };

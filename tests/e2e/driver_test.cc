@@ -491,16 +491,37 @@ TEST_F(Daemon, ChunkCarriesItsBoundAndAttachSkipsTheScan) {
   EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "300 300 0 0");
 }
 
-TEST_F(Daemon, UnreachableServerEndsTheProgram) {
-  const std::string config = configure(0, "host=127.0.0.1 port=1 connect_timeout=5");
+// A server that cannot be reached is waited for, from the start: one WARN
+// line however many attempts, and a stop still ends the wait at once.
+// Settings the server refuses end the program.
+TEST_F(Daemon, UnreachableServerIsWaitedForRefusedSettingsEndTheProgram) {
   put("a.csv", metrics_csv("inst-a", 3, 0));
-  TarvoProcess tarvo(config, log_path());
-  EXPECT_EQ(tarvo.wait_exit(), 1);
-  EXPECT_NE(tarvo.log().find("[tarvo][ERROR] Terminating with error:\nUnable to connect to database\nCaused by:\n  -> "),
-            std::string::npos)
-      << tarvo.log();
+  {
+    TarvoProcess tarvo(configure(0, "host=127.0.0.1 port=1 connect_timeout=5"), log_path(1));
+    ASSERT_TRUE(tarvo.wait_for_log("[tarvo][DEBUG] Uploads still paused", 2));
+    const auto sent = std::chrono::steady_clock::now();
+    tarvo.signal(SIGTERM);
+    EXPECT_EQ(tarvo.wait_exit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    const std::string log = tarvo.log();
+    EXPECT_EQ(occurrences(log, "[tarvo][WARN] Uploads paused (connection to server at \"127.0.0.1\", port 1 failed: "
+                               "Connection refused): files stay in the CSV directory; the next attempt in 1 s"),
+              1u)
+        << log;
+    EXPECT_EQ(occurrences(log, "WARN"), 1u) << log;
+  }
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
   EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+
+  TarvoProcess refused(configure(0, conninfo_ + "_absent"), log_path(2));
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_NE(refused.log().find("[tarvo][ERROR] Terminating with error:\nUnable to connect to database\nCaused by:\n"),
+            std::string::npos)
+      << refused.log();
+  EXPECT_NE(refused.log().find("failed: FATAL:  database \"" + db_name_ + "_absent\" does not exist"),
+            std::string::npos)
+      << refused.log();
+  EXPECT_TRUE(fs::exists(in_csv("a.csv")));
 }
 
 TEST_F(Daemon, LoaderFailureFailsTheFileWithItsCause) {
@@ -605,7 +626,7 @@ TEST_F(Daemon, StopWhenTheServerAnswersNothing) {
 }
 
 // A "server" that takes the connection and never answers: the attempt ends
-// after connect_timeout, or at once on a stop.
+// after connect_timeout (and is tried again later), or at once on a stop.
 TEST_F(Daemon, ConnectionAttemptToASilentServer) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr {};
@@ -619,10 +640,9 @@ TEST_F(Daemon, ConnectionAttemptToASilentServer) {
   put("a.csv", metrics_csv("inst-a", 3, 0));
 
   TarvoProcess timed(configure(0, silent + " connect_timeout=2"), log_path(1));
-  EXPECT_EQ(timed.wait_exit(), 1);
-  EXPECT_NE(timed.log().find("Terminating with error:\nUnable to connect to database\nCaused by:\n  -> timeout expired"),
-            std::string::npos)
-      << timed.log();
+  ASSERT_TRUE(timed.wait_for_log("[tarvo][WARN] Uploads paused (timeout expired)"));
+  timed.signal(SIGTERM);
+  EXPECT_EQ(timed.wait_exit(), 0);
 
   TarvoProcess stopped(configure(0, silent), log_path(2));
   ASSERT_TRUE(stopped.wait_for_log("[tarvo::config][DEBUG] Pelk config path"));

@@ -72,22 +72,6 @@ class Producers : public Daemon {
                         "'^metric_archive_\\d+' AND relkind = 'r' LOOP "
                         "EXECUTE format('DROP TABLE IF EXISTS %I', r.relname); END LOOP; END$$"));
   }
-  // "name:status" of every ledger row, in order.
-  std::string ledger() {
-    e2e::Connection db(conninfo_);
-    return db
-        .query_value("SELECT coalesce(string_agg(file_name || ':' || status, ',' ORDER BY id), '') "
-                     "FROM tarvo_upload_ledger")
-        .value_or("?");
-  }
-  // Chunk tables that are not partitions of the archive (left behind).
-  std::string stray_chunks() {
-    e2e::Connection db(conninfo_);
-    return db
-        .query_value("SELECT coalesce(string_agg(relname, ','), '') FROM pg_class WHERE relname ~ "
-                     "'^metric_archive_\\d+' AND NOT relispartition")
-        .value_or("?");
-  }
   int run_ = 0;
   // The archive against COPY of `contents` (each written to a scratch file).
   std::string compare_with_contents(const std::vector<std::string>& contents) {

@@ -56,4 +56,43 @@ TEST(ConnectParams, UnparsableStringIsDbConnect) {
   }
 }
 
+// A refused connection attempt in libpq's verbose form: the SQLSTATE is
+// taken out, the text is what libpq shows by default.
+TEST(SplitConnectFailure, TakesTheSqlstateOutOfTheVerboseText) {
+  struct Case {
+    std::string verbose;
+    std::string text;
+    std::string sqlstate;
+  };
+  const std::string socket = "connection to server on socket \"/tmp/s/.s.PGSQL.5432\" failed: ";
+  const Case cases[] = {
+      {socket + "FATAL:  3D000: database \"nope\" does not exist\nLOCATION:  InitPostgres, postinit.c:948",
+       socket + "FATAL:  database \"nope\" does not exist", "3D000"},
+      {socket + "FATAL:  28P01: password authentication failed for user \"u\"\nLOCATION:  auth_failed, auth.c:1",
+       socket + "FATAL:  password authentication failed for user \"u\"", "28P01"},
+      {socket + "FATAL:  57P03: the database system is starting up\nDETAIL:  x\nLOCATION:  a, b.c:2",
+       socket + "FATAL:  the database system is starting up\nDETAIL:  x", "57P03"},
+      // Several hosts: the last answer counts.
+      {"connection to server at \"a\" (10.0.0.1), port 5432 failed: FATAL:  53300: sorry, too many clients "
+       "already\nconnection to server at \"b\" (10.0.0.2), port 5432 failed: FATAL:  57P03: the database system "
+       "is in recovery mode",
+       "connection to server at \"a\" (10.0.0.1), port 5432 failed: FATAL:  sorry, too many clients "
+       "already\nconnection to server at \"b\" (10.0.0.2), port 5432 failed: FATAL:  the database system is in "
+       "recovery mode",
+       "57P03"},
+      {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server running on that "
+       "host and accepting TCP/IP connections?",
+       "connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server running on that "
+       "host and accepting TCP/IP connections?",
+       ""},
+      {"timeout expired", "timeout expired", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const tarvo::ConnectFailure got = tarvo::split_connect_failure(c.verbose);
+    EXPECT_EQ(got.text, c.text) << c.verbose;
+    EXPECT_EQ(got.sqlstate, c.sqlstate) << c.verbose;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "log_capture.h"
 #include "pelk/log.h"
+#include "pelk/input_file.h"
 #include "scan.h"
 
 namespace {
@@ -153,6 +155,65 @@ TEST_F(ScanDirectory, UnlistableDirectory) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(tarvo::error_report(r.error()), "Unable to examine directory \"" + (dir_ / "absent").string() +
                                                 "\"\nCaused by:\n  -> No such file or directory");
+}
+
+// On file systems whose listings carry no entry types the type is asked for
+// separately; an entry gone by then is skipped, not an error.
+TEST_F(ScanDirectory, EntryKindWithoutTypesFromTheListing) {
+  file("a.csv");
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink(dir_ / "a.csv", dir_ / "link.csv");
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* name;
+    unsigned char type;
+    tarvo::EntryKind kind;
+  };
+  const Case cases[] = {
+      {"a.csv", DT_UNKNOWN, tarvo::EntryKind::kRegular},   {"sub", DT_UNKNOWN, tarvo::EntryKind::kOther},
+      {"link.csv", DT_UNKNOWN, tarvo::EntryKind::kOther},  {"vanished.csv", DT_UNKNOWN, tarvo::EntryKind::kGone},
+      {"vanished.csv", DT_REG, tarvo::EntryKind::kRegular}, {"vanished", DT_DIR, tarvo::EntryKind::kOther},
+  };
+  for (const Case& c : cases) {
+    auto kind = tarvo::entry_kind(fd, dir_, c.name, c.type);
+    ASSERT_TRUE(kind.has_value()) << c.name << ": " << tarvo::error_report(kind.error());
+    EXPECT_EQ(*kind, c.kind) << c.name;
+  }
+  ::close(fd);
+  EXPECT_TRUE(g_lines.empty());
+}
+
+// A file whose move failed is not handled again: a later pass only tries the
+// move, quietly, until it works; a file changed meanwhile is handled anew.
+TEST_F(SwapFile, PendingMovesRetryOnlyTheMove) {
+  const fs::path blocker = dir_ / "blocked";
+  std::ofstream(blocker) << "a file where the directory should be";
+  const fs::path target = blocker / "tarvo_swap";
+  const fs::path a = file("a.csv", {}, "rows");
+  const fs::path b = file("b.csv", {}, "rows");
+  tarvo::PendingMoves pending;
+  for (const fs::path& p : {a, b}) {
+    auto identity = pelk::identity_at(p);
+    ASSERT_TRUE(identity.has_value());
+    pending.add(p, *identity, target);
+  }
+  EXPECT_FALSE(pending.retry(dir_ / "other.csv"));
+  g_lines.clear();
+  EXPECT_TRUE(pending.retry(a));
+  EXPECT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines.front().rfind("DEBUG [tarvo] \"" + a.string() + "\" still cannot be moved: ", 0), 0u) << g_lines.front();
+
+  std::ofstream(b, std::ios::app) << " and more";
+  EXPECT_FALSE(pending.retry(b));  // written since: handled anew, and forgotten
+  EXPECT_EQ(pending.size(), 1u);
+
+  fs::remove(blocker);
+  EXPECT_TRUE(pending.retry(a));
+  EXPECT_TRUE(fs::exists(target / "a.csv"));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_FALSE(pending.retry(a));
 }
 
 }  // namespace
