@@ -199,7 +199,7 @@ class Startup : public ::testing::Test {
   // A Tarvo configuration with the given extra lines.
   std::string tarvo_config(const std::string& extra) {
     return write("config.yml", "max_rotation_age: 5\ncsv_directory: " + dir_ +
-                                   "/csv\nludra_connection: host=/nowhere\n" + extra);
+                                   "/csv\nludra_connection: host=/nowhere unknown_option=1\n" + extra);
   }
   std::string dir_;
 };
@@ -267,7 +267,8 @@ TEST_F(Startup, PelkConfigOptionOverridesTheFile) {
   const std::string option = dir_ + "/pelk.yml";
   fs::create_directory(dir_ + "/csv");
   const RunResult r = run_tarvo({"load", "-v", "-c", config, "--pelk-config", option}, with_env({"PGDATA=/pg"}));
-  // Startup went through; the first pass then finds no server at host=/nowhere.
+  // Startup went through; the first pass then finds a connection string that
+  // can never work (an unreachable server would be waited for).
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Terminating with error:\nUnable to connect to database\n"));
   EXPECT_THAT(r.err, HasSubstr("[tarvo::config][DEBUG] Tarvo config path: \"" + config + "\"\n"));
@@ -284,7 +285,7 @@ TEST_F(Startup, DataDirectoryFromEachSource) {
   };
   const std::string pelk_line = "pelk_config: " + dir_ + "/pelk.yml\n";
   // With a data directory, startup goes through to the first pass, which finds
-  // no server at host=/nowhere.
+  // a connection string that can never work.
   const std::string passed = "Unable to connect to database";
   const Case cases[] = {
       {pelk_line, {"-D", "/opt"}, {}, passed},
@@ -310,7 +311,7 @@ TEST_F(Startup, SwapAndErrorDirectoriesAreJoinedNotCreated) {
   const auto started = tarvo::prepare(options, [](const char*) -> const char* { return nullptr; });
   ASSERT_TRUE(started.has_value()) << tarvo::error_report(started.error());
   EXPECT_EQ(started->settings.csv_directory, dir_ + "/csv");
-  EXPECT_EQ(started->settings.ludra_connection, "host=/nowhere");
+  EXPECT_EQ(started->settings.ludra_connection, "host=/nowhere unknown_option=1");
   EXPECT_EQ(started->settings.data_directory, "/data");
   EXPECT_EQ(started->settings.max_rotation_age, 5u);
   EXPECT_EQ(started->swap_directory, dir_ + "/csv/tarvo_swap");
