@@ -68,7 +68,9 @@ bench/gen_metrics "$rows" --instance bench-1 -o "$work/metrics.csv"
 chmod 0644 "$work/metrics.csv"
 echo "   $(du -h "$work/metrics.csv" | cut -f1) of CSV"
 
-PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS="shared_preload_libraries = 'pg_stat_statements'" \
+# pg_stat_statements tracks the statements inside the attach function too.
+PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS="shared_preload_libraries = 'pg_stat_statements'
+pg_stat_statements.track = 'all'" \
   PG_CLUSTER_BUILD=$(realpath "$build") scripts/pg-cluster start "$work/cluster" >/dev/null
 # shellcheck disable=SC1091
 source "$work/cluster/env"
@@ -174,15 +176,19 @@ tarvo_upload() {
   pages=$(sql "SELECT pg_relation_size('$chunk') / 8192")
   echo "   tarvo load: $chunk, $pages pages, $upload_s s, $cpu_s s CPU," \
     "$(sql "SELECT round(pg_wal_lsn_diff('$lsn1', '$lsn0') / 1e6, 1)") MB of WAL in all"
-  sql "SELECT format('     %-34s %8s s  %8s MB of WAL  %7s full-page images', s, round(sum(total_exec_time)::numeric / 1000, 3),
+  sql "SELECT format('     %-34s %8s s  %8s MB of WAL  %7s full-page images', substr(s, 3), round(sum(total_exec_time)::numeric / 1000, 3),
                      round(sum(wal_bytes) / 1e6, 1), sum(wal_fpi))
-         FROM (SELECT CASE WHEN query LIKE 'select min(metric_dt)%' THEN 'time range (first read)'
-                           WHEN query LIKE 'select ludra_attach_pelk_data%' THEN 'ludra_attach_pelk_data'
-                           WHEN query LIKE 'ALTER TABLE metric_archive ATTACH%' THEN 'ATTACH PARTITION'
-                           ELSE 'CREATE TABLE of the chunk' END AS s, * FROM pg_stat_statements
+         FROM (SELECT CASE WHEN query LIKE 'select min(metric_dt)%' THEN '1 time range (first read)'
+                           WHEN query LIKE 'select ludra_attach_pelk_data%' THEN '2 ludra_attach_pelk_data'
+                           WHEN query LIKE '%ludra_log_pelk_pages%' THEN '3   of which WAL-logging'
+                           WHEN query LIKE 'REINDEX%' THEN '4   of which REINDEX'
+                           WHEN query LIKE 'ANALYZE%' THEN '5   of which ANALYZE'
+                           WHEN query LIKE 'ALTER TABLE metric_archive ATTACH%' THEN '6 ATTACH PARTITION'
+                           ELSE '0 CREATE TABLE of the chunk' END AS s, * FROM pg_stat_statements
                 WHERE query LIKE 'select min(metric_dt)%' OR query LIKE 'select ludra_attach_pelk_data%'
+                   OR query LIKE '%ludra_log_pelk_pages%' OR query LIKE 'REINDEX%' OR query LIKE 'ANALYZE%'
                    OR query LIKE 'ALTER TABLE metric_archive ATTACH%' OR query LIKE 'CREATE TABLE \"metric_archive_%') q
-        GROUP BY s ORDER BY s DESC"
+        GROUP BY s ORDER BY s"
   sed -n 's/.*Upload times of "'"$name"'": //p' "$work/tarvo.log" | tail -1 >"$work/steps-$name"
 }
 

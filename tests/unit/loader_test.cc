@@ -125,7 +125,7 @@ TEST(ThreadedLoader, SpreadsChunksOverNamedWorkersAndOneWriter) {
 TEST(ThreadedLoader, SumsUpInstanceAndTimeOverAllWorkers) {
   Config config = test_config();
   config.table.fields = {{"inst", PgType::simple(PgKind::Text), true},
-                         {"at", PgType::simple(PgKind::Timestamp), false}};
+                         {"at", PgType::dated(PgKind::Timestamp, std::string(kDefaultTimestampFormat)), false}};
   const auto csv_with = [](int odd_row) {
     std::string s = "inst,at\n";
     for (int i = 0; i < 2000; ++i) {
@@ -140,7 +140,8 @@ TEST(ThreadedLoader, SumsUpInstanceAndTimeOverAllWorkers) {
   stats.summarise = {.instance = 0, .time = 1};
   write_text(dir / "in.csv", csv_with(-1));
   DelayedMessages messages;
-  ASSERT_TRUE(load(config, dir / "in.csv", dir.path(), messages, stats));
+  auto loaded = load(config, dir / "in.csv", dir.path(), messages, stats);
+  ASSERT_TRUE(loaded) << error_report(loaded.error());
   EXPECT_EQ(stats.rows.instance, "db-1");
   EXPECT_TRUE(stats.rows.one_instance);
   EXPECT_EQ(stats.rows.earliest, 60'000'000);               // row 0: 00:01:00
