@@ -15,7 +15,8 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 0
 fi
 if dpkg-query -W -f='${Status}' tarvo 2>/dev/null | grep -q "ok installed"; then
-  echo "package test: the package tarvo is installed on this machine already; not touching it" >&2
+  echo "package test: the package tarvo is installed on this machine already; not touching it" \
+    "(dpkg --purge tarvo, then run the test again)" >&2
   exit 1
 fi
 
@@ -27,7 +28,7 @@ fail() {
 deb=$(scripts/package | tail -n 1)
 [[ "$deb" == dist/tarvo_1.5.3_*.deb ]] || fail "unexpected package $deb"
 echo "package test: built $deb"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --field "$deb" Package Version Depends
 
 lint_status=0
 lintian --fail-on error "$deb" 2>&1 || lint_status=$?
