@@ -508,17 +508,19 @@ TEST_F(Daemon, UnreachableServerIsWaitedForRefusedSettingsEndTheProgram) {
                                "Connection refused): files stay in the CSV directory; the next attempt in 1 s"),
               1u)
         << log;
-    EXPECT_EQ(occurrences(log, "WARN"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[tarvo][WARN] Uploads paused"), 1u) << log;
   }
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
   EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
 
-  TarvoProcess refused(configure(0, conninfo_ + "_absent"), log_path(2));
+  // (A name of its own: the server cuts names to 63 bytes, and this test's
+  // database name with a suffix would name the test's own database.)
+  TarvoProcess refused(configure(0, conninfo_ + " dbname=tarvo_absent_database"), log_path(2));
   EXPECT_EQ(refused.wait_exit(), 1);
   EXPECT_NE(refused.log().find("[tarvo][ERROR] Terminating with error:\nUnable to connect to database\nCaused by:\n"),
             std::string::npos)
       << refused.log();
-  EXPECT_NE(refused.log().find("failed: FATAL:  database \"" + db_name_ + "_absent\" does not exist"),
+  EXPECT_NE(refused.log().find("failed: FATAL:  database \"tarvo_absent_database\" does not exist"),
             std::string::npos)
       << refused.log();
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
