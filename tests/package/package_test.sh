@@ -75,8 +75,8 @@ zcat /usr/share/man/man1/tarvo.1.gz | grep -q 'ludra\\-data' || fail "tarvo(1) l
 zcat /usr/share/man/man1/pelk.1.gz | grep -q '\\-\\-output' || fail "pelk(1) lacks the load options"
 
 # The sample Pelk configuration loads a file of its table's shape; the
-# sample Tarvo configuration is read to its end (Tarvo then fails at the
-# server or the directory of the sample, which this machine need not have).
+# sample Tarvo configuration is read to its end (Tarvo then waits for the
+# server of the sample or fails at its directory, which this machine need not have).
 printf 'instance_id,metric_dt,metric_name,metric_value\ndb-1,2024-02-09 07:05:03,cpu.load,0.25\n' \
   >"$work/sample.csv"
 mkdir "$work/out"
@@ -84,10 +84,12 @@ mkdir "$work/out"
   fail "pelk load with /etc/tarvo/pelk.yml"
 [[ -s "$work/out/0" ]] || fail "pelk wrote nothing"
 status=0
-timeout 60 setpriv --reuid=postgres --regid=postgres --init-groups -- /usr/bin/tarvo load -v \
+# A server that cannot be reached is waited for: a stop after a few seconds ends
+# that wait with status 0; a setup the sample cannot meet here ends it with 1.
+timeout --preserve-status 10 setpriv --reuid=postgres --regid=postgres --init-groups -- /usr/bin/tarvo load -v \
   >"$work/tarvo.log" 2>&1 || status=$?
 cat "$work/tarvo.log"
-((status == 1)) || fail "tarvo with the sample configuration ended with status $status"
+((status == 0 || status == 1)) || fail "tarvo with the sample configuration ended with status $status"
 grep -q 'Pelk config path: "/etc/tarvo/pelk.yml"' "$work/tarvo.log" || fail "the sample config.yml was not read"
 if grep -Eq "Unable to read configuration file|Configuration file is invalid|Pelk config not specified|Unable to read Pelk|data directory not found" \
   "$work/tarvo.log"; then
