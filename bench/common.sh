@@ -1,6 +1,15 @@
 # Shared by the comparison scripts (sourced, not run): timing helpers and the
 # metrics table that bench/gen_metrics writes rows for.
 
+# require_built VAR PATH: VAR becomes PATH made absolute; the script ends
+# when the program is not there.
+require_built() {
+  local path
+  path=$(realpath -m -- "$2")
+  [[ -x "$path" ]] || { echo "$(basename "$0" .sh): $path not found; build first" >&2; exit 2; }
+  printf -v "$1" '%s' "$path"
+}
+
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
 per_second() { python3 -c "print(f'{$1 / $2:,.0f}')"; }

@@ -38,11 +38,10 @@ while (($#)); do
   shift
 done
 if [[ -z "$rows" ]]; then rows=$((big ? 12000000 : 4000000)); fi
-pelk=$(realpath "$build/pelk/pelk")
-[[ -x "$pelk" ]] || { echo "compare_copy: $pelk not found; build first" >&2; exit 2; }
-
 # shellcheck source=bench/common.sh
 . bench/common.sh
+require_built pelk "$build/pelk/pelk"
+
 bench_work pelk-bench
 
 bench_metrics_csv "$rows"

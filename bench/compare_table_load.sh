@@ -35,11 +35,10 @@ while (($#)); do
   shift
 done
 rows=${rows:-4000000}
-pelk=$(realpath "$build/pelk/pelk")
-[[ -x "$pelk" ]] || { echo "compare_table_load: $pelk not found; build first" >&2; exit 2; }
-
 # shellcheck source=bench/common.sh
 . bench/common.sh
+require_built pelk "$build/pelk/pelk"
+
 bench_work pelk-table-bench
 
 bench_metrics_csv "$rows"

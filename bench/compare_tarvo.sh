@@ -40,8 +40,9 @@ while (($#)); do
   esac
   shift
 done
-tarvo_bin=$(realpath "$build/src/tarvo")
-[[ -x "$tarvo_bin" ]] || { echo "compare_tarvo: $tarvo_bin not found; build first" >&2; exit 2; }
+# shellcheck source=bench/common.sh
+. bench/common.sh
+require_built tarvo_bin "$build/src/tarvo"
 
 work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
 chmod 0755 "$work"
@@ -58,8 +59,6 @@ trap cleanup EXIT
 # a SIGTERM into a SIGKILL two seconds later), so $! is tarvo's own PID.
 as_owner=()
 if [[ $(id -u) -eq 0 ]]; then as_owner=(setpriv --reuid=postgres --regid=postgres --init-groups --); fi
-# shellcheck source=bench/common.sh
-. bench/common.sh
 
 echo "== generating $rows rows"
 mkdir -p "$work/bin" "$work/csv"

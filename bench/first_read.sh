@@ -23,11 +23,10 @@ while (($#)); do
   esac
   shift
 done
-pelk=$(realpath "$build/pelk/pelk")
-[[ -x "$pelk" ]] || { echo "first_read: $pelk not found; build first" >&2; exit 2; }
-
 # shellcheck source=bench/common.sh
 . bench/common.sh
+require_built pelk "$build/pelk/pelk"
+
 bench_work pelk-first-read
 
 echo "== generating $rows rows"

@@ -88,6 +88,14 @@ std::size_t utf8_sequence(std::string_view s) {
 
 }  // namespace
 
+FileFacts FileFacts::of(std::string name, const pelk::csv::FileSummary& summary) {
+  return {.name = std::move(name),
+          .size = summary.bytes,
+          .digest = summary.digest,
+          .records = summary.records,
+          .instance_id = summary.instance};
+}
+
 std::string_view status_name(Status status) {
   switch (status) {
     case Status::kStarted: return "started";

@@ -32,6 +32,7 @@
 
 #include "error.h"
 #include "ludra_client.h"
+#include "pelk/csv.h"
 
 namespace tarvo::ledger {
 
@@ -53,6 +54,9 @@ struct FileFacts {
   std::string digest;  // empty when the file could not be read
   std::optional<std::uint64_t> records;
   std::optional<std::string> instance_id;
+
+  // The facts of the file named `name` as its validation summed them up.
+  [[nodiscard]] static FileFacts of(std::string name, const pelk::csv::FileSummary& summary);
 };
 
 // The chunk holding the rows of an attached file with this digest, if that

@@ -60,11 +60,7 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   const auto validation_start = std::chrono::steady_clock::now();
   auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary);
   times.validation = std::chrono::steady_clock::now() - validation_start;
-  const ledger::FileFacts facts{.name = path.filename().string(),
-                                .size = summary.bytes,
-                                .digest = summary.digest,
-                                .records = summary.records,
-                                .instance_id = summary.instance};
+  const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
   const Outcome faulty{Destination::kError, file.opened()};
   auto same = unchanged_since_read(file, summary.bytes);
   if (!valid && same) {

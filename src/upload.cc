@@ -507,11 +507,7 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   UploadTimes unused;
   UploadTimes& steps = times != nullptr ? *times : unused;
   Stopwatch clock;
-  ledger::FileFacts facts{.name = file.path().filename().string(),
-                          .size = summary.bytes,
-                          .digest = summary.digest,
-                          .records = summary.records,
-                          .instance_id = summary.instance};
+  auto facts = ledger::FileFacts::of(file.path().filename().string(), summary);
   // Failures before the chunk exists leave nothing to drop: a ledger row only.
   const auto unstarted = [&](TarvoError error) {
     error = unless_changed(file, summary.bytes, std::move(error));

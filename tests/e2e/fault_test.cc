@@ -152,12 +152,13 @@ TEST_F(Faults, BackendTerminatedDuringALoad) {
 // small file fits, a larger one fails with ENOSPC, stays (its chunk dropped)
 // and is uploaded once the ballast is gone.
 TEST_F(Faults, FullDiskUnderTheChunksTablespace) {
-  const char* mount = std::getenv("E2E_SMALL_TMPFS");
+  const char* mount = E2E_SMALL_TMPFS;
   struct statfs fs_info {};
-  if (mount == nullptr || ::statfs(mount, &fs_info) != 0 || fs_info.f_type != kTmpfsMagic ||
+  if (::statfs(mount, &fs_info) != 0 || fs_info.f_type != kTmpfsMagic ||
       ::access(mount, W_OK) != 0) {
-    GTEST_SKIP() << "no small tmpfs writable at E2E_SMALL_TMPFS=" << (mount ? mount : "(unset)")
-                 << ": the ctest fixture small_tmpfs mounts one when ctest runs as root";
+    GTEST_SKIP() << "no small tmpfs writable at " << mount
+                 << ": the ctest fixture small_tmpfs mounts one when ctest runs as root "
+                    "(by hand: tests/e2e/small-tmpfs mount " << mount << ")";
   }
   const std::string location = std::string(mount) + "/" + db_name_;
   ASSERT_TRUE(fs::create_directory(location));
