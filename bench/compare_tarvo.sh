@@ -239,7 +239,7 @@ import re, statistics, sys
 runs = []
 for path in sys.argv[1:]:
     text = open(path).read()
-    runs.append({k: float(v) for k, v in re.findall(r'([A-Za-z ]+?) ([0-9.]+) s', text.replace(';', ','))})
+    runs.append({k.strip(): float(v) for k, v in re.findall(r'([A-Za-z ]+?) ([0-9.]+) s', text.replace(';', ','))})
 for step in ['validation', 'chunk', 'load', 'flush', 'time range', 'attach function', 'ATTACH', 'move', 'total']:
     values = [r[step] for r in runs if step in r]
     if values:

@@ -7,9 +7,13 @@
  * the empty relation that CREATE TABLE left there. ludra_log_pelk_pages()
  * writes every page of such a relation (and of its TOAST relation) to the WAL
  * as a full-page image, the way the server logs an index or a table it built
- * without WAL: log_newpage_range() reads each block through the buffer pool
- * (which verifies its checksum), logs it and stamps the record's LSN on it.
- * Replaying the images makes the standby's files byte-for-byte the primary's.
+ * without WAL, except that the blocks are read past the buffer pool: each one
+ * is read from the file into a private buffer, its checksum verified, and 32
+ * at a time logged as one record (log_newpages). The pages on disk keep the
+ * LSN the loader gave them (0): nothing is dirtied, so the server does not
+ * write every page back once more, and a chunk bigger than shared_buffers
+ * does not push the buffer pool's pages out. Replaying the images makes the
+ * standby's files byte-for-byte the primary's (but for the LSN field).
  *
  * Under wal_level = minimal nothing reads the WAL but crash recovery, which
  * does not touch files that are already on disk: the loader's fsync makes
@@ -25,6 +29,8 @@
 #include "fmgr.h"
 #include "miscadmin.h"
 #include "storage/bufmgr.h"
+#include "storage/bufpage.h"
+#include "storage/smgr.h"
 #include "storage/lmgr.h"
 #include "utils/acl.h"
 #include "utils/array.h"
@@ -33,6 +39,46 @@
 PG_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(ludra_log_pelk_pages);
+
+/* Blocks per WAL record, as log_newpage_range() batches them. */
+#define LOG_BATCH 32
+
+/*
+ * Logs blocks [0, nblocks) of the main fork of `rel` as full-page images.
+ * Buffers of the relation that a read may have dirtied are written first, so
+ * the file holds what the buffer pool holds; the caller's lock keeps writers
+ * out. A block whose checksum or header does not verify ends the call with
+ * ERROR, as reading it through the buffer pool would.
+ */
+static void
+log_blocks(Relation rel, BlockNumber nblocks)
+{
+	PGAlignedBlock *buffers = palloc(sizeof(PGAlignedBlock) * LOG_BATCH);
+	Page		pages[LOG_BATCH];
+	BlockNumber blknos[LOG_BATCH];
+	RelFileNode node = rel->rd_node;
+
+	FlushRelationBuffers(rel);
+	for (BlockNumber start = 0; start < nblocks; start += LOG_BATCH)
+	{
+		int			count = (int) Min(LOG_BATCH, nblocks - start);
+
+		CHECK_FOR_INTERRUPTS();
+		for (int i = 0; i < count; i++)
+		{
+			blknos[i] = start + i;
+			pages[i] = buffers[i].data;
+			smgrread(RelationGetSmgr(rel), MAIN_FORKNUM, blknos[i], pages[i]);
+			if (!PageIsVerifiedExtended(pages[i], blknos[i], PIV_LOG_WARNING | PIV_REPORT_STAT))
+				ereport(ERROR,
+						(errcode(ERRCODE_DATA_CORRUPTED),
+						 errmsg("invalid page in block %u of relation \"%s\"",
+								blknos[i], RelationGetRelationName(rel))));
+		}
+		log_newpages(&node, MAIN_FORKNUM, count, blknos, pages, true);
+	}
+	pfree(buffers);
+}
 
 /*
  * Logs every block of the main fork of `relid` and of its TOAST relation;
@@ -62,8 +108,7 @@ log_relation(Oid relid)
 	}
 	toastid = rel->rd_rel->reltoastrelid;
 	nblocks = RelationGetNumberOfBlocks(rel);
-	if (nblocks > 0)
-		log_newpage_range(rel, MAIN_FORKNUM, 0, nblocks, true);
+	log_blocks(rel, nblocks);
 	relation_close(rel, NoLock);
 
 	if (OidIsValid(toastid))
@@ -71,8 +116,7 @@ log_relation(Oid relid)
 		Relation	toast = relation_open(toastid, ShareLock);
 		BlockNumber toast_blocks = RelationGetNumberOfBlocks(toast);
 
-		if (toast_blocks > 0)
-			log_newpage_range(toast, MAIN_FORKNUM, 0, toast_blocks, true);
+		log_blocks(toast, toast_blocks);
 		relation_close(toast, NoLock);
 		nblocks += toast_blocks;
 	}

@@ -241,7 +241,18 @@ TEST(PelkLoad, TablesReadBackLikeCopyOfTheSameCsv) {
 
     e2e::Connection db;
     ASSERT_TRUE(db.exec("REINDEX TABLE " + c.name));  // the TOAST index
+    // The first read of the heap finds nothing to prune, so it writes no
+    // full-page images (with data checksums and full_page_writes, which the
+    // test cluster turns off, a pruned page goes to the WAL whole).
+    ASSERT_TRUE(db.exec("ALTER SYSTEM SET full_page_writes = on") && db.exec("SELECT pg_reload_conf()"));
+    ASSERT_TRUE(e2e::eventually([&] { return db.query_value("SHOW full_page_writes") == "on"; }));
+    ASSERT_TRUE(db.exec("CHECKPOINT"));
+    const std::string before = db.query_value("SELECT pg_current_wal_insert_lsn()").value_or("");
     EXPECT_EQ(db.query_value("SELECT count(*) FROM " + c.name), std::to_string(c.rows));
+    // A few catalog pages may go to the WAL as the server sets hint bits of
+    // the new table's catalog rows; the table has hundreds of pages.
+    EXPECT_EQ(db.query_value("SELECT pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '" + before + "') < 4 * 8192"), "t");
+    ASSERT_TRUE(db.exec("ALTER SYSTEM RESET full_page_writes") && db.exec("SELECT pg_reload_conf()"));
     EXPECT_EQ(db.query_value("SELECT count(*) FROM " + ref), std::to_string(c.rows));
     EXPECT_EQ(difference_count(db, c.name, ref), "0");
     expect_amcheck_clean(db, c.name);

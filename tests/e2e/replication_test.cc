@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -224,7 +225,25 @@ TEST(PageLogging, EveryPageForTheOwnerOnlyAndNothingUnderMinimal) {
     EXPECT_EQ(PQresultStatus(res), PGRES_FATAL_ERROR);
     EXPECT_STREQ(PQresultErrorMessage(res), "ERROR:  must be owner of table logged\n");
     PQclear(res);
-    EXPECT_TRUE(db.exec("RESET ROLE; DROP ROLE stranger; DROP TABLE logged"));
+    EXPECT_TRUE(db.exec("RESET ROLE; DROP ROLE stranger"));
+
+    // The pages are read from the file, past the buffer pool: a damaged one
+    // is refused as a read through the buffer pool would refuse it.
+    ASSERT_TRUE(db.exec("CHECKPOINT"));
+    const std::string file = db.query_value("SELECT current_setting('data_directory') || '/' || "
+                                            "pg_relation_filepath('logged')")
+                                 .value_or("");
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(f) << file;
+      f.seekp(8192 + 8000);
+      f.put('\x5a');
+    }
+    res = PQexec(db.raw(), "SELECT ludra_log_pelk_pages('logged')");
+    EXPECT_EQ(PQresultStatus(res), PGRES_FATAL_ERROR);
+    EXPECT_STREQ(PQresultErrorMessage(res), "ERROR:  invalid page in block 1 of relation \"logged\"\n");
+    PQclear(res);
+    EXPECT_TRUE(db.exec("DROP TABLE logged"));
   }
 
   e2e::OwnCluster minimal;

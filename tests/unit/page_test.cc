@@ -37,7 +37,7 @@ TEST(RawPage, NewPageHeaderBytes) {
                                0x00, 0x20,                    // pd_upper 8192
                                0x00, 0x20,                    // pd_special 8192
                                0x04, 0x20,                    // pd_pagesize_version
-                               0x01, 0,    0, 0});            // pd_prune_xid 1
+                               0,    0,    0, 0});            // pd_prune_xid 0: nothing to prune
   EXPECT_EQ(to_vector(page.bytes().first(24)), expected);
   for (std::size_t i = 24; i < kBlockSize; ++i) ASSERT_EQ(page.bytes()[i], std::byte{0}) << "byte " << i;
   EXPECT_EQ(page.header(), PageHeader{});

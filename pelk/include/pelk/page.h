@@ -19,7 +19,11 @@
 //   bits 17-31 lp_len (tuple length without its alignment padding).
 //
 // New pages: pd_lsn 0, pd_checksum 0, pd_flags PD_ALL_VISIBLE, pd_lower 24,
-// pd_upper 8192, pd_special 8192, pd_pagesize_version 0x2004, pd_prune_xid 1.
+// pd_upper 8192, pd_special 8192, pd_pagesize_version 0x2004, pd_prune_xid 0.
+// pd_prune_xid 0 says there is nothing to prune: a page with a valid xid
+// there is pruned by the first statement that reads it, which finds nothing
+// to remove but dirties the page, and with data checksums writes it to the
+// WAL as a full-page image (the chunk's size in WAL on its first read).
 //
 // Ownership: a RawPage owns its buffer alone. It is moved from the worker that
 // fills it to the writer that stamps and writes it, never copied or shared.
@@ -58,7 +62,7 @@ inline constexpr std::uint16_t kPdAllVisible = 0x0004;  // pd_flags: every tuple
 inline constexpr std::uint16_t kLayoutVersion = 4;
 inline constexpr std::uint16_t kPageSizeVersion = kBlockSize | kLayoutVersion;
 static_assert(kPageSizeVersion == 0x2004);
-inline constexpr std::uint32_t kInitialPruneXid = 1;
+inline constexpr std::uint32_t kInitialPruneXid = 0;  // nothing to prune
 
 inline constexpr std::uint32_t kLpNormal = 1;  // lp_flags: used, has storage
 inline constexpr unsigned kLpFlagsShift = 15;
