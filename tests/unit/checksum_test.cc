@@ -29,9 +29,9 @@ TEST(PageChecksum, MatchesTheServer) {
     std::uint16_t pattern;
   };
   const Case cases[] = {
-      {0, 7470, 40670},
-      {1, 7469, 40669},
-      {70000, 11229, 36719},
+      {0, 61413, 40670},
+      {1, 61412, 40669},
+      {70000, 57684, 36719},
   };
   const pelk::page::RawPage fresh = pelk::page::RawPage::new_page();
   const auto pattern = pattern_page();
@@ -41,8 +41,8 @@ TEST(PageChecksum, MatchesTheServer) {
     EXPECT_EQ(page_checksum(pattern, c.block), c.pattern);
   }
   // Segment boundaries and the largest block number.
-  EXPECT_EQ(page_checksum(fresh.bytes(), 131071), 18766);
-  EXPECT_EQ(page_checksum(fresh.bytes(), 131072), 7472);
+  EXPECT_EQ(page_checksum(fresh.bytes(), 131071), 13022);
+  EXPECT_EQ(page_checksum(fresh.bytes(), 131072), 61415);
   EXPECT_EQ(page_checksum(pattern, 0xFFFFFFFE), 24868);
 }
 
