@@ -153,15 +153,18 @@ TEST_F(CsvValidation, ReadFailureEndsThePassCountedOnce) {
                          "ERROR Failed to read CSV input at line 1\nCaused by:\n  -> Is a directory"}));
 }
 
+// A number, the instance and a nullable time, summed up as columns 1 and 2.
+std::vector<FieldDescription> summarised_columns() {
+  return {column("n", PgKind::Integer), column("instance_id", PgKind::Text),
+          FieldDescription{.name = "metric_dt",
+                           .type = PgType::dated(PgKind::Timestamp, std::string(kDefaultTimestampFormat)),
+                           .not_null = false}};
+}
 
 // The summary of the file read: records, bytes, digest, the instance column's
 // first value and whether it is the only one, the time column's range.
 TEST_F(CsvValidation, SummaryOfTheFileRead) {
-  const std::vector<FieldDescription> columns = {column("n", PgKind::Integer), column("instance_id", PgKind::Text),
-                                                 FieldDescription{.name = "metric_dt",
-                                                                  .type = PgType::dated(PgKind::Timestamp,
-                                                                                        std::string(kDefaultTimestampFormat)),
-                                                                  .not_null = false}};
+  const std::vector<FieldDescription> columns = summarised_columns();
   const SummaryColumns summarise{.instance = 1, .time = 2};
   struct Case {
     const char* name;
@@ -206,11 +209,7 @@ TEST_F(CsvValidation, SummaryOfTheFileRead) {
 class ThreadedValidation : public CsvValidation {};
 
 TEST_F(ThreadedValidation, HalvesReadAtOnceGiveWhatOnePassGives) {
-  const std::vector<FieldDescription> columns = {column("n", PgKind::Integer), column("instance_id", PgKind::Text),
-                                                 FieldDescription{.name = "metric_dt",
-                                                                  .type = PgType::dated(PgKind::Timestamp,
-                                                                                        std::string(kDefaultTimestampFormat)),
-                                                                  .not_null = false}};
+  const std::vector<FieldDescription> columns = summarised_columns();
   const SummaryColumns summarise{.instance = 1, .time = 2};
   const auto rows = [](int from, int to, const char* end = "\n") {
     std::string out;
