@@ -37,7 +37,7 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .optional("ludra_data", &YamlConfig::ludra_data)
                             .defaulted("scan_interval", &YamlConfig::scan_interval, decode_scan_interval)
                             .defaulted("compact_period", &YamlConfig::compact_period, period_decoder(true))
-                            .optional("retention", &YamlConfig::retention, period_decoder(false));
+                            .defaulted("retention", &YamlConfig::retention, period_decoder(false));
   return r;
 }
 
