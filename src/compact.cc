@@ -541,7 +541,13 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
       if (!merged) {
         const Fault fault = diagnose(merged.error()).fault;
         if (fault == Fault::kStopped || fault == Fault::kOutage || !client.usable()) return fail(merged);
-        pelk::log::logf(Level::Warn, kTarget, "{} stays as it is: {}", describe(**period),
+        // A lock timeout, a deadlock: the period is tried again by the next search.
+        if (fault == Fault::kPassing) {
+          pelk::log::logf(Level::Warn, kTarget, "The merge of {} is tried again later: {}", describe(**period),
+                          error_report(merged.error()));
+          return false;
+        }
+        pelk::log::logf(Level::Warn, kTarget, "The partitions of {} stay as they are: {}", describe(**period),
                         error_report(merged.error()));
         failed_.insert((*period)->instance + "\n" + (*period)->start);
       }

@@ -133,7 +133,7 @@ TEST_F(Compaction, ADayOfSmallFilesBecomesOnePartitionPerInstance) {
 }
 
 // Killed once the merged table is loaded, before the swap: the old
-// partitions still hold every row, and the next run drops the half-done
+// partitions still hold every row, and the next start drops the half-done
 // table and merges again.
 TEST_F(Compaction, KilledBeforeTheSwapLeavesEveryRowOnce) {
   for (int hour = 0; hour < 4; ++hour) put(fmt::format("a-{}.csv", hour), hour_file("inst-a", hour));
@@ -146,10 +146,12 @@ TEST_F(Compaction, KilledBeforeTheSwapLeavesEveryRowOnce) {
   EXPECT_EQ(bounds_of("inst-a").size(), 4u);
   EXPECT_EQ(all_rows_once(), "800 800 0 0");
 
-  const e2e::CommandResult r = compact(config);
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(occurrences(r.output, "of a merge that never finished"), 1u) << r.output;
-  EXPECT_EQ(occurrences(r.output, "Merged 4 partitions"), 1u) << r.output;
+  // The daemon's first pass drops the half-done table; its background work merges.
+  TarvoProcess tarvo(config, log_path(++runs_));
+  ASSERT_TRUE(tarvo.wait_for_log("Merged 4 partitions")) << tarvo.log();
+  tarvo.signal(SIGTERM);
+  ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
+  EXPECT_EQ(occurrences(tarvo.log(), "of a merge that never finished"), 1u) << tarvo.log();
   EXPECT_EQ(bounds_of("inst-a").size(), 1u);
   EXPECT_EQ(stray_chunks(), "");
   EXPECT_EQ(all_rows_once(), "800 800 0 0");
@@ -176,7 +178,7 @@ TEST_F(Compaction, APeriodWhoseFilesAreNotAsUploadedStaysAsItIs) {
 
   const e2e::CommandResult r = compact(configure(0, conninfo_));
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(occurrences(r.output, "stays as it is"), 2u) << r.output;
+  EXPECT_EQ(occurrences(r.output, "stay as they are"), 2u) << r.output;
   EXPECT_EQ(occurrences(r.output, "\"gone-1.csv\" (ledger row"), 1u) << r.output;
   EXPECT_EQ(occurrences(r.output, "\"changed-2.csv\" in tarvo_swap is not the file uploaded"), 1u) << r.output;
   EXPECT_EQ(bounds_of("gone").size(), 3u);
