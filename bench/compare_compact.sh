@@ -140,7 +140,7 @@ echo "== tarvo compact"
 config 1d
 sql "CHECKPOINT"
 t0=$(now)
-run_tarvo compact -c "$work/config.yml" >"$work/compact.log" 2>&1 || { cat "$work/compact.log"; exit 1; }
+run_tarvo compact -v -c "$work/config.yml" >"$work/compact.log" 2>&1 || { cat "$work/compact.log"; exit 1; }
 compact_s=$(elapsed "$t0" "$(now)")
 merges=$(grep -c 'Merged' "$work/compact.log" || true)
 partitions_after=$(sql "SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass")
@@ -162,3 +162,5 @@ printf '%-44s %10s s  %12s rows/s\n' "tarvo compact (load, WAL-log, check, swap)
 printf '%-44s %10s ms -> %s ms\n' "planning, one instance and hour" "$pruned_before" "$pruned_after"
 printf '%-44s %10s ms -> %s ms\n' "planning, count(*) of everything" "$everything_before" "$everything_after"
 echo "merge times (s): $(sed -n 's/.* in \([0-9.]*\) s$/\1/p' "$work/compact.log" | tr '\n' ' ')"
+echo "where a merge's time goes (the first one):"
+sed -n 's/.*Merge times of [^:]*: //p' "$work/compact.log" | head -1 | sed 's/^/  /'

@@ -11,6 +11,7 @@
 
 #include "fault.h"
 #include "ledger.h"
+#include "notify.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "schema.h"
@@ -104,9 +105,6 @@ constexpr std::string_view kAbandonedSql =
     "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = p.backend_pid "
     "AND a.backend_start IS NOT DISTINCT FROM p.backend_start) ORDER BY p.id LIMIT 1), '')";
 
-constexpr std::string_view kIsPartitionSql =
-    "SELECT coalesce((SELECT c.relispartition FROM pg_class c WHERE c.oid = to_regclass(quote_ident($1))), "
-    "false)::text";
 
 // $1 retention seconds: the oldest of Tarvo's partitions wholly before the
 // cutoff, with its instance, bounds, files and records.
@@ -205,24 +203,46 @@ std::expected<pelk::InputFile, TarvoError> open_swapped(const fs::path& swap_dir
                                  file.ledger_id, file.size, tarvo::quoted(swap_dir.string())));
 }
 
-// The merged table with its bound's constraint and its `started` ledger row,
-// in one transaction. Returns (name, ledger id).
-std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(LudraClient& client,
-                                                                          const UploadSettings& settings,
-                                                                          const Period& period) {
+// Where a merge's time went, step by step.
+class Laps {
+ public:
+  void mark(std::string_view step) {
+    const auto now = std::chrono::steady_clock::now();
+    text_ += fmt::format("{}{} {:.3f} s", text_.empty() ? "" : ", ", step,
+                         std::chrono::duration<double>(now - std::exchange(last_, now)).count());
+  }
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
+// The merged partition's bound, quoted: from the earliest row to one
+// microsecond past the latest.
+std::expected<ChunkBound, TarvoError> period_bound(LudraClient& client, const Period& period) {
   auto instance = client.escape_literal(period.instance);
   if (!instance) return fail(instance);
   auto lower = client.escape_literal(render_timestamp(period.lower));
   if (!lower) return fail(lower);
   auto upper = client.escape_literal(render_timestamp(period.upper));
   if (!upper) return fail(upper);
-  const ChunkBound bound{.instance = *instance, .lower = *lower, .upper = *upper};
+  return ChunkBound{.instance = std::move(*instance), .lower = std::move(*lower), .upper = std::move(*upper)};
+}
+
+// The merged table with its bound's constraint and its `started` ledger row,
+// in one transaction. Returns (name, ledger id).
+std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(LudraClient& client,
+                                                                          const UploadSettings& settings,
+                                                                          const Period& period) {
+  auto bound = period_bound(client, period);
+  if (!bound) return fail(bound);
   std::uint64_t records = 0;
   for (const Period::File& file : period.files) records += file.records;
 
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  auto merged = create_chunk(client, settings.pelk.table.fields, {}, &bound);
+  auto merged = create_chunk(client, settings.pelk.table.fields, {}, &*bound);
   if (!merged) return fail(merged);
   const std::string params[] = {*merged,
                                 period.instance,
@@ -245,16 +265,8 @@ std::expected<void, TarvoError> load_merged(LudraClient& client, UploadSettings&
                                             std::span<const pelk::InputFile> files, const Period& period,
                                             const std::string& merged) {
   pelk::Config& config = settings.pelk;
-  auto filepath = get_relation_filepath(client, merged);
-  if (!filepath) return fail(filepath);
-  auto relation = split_relation_filepath(*filepath);
+  auto relation = point_loader_at(client, merged, config);
   if (!relation) return fail(relation);
-  auto toast_oid = chunk_toast_relation(client, merged, relation->directory);
-  if (!toast_oid) return fail(toast_oid);
-  config.output.lob_oid.reset();
-  config.output.oid = relation->file_number;
-  config.output.toast_oid = *toast_oid;
-  config.table.name = merged;
 
   std::vector<const pelk::InputFile*> inputs;
   for (const pelk::InputFile& file : files) inputs.push_back(&file);
@@ -295,7 +307,7 @@ void exit_before_swap_when_asked() {
 // Checks that the merged table holds as many rows as the partitions it
 // replaces, then swaps it in: one transaction.
 std::expected<void, TarvoError> swap_in(LudraClient& client, const Period& period, const std::string& merged,
-                                        std::int64_t merge_id) {
+                                        std::int64_t merge_id, Laps& laps) {
   auto name = client.escape_identifier(merged);
   if (!name) return fail(name);
   const std::vector<std::string> replaced = partitions_of(period);
@@ -316,14 +328,11 @@ std::expected<void, TarvoError> swap_in(LudraClient& client, const Period& perio
     return unmergeable(fmt::format("the merged table holds {} rows, the partitions it replaces {}", both.at(0),
                                    both.size() > 1 ? both[1] : "?"));
   }
+  laps.mark("row count");
   exit_before_swap_when_asked();
 
-  auto instance = client.escape_literal(period.instance);
-  if (!instance) return fail(instance);
-  auto lower = client.escape_literal(render_timestamp(period.lower));
-  if (!lower) return fail(lower);
-  auto upper = client.escape_literal(render_timestamp(period.upper));
-  if (!upper) return fail(upper);
+  auto bound = period_bound(client, period);
+  if (!bound) return fail(bound);
   std::string ids = "{";
   for (const Period::File& file : period.files) ids += (ids.size() > 1 ? "," : "") + std::to_string(file.ledger_id);
   ids += "}";
@@ -332,14 +341,18 @@ std::expected<void, TarvoError> swap_in(LudraClient& client, const Period& perio
   if (!tx) return fail(tx);
   if (auto r = client.execute(std::string(kSwapLockTimeout)); !r) return r;
   if (auto r = client.execute(drop); !r) return r;
-  if (auto r = client.execute(attach_partition_sql(*name, *instance, *lower, *upper)); !r) return r;
+  if (auto r = client.execute(attach_partition_sql(*name, bound->instance, bound->lower, bound->upper)); !r) {
+    return r;
+  }
   const std::string ledger_params[] = {merged, ids};
   if (auto r = client.execute(std::string(kMergedLedgerSql), ledger_params); !r) return r;
   const std::string replaced_params[] = {text_array_literal(replaced)};
   if (auto r = client.execute(std::string(kReplacedSql), replaced_params); !r) return r;
   const std::string done[] = {std::to_string(merge_id), "done", ""};
   if (auto r = client.execute(std::string(kFinishSql), done); !r) return r;
-  return tx->commit();
+  auto committed = tx->commit();
+  laps.mark("swap");
+  return committed;
 }
 
 // Drops the merged table `table` unless it is a partition, and ends its
@@ -348,16 +361,7 @@ std::expected<void, TarvoError> discard_merge(LudraClient& client, std::int64_t 
                                               std::string_view status, const std::string& error) {
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  const std::string table_param[] = {table};
-  auto row = client.query_one(std::string(kIsPartitionSql), table_param);
-  if (!row) return fail(row);
-  auto partition = get_string(*row, 0);
-  if (!partition) return fail(partition);
-  if (*partition != "true") {
-    auto name = client.escape_identifier(table);
-    if (!name) return fail(name);
-    if (auto r = client.execute("DROP TABLE IF EXISTS " + *name); !r) return r;
-  }
+  if (auto r = ledger::drop_unless_partition(client, table); !r) return r;
   const std::string params[] = {std::to_string(id), std::string(status), ledger::storable_text(error)};
   if (auto r = client.execute(std::string(kFinishSql), params); !r) return r;
   return tx->commit();
@@ -408,6 +412,9 @@ std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client
 std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadSettings& settings,
                                                     const fs::path& swap_dir, const Period& period) {
   const auto started_at = std::chrono::steady_clock::now();
+  Laps laps;
+  // Local work that ends on its own, like an upload: the watchdog keeps pinging.
+  const notify::FileInHand in_hand("merge of " + describe(period));
   std::vector<pelk::InputFile> files;
   for (const Period::File& file : period.files) {
     if (file.digest == "-") return unmergeable(tarvo::quoted(file.name) + " has no digest in the ledger");
@@ -415,16 +422,20 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadS
     if (!opened) return fail(opened);
     files.push_back(std::move(*opened));
   }
+  laps.mark("open files");
   auto started = start_merge(client, settings, period);
   if (!started) return fail(started);
   const std::string merged = started->first;
   const std::int64_t merge_id = started->second;
+  laps.mark("create");
 
   auto done = [&]() -> std::expected<void, TarvoError> {
     if (auto r = load_merged(client, settings, files, period, merged); !r) return r;
+    laps.mark("load");
     const std::string params[] = {merged};
     if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return r;
-    return swap_in(client, period, merged, merge_id);
+    laps.mark("attach function");
+    return swap_in(client, period, merged, merge_id, laps);
   }();
   if (!done) {
     if (!client.usable()) return fail(done);  // the next start drops the merged table
@@ -439,6 +450,7 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadS
   pelk::log::logf(Level::Info, kTarget, "Merged {} partitions ({} files, {} records) of {} into {} in {:.3f} s",
                   partitions_of(period).size(), period.files.size(), records, describe(period), merged,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count());
+  pelk::log::logf(Level::Debug, kTarget, "Merge times of {}: {}", merged, laps.text());
   return merged;
 }
 

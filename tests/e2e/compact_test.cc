@@ -49,13 +49,7 @@ class Compaction : public Daemon {
     }
     return out;
   }
-  std::string heap_problems() {
-    e2e::Connection db(conninfo_);
-    return db
-        .query_value("SELECT count(*) FROM pg_inherits i, LATERAL verify_heapam(i.inhrelid::regclass, "
-                     "check_toast => true) v WHERE i.inhparent = 'metric_archive'::regclass")
-        .value_or("?");
-  }
+  std::string heap_problems() { return e2e::heap_problems(conninfo_); }
   // Attached ledger rows whose `chunk` is not a partition of the archive.
   std::string misplaced_ledger_rows() {
     e2e::Connection db(conninfo_);

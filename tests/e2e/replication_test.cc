@@ -55,16 +55,7 @@ std::vector<std::string> archive_rows(const std::string& conninfo, bool lob) {
   return rows;
 }
 
-// The number of problems verify_heapam (with TOAST checks) reports over every
-// partition of metric_archive.
-std::string heap_problems(const std::string& conninfo) {
-  e2e::Connection db(conninfo);
-  return db
-      .query_value("SELECT count(*) FROM pg_inherits i, "
-                   "LATERAL verify_heapam(i.inhrelid::regclass, check_toast => true) v "
-                   "WHERE i.inhparent = 'metric_archive'::regclass")
-      .value_or("?");
-}
+using e2e::heap_problems;
 
 // One primary for the suite, with durable defaults (fsync and
 // full_page_writes on) and its WAL archived.
