@@ -29,6 +29,23 @@ metrics_fields() {
 YAML
 }
 
+# bench_pelk_config FILE GENERAL: a Pelk configuration of the metrics table
+# in FILE, with GENERAL as the lines of its `general` section.
+bench_pelk_config() {
+  cat >"$1" <<YAML
+general:
+$2
+input:
+  delimiter: ','
+  double_quote: true
+output:
+  oid: 0
+table:
+  name: metric_archive
+$(metrics_fields)
+YAML
+}
+
 # bench_metrics_csv ROWS: $work/metrics.csv holding ROWS generated rows,
 # readable by the server's OS user.
 bench_metrics_csv() {

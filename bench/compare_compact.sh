@@ -64,18 +64,7 @@ PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS="max_locks_per_transaction = 256" \
 # shellcheck disable=SC1091
 source "$work/cluster/env"
 export PGHOST PGPORT PGUSER PGDATABASE
-cat >"$work/pelk.yml" <<YAML
-general:
-  checksum: true
-input:
-  delimiter: ','
-  double_quote: true
-output:
-  oid: 0
-table:
-  name: metric_archive
-$(metrics_fields)
-YAML
+bench_pelk_config "$work/pelk.yml" "  checksum: true"
 config() {
   cat >"$work/config.yml" <<YAML
 max_rotation_age: 0

@@ -86,18 +86,7 @@ general="  checksum: true"
 [[ -n "$threads" ]] && general+=$'\n'"  threads: $threads"
 [[ -n "$chunk_size" ]] && general+=$'\n'"  chunk_size: $chunk_size"
 settings="threads ${threads:-default}, chunk_size ${chunk_size:-default}"
-cat >"$work/pelk.yml" <<YAML
-general:
-$general
-input:
-  delimiter: ','
-  double_quote: true
-output:
-  oid: 0
-table:
-  name: metric_archive
-$(metrics_fields)
-YAML
+bench_pelk_config "$work/pelk.yml" "$general"
 cat >"$work/config.yml" <<YAML
 max_rotation_age: 0
 csv_directory: $work/csv
