@@ -116,7 +116,9 @@ constexpr std::string_view kExpiredSql =
     "SELECT coalesce((SELECT chunk FROM x), '')";
 constexpr std::string_view kDropExpiredLedgerSql =
     "WITH e AS (UPDATE tarvo_upload_ledger SET status = 'expired' WHERE status = 'attached' AND chunk = $1 "
-    "RETURNING instance_id, lower_bound, upper_bound, records) "
+    "RETURNING instance_id, lower_bound, upper_bound, records), "
+    "m AS (UPDATE tarvo_partition_ledger SET status = 'expired' WHERE action = 'compact' AND status = 'done' "
+    "AND partition = $1) "
     "INSERT INTO tarvo_partition_ledger (action, partition, instance_id, lower_bound, upper_bound, files, records, "
     "status, finished_at) SELECT 'retain', $1, min(instance_id), min(lower_bound), max(upper_bound), count(*), "
     "sum(records), 'done', clock_timestamp() FROM e "
