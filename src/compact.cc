@@ -430,6 +430,8 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadS
   const std::string merged = started->first;
   const std::int64_t merge_id = started->second;
   laps.mark("create");
+  pelk::log::logf(Level::Debug, kTarget, "Merging {} partitions ({} files) of {} into {}", partitions_of(period).size(),
+                  period.files.size(), describe(period), merged);
 
   auto done = [&]() -> std::expected<void, TarvoError> {
     if (auto r = load_merged(client, settings, files, period, merged); !r) return r;

@@ -155,6 +155,30 @@ TEST_F(Compaction, KilledBeforeTheSwapLeavesEveryRowOnce) {
             "abandoned,done");
 }
 
+// SIGKILL, then SIGTERM, while the daemon merges, at whatever step it is in:
+// a stop ends it within seconds (status 0; the statements of a merge in hand
+// may still finish), and either way every row stays exactly once; the next
+// run merges whatever is left.
+TEST_F(Compaction, StoppedOrKilledWhileMergingLeavesEveryRowOnce) {
+  for (int hour = 0; hour < 24; ++hour) put(fmt::format("a-{:02}.csv", hour), metrics_csv("inst-a", 2000, hour * 3600));
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  const std::string config = configure(0, conninfo_);
+  for (const auto& [sig, status] : {std::pair{SIGKILL, 128 + SIGKILL}, std::pair{SIGTERM, 0}}) {
+    SCOPED_TRACE(sig);
+    TarvoProcess tarvo(config, log_path(++runs_));
+    ASSERT_TRUE(tarvo.wait_for_log("Merging 24 partitions")) << tarvo.log();
+    tarvo.signal(sig);
+    EXPECT_EQ(tarvo.wait_exit(std::chrono::seconds(10)), status) << tarvo.log();
+    EXPECT_EQ(all_rows_once(), "48000 48000 0 0");
+  }
+  const e2e::CommandResult r = compact(config);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(bounds_of("inst-a").size(), 1u);
+  EXPECT_EQ(stray_chunks(), "");
+  EXPECT_EQ(all_rows_once(), "48000 48000 0 0");
+  EXPECT_EQ(heap_problems(), "0");
+}
+
 // A file gone from tarvo_swap, or changed there (same size, other bytes):
 // that period stays as it is, with one WARN line; the other period merges.
 TEST_F(Compaction, APeriodWhoseFilesAreNotAsUploadedStaysAsItIs) {
