@@ -46,6 +46,20 @@ $(metrics_fields)
 YAML
 }
 
+# bench_tarvo_config [EXTRA]: $work/config.yml for `tarvo` on $work/csv and
+# the cluster of the environment (PGHOST, PGPORT, PGDATA), with $work/pelk.yml
+# and the lines EXTRA.
+bench_tarvo_config() {
+  cat >"$work/config.yml" <<YAML
+max_rotation_age: 0
+csv_directory: $work/csv
+ludra_connection: host=$PGHOST port=$PGPORT dbname=postgres user=postgres
+pelk_config: $work/pelk.yml
+ludra_data: $PGDATA
+${1:-}
+YAML
+}
+
 # bench_metrics_csv ROWS: $work/metrics.csv holding ROWS generated rows,
 # readable by the server's OS user.
 bench_metrics_csv() {

@@ -65,16 +65,7 @@ PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS="max_locks_per_transaction = 256" \
 source "$work/cluster/env"
 export PGHOST PGPORT PGUSER PGDATABASE
 bench_pelk_config "$work/pelk.yml" "  checksum: true"
-config() {
-  cat >"$work/config.yml" <<YAML
-max_rotation_age: 0
-csv_directory: $work/csv
-ludra_connection: host=$PGHOST port=$PGPORT dbname=postgres user=postgres
-pelk_config: $work/pelk.yml
-ludra_data: $PGDATA
-compact_period: $1
-YAML
-}
+config() { bench_tarvo_config "compact_period: $1"; }
 # As the server's OS user; setpriv execs tarvo in place, so $! is its PID.
 as_owner_exec=()
 if [[ $(id -u) -eq 0 ]]; then as_owner_exec=(setpriv --reuid=postgres --regid=postgres --init-groups --); fi

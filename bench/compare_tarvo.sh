@@ -87,13 +87,7 @@ general="  checksum: true"
 [[ -n "$chunk_size" ]] && general+=$'\n'"  chunk_size: $chunk_size"
 settings="threads ${threads:-default}, chunk_size ${chunk_size:-default}"
 bench_pelk_config "$work/pelk.yml" "$general"
-cat >"$work/config.yml" <<YAML
-max_rotation_age: 0
-csv_directory: $work/csv
-ludra_connection: host=$PGHOST port=$PGPORT dbname=postgres user=postgres
-pelk_config: $work/pelk.yml
-ludra_data: $PGDATA
-YAML
+bench_tarvo_config
 if [[ $(id -u) -eq 0 ]]; then chown -R postgres "$work/csv"; fi
 sql "CREATE TABLE copy_archive ($columns) PARTITION BY RANGE (instance_id, metric_dt)"
 
