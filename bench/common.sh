@@ -29,6 +29,37 @@ metrics_fields() {
 YAML
 }
 
+# bench_pelk_config FILE GENERAL: a Pelk configuration of the metrics table
+# in FILE, with GENERAL as the lines of its `general` section.
+bench_pelk_config() {
+  cat >"$1" <<YAML
+general:
+$2
+input:
+  delimiter: ','
+  double_quote: true
+output:
+  oid: 0
+table:
+  name: metric_archive
+$(metrics_fields)
+YAML
+}
+
+# bench_tarvo_config [EXTRA]: $work/config.yml for `tarvo` on $work/csv and
+# the cluster of the environment (PGHOST, PGPORT, PGDATA), with $work/pelk.yml
+# and the lines EXTRA.
+bench_tarvo_config() {
+  cat >"$work/config.yml" <<YAML
+max_rotation_age: 0
+csv_directory: $work/csv
+ludra_connection: host=$PGHOST port=$PGPORT dbname=postgres user=postgres
+pelk_config: $work/pelk.yml
+ludra_data: $PGDATA
+${1:-}
+YAML
+}
+
 # bench_metrics_csv ROWS: $work/metrics.csv holding ROWS generated rows,
 # readable by the server's OS user.
 bench_metrics_csv() {

@@ -86,25 +86,8 @@ general="  checksum: true"
 [[ -n "$threads" ]] && general+=$'\n'"  threads: $threads"
 [[ -n "$chunk_size" ]] && general+=$'\n'"  chunk_size: $chunk_size"
 settings="threads ${threads:-default}, chunk_size ${chunk_size:-default}"
-cat >"$work/pelk.yml" <<YAML
-general:
-$general
-input:
-  delimiter: ','
-  double_quote: true
-output:
-  oid: 0
-table:
-  name: metric_archive
-$(metrics_fields)
-YAML
-cat >"$work/config.yml" <<YAML
-max_rotation_age: 0
-csv_directory: $work/csv
-ludra_connection: host=$PGHOST port=$PGPORT dbname=postgres user=postgres
-pelk_config: $work/pelk.yml
-ludra_data: $PGDATA
-YAML
+bench_pelk_config "$work/pelk.yml" "$general"
+bench_tarvo_config
 if [[ $(id -u) -eq 0 ]]; then chown -R postgres "$work/csv"; fi
 sql "CREATE TABLE copy_archive ($columns) PARTITION BY RANGE (instance_id, metric_dt)"
 

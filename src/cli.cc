@@ -24,6 +24,21 @@ void add_path_option(CLI::App& app, const std::string& names, std::optional<std:
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
+// A subcommand with the options of LoadOptions. The options of both
+// subcommands write into `options`: only one subcommand is parsed.
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& about, LoadOptions& options) {
+  CLI::App* command = app.add_subcommand(name, about);
+  command->set_version_flag("-V,--version", "tarvo " + name + " " + std::string(kVersion), "Print version");
+  command->set_help_flag("-h,--help", "Print help");
+  add_path_option(*command, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
+  add_path_option(*command, "-p,--pelk-config", options.pelk_config, "<PELK_CONFIG>",
+                  "Pelk configuration file path");
+  add_path_option(*command, "-D,--ludra-data", options.ludra_data, "<LUDRA_DATA>", "Ludra data directory");
+  command->add_flag("-v,--verbose", options.verbose, "Print verbose output")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return command;
+}
+
 }  // namespace
 
 std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* const* argv, std::ostream& out,
@@ -34,15 +49,9 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
   app.require_subcommand(0, 1);
 
   LoadOptions options;
-  CLI::App* load = app.add_subcommand("load", "");
-  load->set_version_flag("-V,--version", "tarvo load " + std::string(kVersion), "Print version");
-  load->set_help_flag("-h,--help", "Print help");
-  add_path_option(*load, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
-  add_path_option(*load, "-p,--pelk-config", options.pelk_config, "<PELK_CONFIG>",
-                  "Pelk configuration file path");
-  add_path_option(*load, "-D,--ludra-data", options.ludra_data, "<LUDRA_DATA>", "Ludra data directory");
-  load->add_flag("-v,--verbose", options.verbose, "Print verbose output")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  CLI::App* load = add_command(app, "load", "", options);
+  CLI::App* compact = add_command(
+      app, "compact", "Merge the partitions of closed periods and drop those past retention, then exit", options);
 
   std::vector<std::string> help_topics;
   CLI::App* help = app.add_subcommand("help", "Print this help or the help of the given subcommand");
@@ -62,13 +71,17 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
       out << top_help;
     } else if (help_topics.size() == 1 && help_topics.front() == "load") {
       out << load->help("tarvo");
+    } else if (help_topics.size() == 1 && help_topics.front() == "compact") {
+      out << compact->help("tarvo");
     } else {
       err << "No such subcommand: " << help_topics.front() << "\n\n" << top_help;
       return std::unexpected(CliExit{1});
     }
     return std::unexpected(CliExit{0});
   }
-  if (!load->parsed()) {
+  if (compact->parsed()) {
+    options.command = LoadOptions::Command::kCompact;
+  } else if (!load->parsed()) {
     err << app.help();
     return std::unexpected(CliExit{1});
   }

@@ -1,5 +1,6 @@
 #pragma once
-// The `tarvo` command line: one subcommand, `load`, with four options.
+// The `tarvo` command line: the subcommands `load` (the daemon) and `compact`
+// (one compaction and retention run), each with the same four options.
 #include <expected>
 #include <iosfwd>
 #include <optional>
@@ -7,8 +8,11 @@
 
 namespace tarvo {
 
-// The values of `tarvo load`, as typed; nothing is checked at parse time.
+// The values of `tarvo load` or `tarvo compact` (the same options), as
+// typed; nothing is checked at parse time.
 struct LoadOptions {
+  enum class Command { kLoad, kCompact };
+  Command command = Command::kLoad;
   std::optional<std::string> config;       // -c, --config
   std::optional<std::string> pelk_config;  // -p, --pelk-config
   std::optional<std::string> ludra_data;   // -D, --ludra-data

@@ -20,8 +20,18 @@ inline constexpr std::uint32_t kDefaultScanInterval = 60;
 // Above a day is taken for a unit mistake (milliseconds written as seconds).
 inline constexpr std::uint32_t kMaxScanInterval = 86400;
 
+// Compaction merges an instance's partitions of one closed period, a day
+// unless the file says otherwise (minutes; 0: never).
+inline constexpr std::uint32_t kDefaultCompactPeriod = 24 * 60;
+// Periods and retention above ten years are taken for a mistake.
+inline constexpr std::uint32_t kMaxPeriodMinutes = 3660 * 24 * 60;
+
+// A period as the file gives it: a whole number and a unit, "30m", "6h",
+// "1d" or "2w"; `off` (when allowed) is 0. Minutes, 1 .. kMaxPeriodMinutes.
+[[nodiscard]] std::expected<std::uint32_t, std::string> parse_period(std::string_view text, bool allow_off);
+
 // One YAML mapping (or a sequence of the values in this order; the sequence
-// may end before `scan_interval`).
+// may end before `scan_interval`, `compact_period` or `retention`).
 struct YamlConfig {
   std::uint32_t max_rotation_age = 0;  // minutes
   std::string csv_directory;
@@ -29,6 +39,8 @@ struct YamlConfig {
   std::optional<std::string> pelk_config;
   std::optional<std::string> ludra_data;
   std::uint32_t scan_interval = kDefaultScanInterval;  // seconds, 1 .. kMaxScanInterval
+  std::uint32_t compact_period = kDefaultCompactPeriod;  // minutes; 0: no compaction
+  std::optional<std::uint32_t> retention;  // minutes: partitions wholly older are dropped
 
   friend bool operator==(const YamlConfig&, const YamlConfig&) = default;
 };

@@ -56,4 +56,6 @@ std::string LoadedOtherRows::message() const {
   return "The loader read other rows than the validation: " + detail;
 }
 
+std::string Unmergeable::message() const { return "The partitions cannot be merged: " + detail; }
+
 }  // namespace tarvo::err

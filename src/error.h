@@ -167,6 +167,16 @@ struct LoadedOtherRows {
   void fields(FieldWriter& w) const { w("detail", detail); }
 };
 
+// A period's partitions cannot be merged as they are: a file is missing from
+// tarvo_swap or is not the file the ledger recorded, or the merged table
+// would not hold the same rows. Nothing was changed.
+struct Unmergeable {
+  TARVO_VARIANT(Unmergeable);
+  std::string detail;
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("detail", detail); }
+};
+
 #undef TARVO_CAUSED
 #undef TARVO_CAUSED_TEXT
 #undef TARVO_PLAIN
@@ -183,7 +193,7 @@ class TarvoError final
                              err::WatchRead, err::ToastRelation, err::UnsendableValue,
                              err::SignalSetup, err::FileChanged, err::RecordCountMismatch, err::DirectoryLock,
                              err::DirectoryInUse, err::Cancelled, err::ManyInstances,
-                             err::LoadedOtherRows> {
+                             err::LoadedOtherRows, err::Unmergeable> {
   using ErrorKind::ErrorKind;
 };
 

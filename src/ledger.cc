@@ -176,23 +176,26 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
   }
 }
 
-std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t id, std::string_view chunk,
-                                              Status status, std::string_view error) {
-  auto tx = Transaction::begin(client);
-  if (!tx) return fail(tx);
-  const std::string chunk_param[] = {std::string(chunk)};
-  auto row = client.query_one(std::string(kIsPartitionSql), chunk_param);
+std::expected<void, TarvoError> drop_unless_partition(LudraClient& client, std::string_view table) {
+  const std::string table_param[] = {std::string(table)};
+  auto row = client.query_one(std::string(kIsPartitionSql), table_param);
   if (!row) return fail(row);
   auto partition = get_string(*row, 0);
   if (!partition) return fail(partition);
   // A partition holds rows of the archive: never dropped here.
-  if (*partition != "true") {
-    auto name = client.escape_identifier(chunk);
-    if (!name) return fail(name);
-    auto lob = client.escape_identifier(std::string(chunk) + "_lob");
-    if (!lob) return fail(lob);
-    if (auto r = client.execute("DROP TABLE IF EXISTS " + *name + ", " + *lob); !r) return r;
-  }
+  if (*partition == "true") return {};
+  auto name = client.escape_identifier(table);
+  if (!name) return fail(name);
+  auto lob = client.escape_identifier(std::string(table) + "_lob");
+  if (!lob) return fail(lob);
+  return client.execute("DROP TABLE IF EXISTS " + *name + ", " + *lob);
+}
+
+std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t id, std::string_view chunk,
+                                              Status status, std::string_view error) {
+  auto tx = Transaction::begin(client);
+  if (!tx) return fail(tx);
+  if (auto r = drop_unless_partition(client, chunk); !r) return r;
   const std::string params[] = {std::to_string(id), std::string(status_name(status)), storable_text(error)};
   if (auto r = client.execute(std::string(kFinishSql), params); !r) return r;
   return tx->commit();

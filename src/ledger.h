@@ -81,6 +81,10 @@ struct FileFacts {
 void record(LudraClient& client, const FileFacts& file, Status status, std::string_view chunk,
             std::string_view error);
 
+// Drops the chunk table `table` (and its large-object relation, if any),
+// unless it has become a partition. Meant to run in a transaction.
+[[nodiscard]] std::expected<void, TarvoError> drop_unless_partition(LudraClient& client, std::string_view table);
+
 // Drops `chunk` (and its large-object relation), unless it has become a
 // partition, and ends the started row `id` with `status` and `error`, in one
 // transaction.

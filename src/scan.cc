@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "compact.h"
 #include "ledger.h"
 #include "ludra_client.h"
 #include "pelk/log.h"
@@ -215,6 +216,7 @@ std::expected<void, TarvoError> process_directory(UploadSettings& settings, cons
   const std::vector<pelk::FieldDescription> fields = settings.pelk.table.fields;
   if (auto r = create_schema(*client, fields, settings.pelk.output.lob_columns); !r) return r;
   ledger::drop_abandoned(*client);
+  compact::drop_abandoned_merges(*client);
   pending.prune();
   std::optional<TarvoError> ended;
   auto scanned = scan_directory(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compact.h"
 #include "ledger.h"
 #include "pelk/log.h"
 #include "upload.h"
@@ -62,7 +63,11 @@ std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<con
                                               std::span<const std::string> lob_columns) {
   if (auto r = client.execute(std::string(kCreateSequenceSql)); !r) return r;
   if (auto r = client.execute(archive_table_sql(fields, lob_columns)); !r) return r;
-  return ledger::create(client);
+  if (auto r = ledger::create(client); !r) return r;
+  for (std::string_view sql : compact::create_statements()) {
+    if (auto r = client.execute(std::string(sql)); !r) return r;
+  }
+  return {};
 }
 
 std::expected<std::string, TarvoError> create_chunk(LudraClient& client,

@@ -50,7 +50,7 @@ struct ChunkBound {
 [[nodiscard]] std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
                                             std::span<const std::string> lob_columns);
 
-// Makes sure the sequence, the archive and the upload ledger exist (every
+// Makes sure the sequence, the archive and the ledgers (ledger.h, compact.h) exist (every
 // pass). QueryExecute.
 [[nodiscard]] std::expected<void, TarvoError> create_schema(LudraClient& client,
                                                             std::span<const pelk::FieldDescription> fields,

@@ -5,6 +5,7 @@
 // lob_columns its own large-object relation and free OIDs; see upload.h);
 // nothing else changes after startup.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pelk/config.h"
@@ -17,6 +18,8 @@ struct UploadSettings {
   std::string ludra_connection;  // libpq connection string
   std::string data_directory;    // the server's data directory
   std::uint32_t max_rotation_age = 0;  // minutes a file must be unchanged before a scan uploads it
+  std::uint32_t compact_period = 24 * 60;  // minutes; partitions of one closed period are merged (0: never)
+  std::optional<std::uint32_t> retention;  // minutes; partitions wholly older than this are dropped
 };
 
 // Sub-directories of the CSV directory that take the processed and the failed

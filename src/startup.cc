@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "compact.h"
 #include "config.h"
 #include "dir_lock.h"
 #include "log.h"
@@ -97,6 +98,15 @@ std::expected<void, TarvoError> serve(Startup& startup) {
                         startup.scan_interval);
 }
 
+// `tarvo compact`: one compaction and retention run under the CSV
+// directory's lock.
+std::expected<void, TarvoError> compact_once(Startup& startup) {
+  if (auto r = install_stop_signals(); !r) return r;
+  auto lock = DirectoryLock::acquire(startup.settings.csv_directory);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return compact::run_once(startup.settings, startup.swap_directory);
+}
+
 }  // namespace
 
 std::expected<std::string, TarvoError> resolve_data_directory(const std::optional<std::string>& option,
@@ -129,7 +139,9 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .csv_directory = file->csv_directory,
                                .ludra_connection = file->ludra_connection,
                                .data_directory = std::move(*data_directory),
-                               .max_rotation_age = file->max_rotation_age}};
+                               .max_rotation_age = file->max_rotation_age,
+                               .compact_period = file->compact_period,
+                               .retention = file->retention}};
   startup.swap_directory = join_path(startup.settings.csv_directory, kSwapDirectoryName);
   startup.error_directory = join_path(startup.settings.csv_directory, kErrorDirectoryName);
   startup.scan_interval = std::chrono::seconds(file->scan_interval);
@@ -148,7 +160,8 @@ int run(int argc, const char* const* argv) {
   if (!log::install(options->verbose)) return 1;
   auto startup = prepare(*options, [](const char* name) -> const char* { return std::getenv(name); });
   if (!startup) return report_termination(startup.error());
-  if (auto served = serve(*startup); !served) return report_termination(served.error());
+  auto done = options->command == LoadOptions::Command::kCompact ? compact_once(*startup) : serve(*startup);
+  if (!done) return report_termination(done.error());
   return 0;
 }
 

@@ -391,6 +391,21 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   return committed;
 }
 
+std::expected<RelationFilepath, TarvoError> point_loader_at(LudraClient& client, const std::string& table,
+                                                            pelk::Config& config) {
+  auto filepath = get_relation_filepath(client, table);
+  if (!filepath) return fail(filepath);
+  auto relation = split_relation_filepath(*filepath);
+  if (!relation) return fail(relation);
+  auto toast_oid = chunk_toast_relation(client, table, relation->directory);
+  if (!toast_oid) return fail(toast_oid);
+  config.output.lob_oid.reset();
+  config.output.oid = relation->file_number;
+  config.output.toast_oid = *toast_oid;
+  config.table.name = table;
+  return relation;
+}
+
 std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields, std::string_view name) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].name == name) return i;
@@ -447,23 +462,14 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
                                                 const std::optional<TimeRange>& range, LudraClient& client,
                                                 UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
   pelk::Config& config = settings.pelk;
-  auto filepath = get_relation_filepath(client, chunk);
-  if (!filepath) return fail(filepath);
-  auto relation = split_relation_filepath(*filepath);
+  auto relation = point_loader_at(client, chunk, config);
   if (!relation) return fail(relation);
-  auto toast_oid = chunk_toast_relation(client, chunk, relation->directory);
-  if (!toast_oid) return fail(toast_oid);
-
   std::optional<LobAttach> lob;
-  config.output.lob_oid.reset();
   if (!config.output.lob_columns.empty()) {
     auto prepared = prepare_lob_relation(client, chunk, relation->directory, config);
     if (!prepared) return fail(prepared);
     lob = std::move(*prepared);
   }
-  config.output.oid = relation->file_number;
-  config.output.toast_oid = *toast_oid;
-  config.table.name = chunk;
 
   const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / relation->directory;
   times.chunk += clock.lap();

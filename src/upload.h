@@ -69,6 +69,13 @@ struct RelationFilepath {
 [[nodiscard]] std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(
     LudraClient& client, const std::string& chunk, const std::string& chunk_directory);
 
+// Locates the relation files of the chunk table `table` and points the
+// loader at them: output OID, the chunk's TOAST OID, table name, and no
+// large-object relation. Returns the split relation file path.
+[[nodiscard]] std::expected<RelationFilepath, TarvoError> point_loader_at(LudraClient& client,
+                                                                         const std::string& table,
+                                                                         pelk::Config& config);
+
 // The chunk's own large-object relation, when lob_columns are configured:
 // its rows become real large objects inside ludra_attach_pelk_data.
 struct LobAttach {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "compact.h"
 #include "fault.h"
 #include "notify.h"
 #include "pelk/log.h"
@@ -54,15 +55,19 @@ std::expected<DirectoryWatch::Wake, TarvoError> DirectoryWatch::wait(
   for (;;) {
     // A stop wins over pending events: their files stay for the next start.
     if (stop_requested()) return Wake{.kind = Wake::Kind::kStop};
-    if (deadline && Clock::now() >= *deadline) return Wake{.kind = Wake::Kind::kTimeout};
+    // Past the deadline, events already queued are still returned.
+    const bool expired = deadline && Clock::now() >= *deadline;
     struct pollfd fds[2] = {{.fd = fd_, .events = POLLIN}, {.fd = stop_fd(), .events = POLLIN}};
-    const int n = ::poll(fds, 2, notify::poll_timeout_ms(deadline));
+    const int n = ::poll(fds, 2, expired ? 0 : notify::poll_timeout_ms(deadline));
     notify::heartbeat();
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(TarvoError(err::WatchRead{io_cause(errno)}));
     }
-    if (n == 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+    if (n == 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) {
+      if (expired && !stop_requested()) return Wake{.kind = Wake::Kind::kTimeout};
+      continue;
+    }
     if (stop_requested()) return Wake{.kind = Wake::Kind::kStop};
     const ssize_t read = ::read(fd_, buffer, sizeof buffer);
     if (read < 0) {
@@ -107,6 +112,16 @@ std::expected<void, TarvoError> sit_out(DirectoryWatch& watch, Clock::time_point
   }
 }
 
+// One step of compaction or retention. A failure is logged (unless a stop
+// caused it) and the work waits for the next search.
+void maintain_step(compact::Maintenance& maintenance, UploadSettings& settings,
+                   const std::filesystem::path& swap_dir) {
+  auto worked = maintenance.step(settings, swap_dir);
+  if (worked || stop_requested()) return;
+  pelk::log::write(pelk::log::Level::Warn, kTarget,
+                   "Compaction and retention wait for the next search: " + error_report(worked.error()));
+}
+
 }  // namespace
 
 std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
@@ -115,6 +130,7 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
                                                std::chrono::seconds scan_interval) {
   std::vector<std::string> names;  // the first pass scans the directory only
   PendingMoves pending;
+  compact::Maintenance maintenance(scan_interval);
   Backoff backoff;
   OutageLog outage;
   while (!stop_requested()) {
@@ -137,8 +153,14 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
     const Clock::time_point next_scan = Clock::now() + scan_interval;
     names.clear();
     for (;;) {
-      auto wake = watch.wait(next_scan);
+      // Background work runs one step at a time while no event waits.
+      const bool maintain = maintenance.due() && Clock::now() < next_scan;
+      auto wake = watch.wait(maintain ? Clock::now() : next_scan);
       if (!wake) return std::unexpected(std::move(wake.error()));
+      if (wake->kind == DirectoryWatch::Wake::Kind::kTimeout && maintain) {
+        maintain_step(maintenance, settings, swap_dir);
+        continue;
+      }
       if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) break;
       if (starts_pass(wake->names)) {
         names = std::move(wake->names);

@@ -245,4 +245,13 @@ std::string OwnCluster::conninfo(const std::string& database) const {
   return fmt::format("host={} port={} user={} dbname={}", settings_.host, settings_.port, settings_.user, database);
 }
 
+std::string heap_problems(const std::string& conninfo) {
+  Connection db(conninfo);
+  return db
+      .query_value("SELECT count(*) FROM pg_inherits i, "
+                   "LATERAL verify_heapam(i.inhrelid::regclass, check_toast => true) v "
+                   "WHERE i.inhparent = 'metric_archive'::regclass")
+      .value_or("?");
+}
+
 }  // namespace e2e

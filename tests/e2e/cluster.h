@@ -85,6 +85,11 @@ class Connection {
   pg_conn* conn_ = nullptr;
 };
 
+// The number of problems verify_heapam (with TOAST checks) reports over every
+// partition of metric_archive of the database at `conninfo` (amcheck
+// installed there).
+[[nodiscard]] std::string heap_problems(const std::string& conninfo);
+
 struct CommandResult {
   int status = -1;     // exit status; 128 + signal number when killed by a signal
   std::string output;  // standard output and standard error, interleaved

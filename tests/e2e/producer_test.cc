@@ -330,7 +330,7 @@ TEST_F(Producers, SoakEveryRowOnceEveryFileAccountedFor) {
   EXPECT_EQ(tarvo.wait_exit(), 0);
   EXPECT_EQ(tarvo.log().find("Failed csv upload"), std::string::npos) << tarvo.log();
 
-  // Every distinct content exactly once in the archive, each in one attached chunk.
+  // Every distinct content exactly once in the archive, each in one attached partition.
   std::vector<std::string> contents;
   std::size_t rows = 0;
   std::set<std::string> attached_digests;
@@ -340,10 +340,13 @@ TEST_F(Producers, SoakEveryRowOnceEveryFileAccountedFor) {
     attached_digests.insert(xxh3_128_hex(contents.back()));
   }
   EXPECT_EQ(compare_with_contents(contents), fmt::format("{} {} 0 0", rows, rows));
-  EXPECT_EQ(partitions().size(), contents.size());
   EXPECT_EQ(stray_chunks(), "");
 
   e2e::Connection db(conninfo_);
+  // One partition per file, or per instance and day where compaction merged
+  // them meanwhile: the ledger names every one.
+  EXPECT_EQ(db.query_value("SELECT count(DISTINCT chunk) FROM tarvo_upload_ledger WHERE status = 'attached'"),
+            std::to_string(partitions().size()));
   std::map<std::string, std::multiset<std::string>> statuses;  // digest -> statuses
   for (const auto& row : db.query("SELECT coalesce(digest, ''), status FROM tarvo_upload_ledger")) {
     statuses[*row[0]].insert(*row[1]);

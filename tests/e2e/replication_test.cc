@@ -56,16 +56,7 @@ std::vector<std::string> archive_rows(const std::string& conninfo, bool lob) {
   return rows;
 }
 
-// The number of problems verify_heapam (with TOAST checks) reports over every
-// partition of metric_archive.
-std::string heap_problems(const std::string& conninfo) {
-  e2e::Connection db(conninfo);
-  return db
-      .query_value("SELECT count(*) FROM pg_inherits i, "
-                   "LATERAL verify_heapam(i.inhrelid::regclass, check_toast => true) v "
-                   "WHERE i.inhparent = 'metric_archive'::regclass")
-      .value_or("?");
-}
+using e2e::heap_problems;
 
 // One primary for the suite, with durable defaults (fsync and
 // full_page_writes on) and its WAL archived.
@@ -175,6 +166,39 @@ TEST_F(Replication, StandbyAndPointInTimeRestoreHoldTheLoadedRows) {
                                         "FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
                                         "WHERE i.inhparent = 'metric_archive'::regclass"),
             "2 true");
+}
+
+// Files merged by `tarvo compact`: the standby holds the merged partitions
+// with the same rows (TOAST values included) as the primary.
+TEST_F(Replication, StandbyHoldsTheMergedPartitions) {
+  const std::string db_name = create_database("merged");
+  e2e::OwnCluster standby;
+  ASSERT_TRUE(standby.start_standby_of(primary(), "PG_CLUSTER_DURABLE=1"));
+  Files files;
+  for (int hour = 0; hour < 2; ++hour) {
+    for (const char* instance : {"inst-a", "inst-b"}) {
+      files.emplace_back(std::string(instance) + "-" + std::to_string(hour) + ".csv",
+                         e2e::metrics_csv(instance, kRowsPerFile, hour * 3600));
+    }
+  }
+  upload(db_name, false, files);
+  const e2e::CommandResult r = e2e::run_command(std::string(TARVO_BINARY_DIR) + "/src/tarvo compact -c " +
+                                                tmp_.path() + "/" + db_name + "/tarvo.yml 2>&1");
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  e2e::Connection on_primary(primary().conninfo());
+  const std::string end = on_primary.query_value("SELECT pg_current_wal_lsn()").value_or("");
+  e2e::Connection on_standby(standby.conninfo(db_name));
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return on_standby.query_value("SELECT pg_last_wal_replay_lsn() >= '" + end + "'") == "t"; },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(on_standby.query_value("SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass"),
+            "2");
+  const std::string all = std::to_string(4 * kRowsPerFile);
+  EXPECT_EQ(except_all_both_ways(archive_rows(primary().conninfo(db_name), false),
+                                 archive_rows(standby.conninfo(db_name), false)),
+            all + " " + all + " 0 0");
+  EXPECT_EQ(heap_problems(standby.conninfo(db_name)), "0");
 }
 
 // An immediate stop right after an upload: crash recovery replays the WAL

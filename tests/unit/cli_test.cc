@@ -100,6 +100,8 @@ TEST(CommandLine, ExitStatusesAndStreams) {
       {{"load", "--version"}, 0, "tarvo load 1\\.5\\.3\n", ""},
       {{"load", "--help"}, 0, "Usage: tarvo load .*", ""},
       {{"help", "load"}, 0, "Usage: tarvo load .*", ""},
+      {{"help", "compact"}, 0, "Merge the partitions of closed periods.*Usage: tarvo compact .*", ""},
+      {{"compact", "-c"}, 1, "", ".*--config.*"},
       {{"help", "nothing"}, 1, "", "No such subcommand: nothing.*"},
       {{"bogus"}, 1, "", ".*bogus.*"},
       {{"load", "--bogus"}, 1, "", ".*--bogus.*"},
@@ -141,6 +143,13 @@ TEST(CommandLine, ValuesAreTakenAsTyped) {
   const auto defaults = tarvo::parse_command_line(2, bare, out, err);
   ASSERT_TRUE(defaults.has_value());
   EXPECT_FALSE(defaults->config || defaults->pelk_config || defaults->ludra_data || defaults->verbose);
+  EXPECT_EQ(defaults->command, tarvo::LoadOptions::Command::kLoad);
+  const char* compact[] = {"tarvo", "compact", "-c", "c.yml", "-D", "/data"};
+  const auto once = tarvo::parse_command_line(6, compact, out, err);
+  ASSERT_TRUE(once.has_value()) << err.str();
+  EXPECT_EQ(once->command, tarvo::LoadOptions::Command::kCompact);
+  EXPECT_EQ(once->config, "c.yml");
+  EXPECT_EQ(once->ludra_data, "/data");
 }
 
 TEST(DataDirectory, FirstSourceThatApplies) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <thread>
 
+#include "digest.h"
 #include "page_generator/record_chunk.h"
+#include "pelk/input_file.h"
 #include "pelk/toast.h"
 #include "pipeline_fixtures.h"
 
@@ -200,6 +202,37 @@ TEST(ThreadedLoader, HeaderOnlyInputWritesNoFile) {
     ASSERT_TRUE(loaded.result) << error_report(loaded.result.error());
     EXPECT_EQ(loaded.stats.chunks, 0u);
     EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"in.csv"});
+  }
+}
+
+// Open files read one after another as one input: every file's header is
+// skipped, a chunk may hold records of two files, the pages of all of them
+// are numbered on (their checksums say so), and each file's digest is the
+// digest of its bytes.
+TEST(ThreadedLoader, SeveralOpenFilesLoadAsOneInput) {
+  ScratchDir dir;
+  const std::string texts[] = {csv_of(500), "id,note\n", csv_of(750, 500)};
+  std::vector<InputFile> files;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    write_text(dir / fmt::format("in{}.csv", i), texts[i]);
+    auto opened = InputFile::open(dir / fmt::format("in{}.csv", i));
+    ASSERT_TRUE(opened);
+    files.push_back(std::move(*opened));
+  }
+  const InputFile* const inputs[] = {&files[0], &files[1], &files[2]};
+  const Config config = test_config();  // chunk_size 80
+  DelayedMessages messages;
+  LoadStats stats;
+  auto loaded = load(config, inputs, dir.path(), messages, stats);
+  ASSERT_TRUE(loaded) << error_report(loaded.error());
+  EXPECT_EQ(stats.records, 1250u);
+  EXPECT_EQ(stats.chunks, 16u);  // 15 of 80 records (one of 20 + 60 across the files), then 50
+  EXPECT_GT(stats.pages, 2u);
+  EXPECT_EQ(tuples_in(dir, 16384), 1250u);
+  ASSERT_EQ(stats.inputs.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stats.inputs[i].bytes, texts[i].size()) << i;
+    EXPECT_EQ(stats.inputs[i].digest, test_support::xxh3_128_hex(texts[i])) << i;
   }
 }
 

@@ -42,6 +42,14 @@ TEST(TarvoConfig, OptionalKeysAndLimits) {
       {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nscan_interval: 86400\n",
        {0, "d", "c", {}, {}, 86400}},
       {"[7, d, c, ~, /data, 15]", {7, "d", "c", {}, "/data", 15}},
+      // compact_period: a day when absent or null, `off` is 0; retention: none when absent.
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ncompact_period: 6h\nretention: 90d\n",
+       {0, "d", "c", {}, {}, 60, 360, 90 * 1440}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ncompact_period: off\nretention: 30m\n",
+       {0, "d", "c", {}, {}, 60, 0, 30}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ncompact_period: ~\nretention: ~\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}}},
+      {"[7, d, c, ~, ~, 15, 2w, 1d]", {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, 1440}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,9 +78,22 @@ TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
        "duplicate field `csv_directory` at line 3 column 1"},
       {"max_rotation_age: 1\ncsv_directory: [d]\nludra_connection: c\n",
        "csv_directory: invalid type: sequence, expected a string at line 2 column 16"},
-      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 6 elements at line 1 column 1"},
-      {"[1, d, c, ~, ~, 5, x]",
-       "invalid length 7, expected struct YamlConfig with 6 elements at line 1 column 1"},
+      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 8 elements at line 1 column 1"},
+      {"[1, d, c, ~, ~, 5, 1d, ~, x]",
+       "invalid length 9, expected struct YamlConfig with 8 elements at line 1 column 1"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ncompact_period: 0m\n",
+       "compact_period: invalid value: string \"0m\", expected a period such as 30m, 6h, 1d or 2w, or off from 1m "
+       "to 3660d at line 4 column 17"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ncompact_period: 1 day\n",
+       "compact_period: invalid value: string \"1 day\", expected a period such as 30m, 6h, 1d or 2w, or off at "
+       "line 4 column 17"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nretention: off\n",
+       "retention: invalid value: string \"off\", expected a period such as 30m, 6h, 1d or 2w at line 4 column 12"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nretention: 3661d\n",
+       "retention: invalid value: string \"3661d\", expected a period such as 30m, 6h, 1d or 2w from 1m to 3660d "
+       "at line 4 column 12"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nretention: 7\n",
+       "retention: invalid value: string \"7\", expected a period such as 30m, 6h, 1d or 2w at line 4 column 12"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nscan_interval: 0\n",
        "scan_interval: invalid value: integer `0`, expected seconds from 1 to 86400 at line 4 column 16"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nscan_interval: 86401\n",

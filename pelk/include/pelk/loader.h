@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ struct LoadStats {
   // large count too.
   csv::SummaryColumns summarise;
   csv::FileSummary rows;
+  // Out, for a load of open files: each file's bytes read and their XXH3-128
+  // (the digest a validation pass gives), in input order.
+  struct Input {
+    std::uint64_t bytes = 0;
+    std::string digest;
+  };
+  std::vector<Input> inputs;
 };
 
 // As above, also filling `stats`.
@@ -77,6 +85,14 @@ struct LoadStats {
 // As above, reading an already open file from its first byte (at an offset of
 // its own: other readers of `input` are not disturbed).
 [[nodiscard]] std::expected<void, Error> load(const Config& config, const InputFile& input,
+                                              const std::filesystem::path& output_dir, DelayedMessages& messages,
+                                              LoadStats& stats);
+
+// As above, reading the open files one after another into the one relation,
+// as if they were one input whose records are each file's data records (every
+// file's header is skipped). Block numbers, tuple ids and TOAST value ids run
+// on across the files.
+[[nodiscard]] std::expected<void, Error> load(const Config& config, std::span<const InputFile* const> inputs,
                                               const std::filesystem::path& output_dir, DelayedMessages& messages,
                                               LoadStats& stats);
 

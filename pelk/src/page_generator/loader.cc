@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "data_source/csv/digest.h"
 #include "lob.h"
 #include "page_generator/channel.h"
 #include "page_generator/record_chunk.h"
@@ -101,10 +102,11 @@ class Load {
       : config_(config), csv_settings_(csv_settings), messages_(messages), stats_(stats), progress_(progress),
         settings_(worker_settings(config, stats.summarise)), pool_(config.general.chunk_size) {}
 
-  // The input: standard input, a path, or an open file.
+  // The input: standard input, a path, or open files read one after another.
   struct Input {
     const std::optional<std::filesystem::path>* path = nullptr;
-    const InputFile* file = nullptr;
+    std::span<const InputFile* const> files;
+    bool digests = false;  // sum up each file in stats_.inputs
   };
 
   std::expected<void, Error> run(const Input& input, const std::filesystem::path& output_dir) {
@@ -155,11 +157,14 @@ class Load {
       writers_.push_back(std::move(*thread));
     }
 
-    auto reader = open_input(input);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-
     std::vector<GenericError> run_errors;
-    if (auto dispatched = dispatch(*reader, chunk_sender); !dispatched) {
+    if (input.path != nullptr) {
+      auto reader = open_input(*input.path);
+      if (!reader) return std::unexpected(std::move(reader.error()));
+      if (auto dispatched = dispatch(*reader, chunk_sender); !dispatched) {
+        run_errors.push_back(GenericError::rendered(std::move(dispatched.error())));
+      }
+    } else if (auto dispatched = dispatch_files(input.files, input.digests, chunk_sender); !dispatched) {
       run_errors.push_back(GenericError::rendered(std::move(dispatched.error())));
     }
     chunk_sender.reset();
@@ -179,13 +184,30 @@ class Load {
   }
 
  private:
-  std::expected<csv::Reader, Error> open_input(const Input& input) const {
+  std::expected<csv::Reader, Error> open_input(const std::optional<std::filesystem::path>& path) const {
     const csv::Dialect dialect = csv::loader_dialect(csv_settings_);
-    if (input.file != nullptr) return csv::Reader::over(*input.file, dialect);
-    if (!*input.path) return csv::Reader::standard_input(dialect);
-    auto reader = csv::Reader::open(**input.path, dialect);
+    if (!path) return csv::Reader::standard_input(dialect);
+    auto reader = csv::Reader::open(*path, dialect);
     if (!reader) return std::unexpected(top::OpenTableFile{box(std::move(reader.error()))});
     return std::move(*reader);
+  }
+
+  // Every file in turn, as one input: records of consecutive files may share
+  // a chunk. With `digests`, each file's bytes are summed up in
+  // stats_.inputs as they are read.
+  std::expected<void, page_generator::Error> dispatch_files(std::span<const InputFile* const> files, bool digests,
+                                                            Sender<Handover>& queue) {
+    const csv::Dialect dialect = csv::loader_dialect(csv_settings_);
+    stats_.inputs.clear();
+    for (const InputFile* file : files) {
+      csv::Reader reader = csv::Reader::over(*file, dialect);
+      csv::Digest digest;
+      if (digests) reader.observe_input([&digest](std::span<const unsigned char> bytes) { digest.update(bytes); });
+      auto read = read_records(reader, queue);
+      if (digests) stats_.inputs.push_back({.bytes = digest.bytes(), .digest = digest.hex()});
+      if (!read) return read;
+    }
+    return finish_dispatch(queue);
   }
 
   // Reads the records, cuts them into chunks of chunk_size and sends the
@@ -193,39 +215,51 @@ class Load {
   // chunks read before it were sent; the records of the chunk being formed
   // are dropped.
   std::expected<void, page_generator::Error> dispatch(csv::Reader& reader, Sender<Handover>& queue) {
+    if (auto read = read_records(reader, queue); !read) return read;
+    return finish_dispatch(queue);
+  }
+
+  // Reads `reader` to its end into the chunk being formed, sending full
+  // hand-overs; what is left waits for the next input or finish_dispatch.
+  std::expected<void, page_generator::Error> read_records(csv::Reader& reader, Sender<Handover>& queue) {
     const std::size_t chunk_size = config_.general.chunk_size;
-    Handover handover;
-    const auto send = [&]() -> std::expected<void, page_generator::Error> {
-      if (handover.empty()) return {};
-      const std::size_t chunks = handover.chunks.size();
-      const auto last = handover.chunks.back()->records();
-      const std::uint64_t offset = last.empty() ? 0 : last.back().position().byte;
-      auto sent = queue.send(std::exchange(handover, Handover{}));
-      if (!sent) return std::unexpected(PassChunkBuffer{box(SendFailure<Handover>(std::move(sent.error().item)))});
-      stats_.chunks += chunks;
-      ++stats_.handovers;
-      if (progress_) progress_(LoadProgress{.records = stats_.records, .bytes = offset});
-      return {};
-    };
-    ChunkPtr chunk = pool_.take();
+    if (!chunk_) chunk_ = pool_.take();
     for (;;) {
-      auto read = reader.read(chunk->next_slot());
+      auto read = reader.read(chunk_->next_slot());
       if (!read) {
-        if (auto sent = send(); !sent) return sent;
+        chunk_.reset();
+        if (auto sent = send(queue); !sent) return sent;
         return std::unexpected(LoadRawTuple{box(std::move(read.error()))});
       }
-      if (!*read) break;
-      chunk->commit();
+      if (!*read) return {};
+      chunk_->commit();
       ++stats_.records;
-      if (chunk->size() < chunk_size) continue;
-      handover.add(std::exchange(chunk, nullptr));
-      if (handover.full()) {
-        if (auto sent = send(); !sent) return sent;
+      if (chunk_->size() < chunk_size) continue;
+      handover_.add(std::exchange(chunk_, nullptr));
+      if (handover_.full()) {
+        if (auto sent = send(queue); !sent) return sent;
       }
-      chunk = pool_.take();
+      chunk_ = pool_.take();
     }
-    if (!chunk->empty()) handover.add(std::move(chunk));
-    return send();
+  }
+
+  std::expected<void, page_generator::Error> finish_dispatch(Sender<Handover>& queue) {
+    if (chunk_ && !chunk_->empty()) handover_.add(std::move(chunk_));
+    chunk_.reset();
+    return send(queue);
+  }
+
+  std::expected<void, page_generator::Error> send(Sender<Handover>& queue) {
+    if (handover_.empty()) return {};
+    const std::size_t chunks = handover_.chunks.size();
+    const auto last = handover_.chunks.back()->records();
+    const std::uint64_t offset = last.empty() ? 0 : last.back().position().byte;
+    auto sent = queue.send(std::exchange(handover_, Handover{}));
+    if (!sent) return std::unexpected(PassChunkBuffer{box(SendFailure<Handover>(std::move(sent.error().item)))});
+    stats_.chunks += chunks;
+    ++stats_.handovers;
+    if (progress_) progress_(LoadProgress{.records = stats_.records, .bytes = offset});
+    return {};
   }
 
   // Waits for every thread; the error texts of the first failing worker (in
@@ -270,6 +304,9 @@ class Load {
   std::vector<csv::FileSummary> rows_;  // the workers' own facts of their records
   std::vector<WorkerThread> workers_;
   std::vector<WriterThread> writers_;
+  // The dispatch's chunk being formed and hand-over being filled.
+  ChunkPtr chunk_;
+  Handover handover_;
 };
 
 }  // namespace
@@ -290,8 +327,20 @@ std::expected<void, Error> load(const Config& config, const InputFile& input, co
   const CsvDataSource* csv_settings = loader_csv_settings(config);
   if (csv_settings == nullptr) return std::unexpected(top::SettingsNotFound{"CSV"});
   const ProgressFn none;
+  const InputFile* const files[] = {&input};
   Load run(config, *csv_settings, messages, stats, none);
-  return run.run({.file = &input}, output_dir);
+  return run.run({.files = files}, output_dir);
+}
+
+std::expected<void, Error> load(const Config& config, std::span<const InputFile* const> inputs,
+                                const std::filesystem::path& output_dir, DelayedMessages& messages,
+                                LoadStats& stats) {
+  if (auto checked = check_settings(config); !checked) return checked;
+  const CsvDataSource* csv_settings = loader_csv_settings(config);
+  if (csv_settings == nullptr) return std::unexpected(top::SettingsNotFound{"CSV"});
+  const ProgressFn none;
+  Load run(config, *csv_settings, messages, stats, none);
+  return run.run({.files = inputs, .digests = true}, output_dir);
 }
 
 std::expected<void, Error> load(const Config& config, const std::optional<std::filesystem::path>& input,

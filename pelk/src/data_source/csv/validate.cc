@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "data_source/csv/digest.h"
 #include "pelk/csv.h"
 #include "pelk/field.h"
 #include "pelk/log.h"
@@ -42,35 +43,6 @@ class ProblemCounter {
   std::uint32_t count_ = 0;
 };
 
-// XXH3-128 over a stream of bytes.
-class Digest {
- public:
-  Digest() : state_(XXH3_createState()) {
-    if (state_) XXH3_128bits_reset(state_.get());
-  }
-  void update(std::span<const unsigned char> bytes) {
-    if (state_) XXH3_128bits_update(state_.get(), bytes.data(), bytes.size());
-    bytes_ += bytes.size();
-  }
-  [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
-  // 32 hex digits, most significant first; empty when no state could be had.
-  [[nodiscard]] std::string hex() const {
-    if (!state_) return {};
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_.get()));
-    std::string out;
-    out.reserve(2 * sizeof canonical.digest);
-    for (unsigned char b : canonical.digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
-  };
-  std::unique_ptr<XXH3_state_t, Free> state_;
-  std::uint64_t bytes_ = 0;
-};
 
 // Folds one record's instance text into the summary.
 void summarise_record(const CsvRecord& record, const SummaryColumns& columns, FileSummary& summary) {

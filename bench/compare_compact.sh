@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Compaction: thousands of small files uploaded by `tarvo load` (one
+# partition each), then merged by `tarvo compact` into one partition per
+# instance and day, against building the same merged tables with INSERT ...
+# SELECT from the same chunks; and the planning time of a query pruned to one
+# instance and one hour, and of a count over the whole archive, before and
+# after. One throw-away cluster with the server's durable defaults.
+#
+#   bench/compare_compact.sh [options]
+#     --instances N   instances (default 4)
+#     --days N        days per instance (default 3)
+#     --files N       files per instance and day (default 200)
+#     --rows N        rows per file (default 500)
+#     --build DIR     build directory holding src/tarvo (default: build)
+#     --keep          keep the work directory (CSV, cluster) for inspection
+#
+# Defaults: 2400 files, 1.2 M rows, 12 merged partitions. Checks that the
+# archive holds the same rows after compaction (EXCEPT ALL both ways).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+instances=4 days=3 files=200 rows=500 build=build keep=0
+while (($#)); do
+  case "$1" in
+    --instances) instances=$2; shift ;;
+    --days) days=$2; shift ;;
+    --files) files=$2; shift ;;
+    --rows) rows=$2; shift ;;
+    --build) build=$2; shift ;;
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+# shellcheck source=bench/common.sh
+. bench/common.sh
+require_built tarvo_bin "$build/src/tarvo"
+bench_work tarvo-compact-bench
+total_files=$((instances * days * files))
+total_rows=$((total_files * rows))
+
+# One instance's rows of all its days, evenly spread, cut into files of
+# $rows rows (each with the header).
+echo "== generating $total_files files of $rows rows ($total_rows rows)"
+mkdir -p "$work/csv" "$work/bin"
+install -m 0755 "$tarvo_bin" "$work/bin/tarvo"
+step_ms=$((86400000 / (files * rows)))
+for ((i = 1; i <= instances; i++)); do
+  bench/gen_metrics $((days * files * rows)) --instance "inst-$i" --start "2024-01-01 00:00:00" \
+    --step-ms "$step_ms" --seed "$i" |
+    awk -v dir="$work/csv" -v rows="$rows" -v inst="inst-$i" '
+      NR == 1 { header = $0; next }
+      (NR - 2) % rows == 0 { if (out) close(out); out = sprintf("%s/%s-%06d.csv", dir, inst, (NR - 2) / rows);
+                             print header > out }
+      { print > out }'
+done
+chmod -R a+rX "$work/csv"
+if [[ $(id -u) -eq 0 ]]; then chown -R postgres "$work/csv"; fi
+
+PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS="max_locks_per_transaction = 256" \
+  PG_CLUSTER_BUILD=$(realpath "$build") scripts/pg-cluster start "$work/cluster" >/dev/null
+# shellcheck disable=SC1091
+source "$work/cluster/env"
+export PGHOST PGPORT PGUSER PGDATABASE
+bench_pelk_config "$work/pelk.yml" "  checksum: true"
+config() { bench_tarvo_config "compact_period: $1"; }
+# As the server's OS user; setpriv execs tarvo in place, so $! is its PID.
+as_owner_exec=()
+if [[ $(id -u) -eq 0 ]]; then as_owner_exec=(setpriv --reuid=postgres --regid=postgres --init-groups --); fi
+run_tarvo() { (cd / && exec "${as_owner_exec[@]}" "$work/bin/tarvo" "$@"); }
+
+echo "== uploading them with tarvo load (compaction off)"
+config off
+t0=$(now)
+(cd / && exec "${as_owner_exec[@]}" "$work/bin/tarvo" load -c "$work/config.yml") >>"$work/tarvo.log" 2>&1 &
+tarvo_pid=$!
+until [[ $(find "$work/csv" -maxdepth 1 -name '*.csv' | wc -l) -eq 0 ]]; do
+  kill -0 "$tarvo_pid" 2>/dev/null || { cat "$work/tarvo.log"; exit 1; }
+  sleep 0.5
+done
+kill -TERM "$tarvo_pid"
+wait "$tarvo_pid" || true
+echo "   $(elapsed "$t0" "$(now)") s; $(sql "SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass") partitions"
+
+# plan_ms SQL: the median planning time of 5 runs (after one warm-up).
+plan_ms() {
+  local i times=()
+  sql "EXPLAIN $1" >/dev/null
+  for ((i = 0; i < 5; i++)); do
+    times+=("$(sql "EXPLAIN (SUMMARY ON) $1" | sed -n 's/^Planning Time: \([0-9.]*\) ms$/\1/p')")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+pruned="SELECT count(*), avg(value) FROM metric_archive WHERE instance_id = 'inst-1'
+          AND metric_dt >= '2024-01-02 10:00' AND metric_dt < '2024-01-02 11:00'"
+everything="SELECT count(*) FROM metric_archive"
+pruned_before=$(plan_ms "$pruned")
+everything_before=$(plan_ms "$everything")
+sql "CREATE TABLE snapshot AS SELECT * FROM metric_archive"
+
+echo "== INSERT ... SELECT of the same chunks into one table per instance and day"
+sql "CHECKPOINT"
+t0=$(now)
+for ((i = 1; i <= instances; i++)); do
+  for ((d = 0; d < days; d++)); do
+    sql "CREATE TABLE merged_by_sql_${i}_$d ($metrics_columns);
+         INSERT INTO merged_by_sql_${i}_$d SELECT * FROM metric_archive WHERE instance_id = 'inst-$i'
+           AND metric_dt >= timestamp '2024-01-01' + interval '$d days'
+           AND metric_dt < timestamp '2024-01-01' + interval '$((d + 1)) days'"
+  done
+done
+sql_s=$(elapsed "$t0" "$(now)")
+for ((i = 1; i <= instances; i++)); do
+  for ((d = 0; d < days; d++)); do sql "DROP TABLE merged_by_sql_${i}_$d"; done
+done
+
+echo "== tarvo compact"
+config 1d
+sql "CHECKPOINT"
+t0=$(now)
+run_tarvo compact -v -c "$work/config.yml" >"$work/compact.log" 2>&1 || { cat "$work/compact.log"; exit 1; }
+compact_s=$(elapsed "$t0" "$(now)")
+merges=$(grep -c 'Merged' "$work/compact.log" || true)
+partitions_after=$(sql "SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass")
+pruned_after=$(plan_ms "$pruned")
+everything_after=$(plan_ms "$everything")
+
+echo "== checking"
+diff=$(sql "SELECT (SELECT count(*) FROM (TABLE snapshot EXCEPT ALL TABLE metric_archive) a) +
+                   (SELECT count(*) FROM (TABLE metric_archive EXCEPT ALL TABLE snapshot) b)")
+count=$(sql "SELECT count(*) FROM metric_archive")
+echo "   $count rows, $diff differing from before; $merges merges, $partitions_after partitions"
+[[ "$count" == "$total_rows" && "$diff" == 0 && "$merges" == $((instances * days)) ]] || exit 1
+
+echo
+echo "$total_files files of $rows rows, $instances instances x $days days; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-44s %10s s  %12s rows/s\n' "INSERT ... SELECT into one table per day" "$sql_s" "$(per_second "$total_rows" "$sql_s")"
+printf '%-44s %10s s  %12s rows/s\n' "tarvo compact (load, WAL-log, check, swap)" "$compact_s" \
+  "$(per_second "$total_rows" "$compact_s")"
+printf '%-44s %10s ms -> %s ms\n' "planning, one instance and hour" "$pruned_before" "$pruned_after"
+printf '%-44s %10s ms -> %s ms\n' "planning, count(*) of everything" "$everything_before" "$everything_after"
+echo "merge times (s): $(sed -n 's/.* in \([0-9.]*\) s$/\1/p' "$work/compact.log" | tr '\n' ' ')"
+echo "where a merge's time goes (the first one):"
+sed -n 's/.*Merge times of [^:]*: //p' "$work/compact.log" | head -1 | sed 's/^/  /'
