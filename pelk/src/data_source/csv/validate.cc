@@ -197,8 +197,7 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
     if (half_thread && record.position().byte >= half->begin()) {
       // The first half is read: the second half's records count if it began
       // at this very record and found nothing wrong.
-      const std::int64_t first = half->first_record();
-      if (first != -1 && first != static_cast<std::int64_t>(record.position().byte)) half->stop();
+      if (half->first_record() != static_cast<std::int64_t>(record.position().byte)) half->stop();
       auto outcome = half_thread->join();
       half_thread.reset();
       if (outcome && outcome->clean && half->first_record() == static_cast<std::int64_t>(record.position().byte)) {
