@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <limits>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -199,69 +198,6 @@ TEST_F(CsvValidation, SummaryOfTheFileRead) {
     EXPECT_EQ(summary.one_instance, c.one_instance) << c.name;
     EXPECT_EQ(summary.earliest, c.earliest) << c.name;
     EXPECT_EQ(summary.latest, c.latest) << c.name;
-  }
-}
-
-// A file read in two halves at once gives what one pass gives: the outcome,
-// each problem logged once and in order, and the same summary, also where the
-// line end after the middle is inside a quoted field or the second half holds
-// a problem (the first pass then reads on).
-class ThreadedValidation : public CsvValidation {};
-
-TEST_F(ThreadedValidation, HalvesReadAtOnceGiveWhatOnePassGives) {
-  const std::vector<FieldDescription> columns = summarised_columns();
-  const SummaryColumns summarise{.instance = 1, .time = 2};
-  const auto rows = [](int from, int to, const char* end = "\n") {
-    std::string out;
-    for (int i = from; i < to; ++i) out += fmt::format("{},db-1,2000-01-{:02} 00:00:{:02}{}", i, 1 + i % 28, i % 60, end);
-    return out;
-  };
-  const std::string header = "n,instance_id,metric_dt\n";
-  std::string straddling = "\"";
-  for (int i = 0; i < 600; ++i) straddling += "db\n";
-  straddling += "\"";
-  struct Case {
-    const char* name;
-    std::string csv;
-  };
-  const std::vector<Case> cases = {
-      {"clean", header + rows(0, 2000)},
-      {"CRLF line ends", header + rows(0, 2000, "\r\n")},
-      {"empty lines at the middle", header + rows(0, 1000) + "\n\n\n\n" + rows(1000, 2000)},
-      {"a quoted field holds the line end after the middle",
-       header + rows(0, 500) + "500," + straddling + ",\n" + rows(501, 1000)},
-      {"a problem in the second half", header + rows(0, 1500) + "x,db-1,\n" + rows(1501, 2000)},
-      {"a problem in the first half", header + "x,db-1,\n" + rows(1, 2000)},
-      {"another instance in the second half", header + rows(0, 1900) + "1900,db-2,\n" + rows(1901, 2000)},
-      {"a short record at the end", header + rows(0, 2000) + "1,2"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto file = InputFile::open(write(c.csv));
-    ASSERT_TRUE(file);
-    struct Pass {
-      bool valid;
-      std::vector<std::string> logged;
-      FileSummary summary;
-    };
-    const auto pass = [&](std::uint64_t parallel_from) {
-      g_lines.clear();
-      Pass out;
-      out.valid = validate(*file, columns, summarise, out.summary, {.parallel_from = parallel_from}).has_value();
-      out.logged = g_lines;
-      return out;
-    };
-    const Pass one = pass(std::numeric_limits<std::uint64_t>::max());
-    const Pass halves = pass(1);
-    EXPECT_EQ(halves.valid, one.valid);
-    EXPECT_EQ(halves.logged, one.logged);
-    EXPECT_EQ(halves.summary.records, one.summary.records);
-    EXPECT_EQ(halves.summary.bytes, c.csv.size());
-    EXPECT_EQ(halves.summary.digest, xxh3_128_hex(c.csv));
-    EXPECT_EQ(halves.summary.instance, one.summary.instance);
-    EXPECT_EQ(halves.summary.one_instance, one.summary.one_instance);
-    EXPECT_EQ(halves.summary.earliest, one.summary.earliest);
-    EXPECT_EQ(halves.summary.latest, one.summary.latest);
   }
 }
 

@@ -162,13 +162,6 @@ class Reader {
   // Reads `file` from its first byte at an offset of its own, whatever other
   // readers of the same file do. REQUIRES: `file` outlives the reader.
   [[nodiscard]] static Reader over(const InputFile& file, const Dialect& dialect, Options options = {});
-  // Reads `file` from byte `offset` on, as if a header of `header_fields`
-  // fields and the records before `offset` had been read: no byte-order mark
-  // is looked for, records are checked against that field count, and line and
-  // record numbers count from the offset. For reading a file in parts, where
-  // `offset` is believed to begin a record. REQUIRES: `file` outlives it.
-  [[nodiscard]] static Reader over_part(const InputFile& file, const Dialect& dialect, std::uint64_t offset,
-                                        std::size_t header_fields, Options options = {});
 
   // Every byte read from the input is handed to `observer`, in input order,
   // a buffer at a time (for a digest of the whole input). REQUIRES: set
@@ -190,8 +183,7 @@ class Reader {
  private:
   class Fd {
    public:
-    Fd(int fd, bool owned, bool positional = false, std::uint64_t offset = 0)
-        : fd_(fd), owned_(owned), positional_(positional), offset_(offset) {}
+    Fd(int fd, bool owned, bool positional = false) : fd_(fd), owned_(owned), positional_(positional) {}
     Fd(Fd&& other) noexcept
         : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_), positional_(other.positional_),
           offset_(other.offset_) {}
@@ -296,19 +288,9 @@ void merge_rows(FileSummary& summary, const FileSummary& part);
 // "CSV file is valid." at INFO. An I/O failure while reading ends the pass and
 // counts as one problem. `summary` is filled in either case. Allocates nothing
 // per record.
-//
-// A file of `parallel_from` bytes or more is read in two halves at once, the
-// second on a thread of its own from the first line end after the middle; the
-// outcome, the log and the summary are the same as a pass in one piece. Where
-// the second half has a problem, or did not begin at a record (a quoted field
-// holds that line end), the caller's pass reads it again and reports it.
-struct ValidateOptions {
-  std::uint64_t parallel_from = std::uint64_t{8} << 20;
-};
 [[nodiscard]] std::expected<void, ValidateError> validate(const InputFile& file,
                                                           std::span<const FieldDescription> columns,
-                                                          const SummaryColumns& summarise, FileSummary& summary,
-                                                          const ValidateOptions& options = {});
+                                                          const SummaryColumns& summarise, FileSummary& summary);
 // The same over a path, opened for this pass only.
 [[nodiscard]] std::expected<void, ValidateError> validate(const std::filesystem::path& path,
                                                           std::span<const FieldDescription> columns);

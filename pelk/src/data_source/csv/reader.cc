@@ -243,18 +243,6 @@ Reader Reader::over(const InputFile& file, const Dialect& dialect, Options optio
   return Reader(Fd(file.fd(), false, true), dialect, options);
 }
 
-Reader Reader::over_part(const InputFile& file, const Dialect& dialect, std::uint64_t offset,
-                         std::size_t header_fields, Options options) {
-  Reader reader(Fd(file.fd(), false, true, offset), dialect, options);
-  reader.buf_offset_ = offset;
-  reader.before_buf_ = '\n';
-  reader.started_ = true;
-  reader.has_header_ = true;
-  reader.next_index_ = 1;
-  for (std::size_t i = 0; i < header_fields; ++i) reader.header_.end_field(false);
-  return reader;
-}
-
 ssize_t Reader::read_input(unsigned char* into, std::size_t n) {
   const ssize_t got = fd_.read(into, n);
   if (got > 0 && observer_) observer_({into, static_cast<std::size_t>(got)});

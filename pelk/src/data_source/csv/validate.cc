@@ -4,17 +4,9 @@
 // it logs and counts the problems.
 #include <xxhash.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,7 +14,6 @@
 #include "pelk/csv.h"
 #include "pelk/field.h"
 #include "pelk/log.h"
-#include "page_generator/thread.h"
 
 namespace pelk::csv {
 namespace {
@@ -52,100 +43,23 @@ void summarise_record(const CsvRecord& record, const SummaryColumns& columns, Fi
 }
 
 // A record whose field count differs from the columns', then each field that
-// does not parse for its column, in field order; each goes to `report`.
-template <class Report>
+// does not parse for its column, in field order.
 void check_record(const CsvRecord& record, std::span<const FieldDescription> columns,
-                  const SummaryColumns& summarise, FileSummary& summary, Report&& report) {
+                  const SummaryColumns& summarise, FileSummary& summary, ProblemCounter& problems) {
   if (record.size() != columns.size()) {
-    report(LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
+    problems.report(LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
   }
   const std::size_t checked = std::min(record.size(), columns.size());
   for (std::size_t i = 0; i < checked; ++i) {
     auto value = parse_field(record.field(i), record.quoted(i), columns[i]);
     if (!value) {
-      report(LoadError(
+      problems.report(LoadError(
           ParseField{.source = box(std::move(value.error())), .column = i, .line = record.position().line}));
     } else if (i == summarise.time && *value && (*value)->kind == ValueKind::Timestamp) {
       note_time(std::get<std::int64_t>((*value)->payload), summary);
     }
   }
   summarise_record(record, summarise, summary);
-}
-
-// The second half of a file, read on a thread of its own from the first
-// record start after the middle, while the caller's pass reads the first
-// half. It logs nothing and gives up at the first problem: its records count
-// only when they are all clean and the first half's pass, arriving at the
-// same byte, confirms that a record starts there (a quoted field may hold the
-// line end it started after). Otherwise the caller's pass reads on.
-class SecondHalf {
- public:
-  struct Outcome {
-    bool clean = true;
-    FileSummary summary;  // records, instance and time facts
-  };
-
-  // Where the second half would start: after the first line end past the
-  // middle of `file`; nullopt when none is near.
-  static std::optional<std::uint64_t> split_point(const InputFile& file) {
-    constexpr std::size_t kWindow = 64 * 1024;
-    const std::uint64_t middle = file.opened().size / 2;
-    std::array<char, kWindow> window;
-    const ssize_t got = ::pread(file.fd(), window.data(), window.size(), static_cast<off_t>(middle));
-    if (got <= 0) return std::nullopt;
-    const void* end = std::memchr(window.data(), '\n', static_cast<std::size_t>(got));
-    if (end == nullptr) return std::nullopt;
-    return middle + static_cast<std::uint64_t>(static_cast<const char*>(end) - window.data()) + 1;
-  }
-
-  SecondHalf(const InputFile& file, std::uint64_t begin, std::size_t header_fields,
-             std::span<const FieldDescription> columns, const SummaryColumns& summarise)
-      : file_(file), begin_(begin), header_fields_(header_fields), columns_(columns), summarise_(summarise) {}
-
-  [[nodiscard]] std::uint64_t begin() const { return begin_; }
-  // Where its first record starts, once read; -1 before and when it has none.
-  [[nodiscard]] std::int64_t first_record() const { return first_record_.load(std::memory_order_acquire); }
-  void stop() { stop_.store(true, std::memory_order_relaxed); }
-
-  Outcome operator()() {
-    Outcome out;
-    Reader reader = Reader::over_part(file_, validation_dialect(), begin_, header_fields_);
-    CsvRecord record;
-    const auto problem = [&out](const ErrorBase&) { out.clean = false; };
-    while (out.clean && !stop_.load(std::memory_order_relaxed)) {
-      auto got = reader.read(record);
-      if (!got) return Outcome{.clean = false};
-      if (!*got) return out;
-      if (out.summary.records++ == 0) {
-        first_record_.store(static_cast<std::int64_t>(record.position().byte), std::memory_order_release);
-      }
-      check_record(record, columns_, summarise_, out.summary, problem);
-    }
-    return Outcome{.clean = false};
-  }
-
- private:
-  const InputFile& file_;
-  std::uint64_t begin_;
-  std::size_t header_fields_;
-  std::span<const FieldDescription> columns_;
-  SummaryColumns summarise_;
-  std::atomic<std::int64_t> first_record_{-1};
-  std::atomic<bool> stop_{false};
-};
-
-// Feeds the digest the bytes of `file` from its `bytes()` on to the end.
-bool digest_rest(const InputFile& file, Digest& digest) {
-  std::vector<unsigned char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t got = ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(digest.bytes()));
-    if (got == 0) return true;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    digest.update({buffer.data(), static_cast<std::size_t>(got)});
-  }
 }
 
 }  // namespace
@@ -173,18 +87,13 @@ void merge_rows(FileSummary& summary, const FileSummary& part) {
 }
 
 std::expected<void, ValidateError> validate(const InputFile& file, std::span<const FieldDescription> columns,
-                                            const SummaryColumns& summarise, FileSummary& summary,
-                                            const ValidateOptions& options) {
+                                            const SummaryColumns& summarise, FileSummary& summary) {
   summary = FileSummary{};
   Reader reader = Reader::over(file, validation_dialect());
   Digest digest;
   reader.observe_input([&digest](std::span<const unsigned char> bytes) { digest.update(bytes); });
   ProblemCounter problems;
-  const auto report = [&problems](const ErrorBase& problem) { problems.report(problem); };
   CsvRecord record;
-  std::optional<SecondHalf> half;
-  std::optional<page_generator::NamedThread<SecondHalf::Outcome>> half_thread;
-  bool read_all = true;
   for (;;) {
     auto got = reader.read(record);
     if (!got) {
@@ -194,36 +103,8 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
       continue;
     }
     if (!*got) break;
-    if (half_thread && record.position().byte >= half->begin()) {
-      // The first half is read: the second half's records count if it began
-      // at this very record and found nothing wrong.
-      if (half->first_record() != static_cast<std::int64_t>(record.position().byte)) half->stop();
-      auto outcome = half_thread->join();
-      half_thread.reset();
-      if (outcome && outcome->clean && half->first_record() == static_cast<std::int64_t>(record.position().byte)) {
-        summary.records += outcome->summary.records;
-        merge_rows(summary, outcome->summary);
-        read_all = false;
-        break;
-      }
-    }
     ++summary.records;
-    check_record(record, columns, summarise, summary, report);
-    if (summary.records == 1 && !half && file.opened().size >= options.parallel_from && reader.header()) {
-      if (auto begin = SecondHalf::split_point(file); begin && *begin > record.position().byte) {
-        half.emplace(file, *begin, reader.header()->size(), columns, summarise);
-        auto thread = page_generator::NamedThread<SecondHalf::Outcome>::spawn(
-            "pelk-validate", [&h = *half] { return h(); });
-        if (thread) half_thread.emplace(std::move(*thread));
-      }
-    }
-  }
-  if (half_thread) {
-    half->stop();
-    (void)half_thread->join();
-  }
-  if (!read_all && !digest_rest(file, digest)) {
-    problems.report(ReadError(ReadFailed{.source = box(IoError::last()), .line = record.position().line}));
+    check_record(record, columns, summarise, summary, problems);
   }
   summary.bytes = digest.bytes();
   summary.digest = digest.hex();
