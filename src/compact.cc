@@ -561,6 +561,7 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
         if (fault == Fault::kPassing) {
           pelk::log::logf(Level::Warn, kTarget, "The merge of {} is tried again later: {}", describe(**period),
                           error_report(merged.error()));
+          ++put_off_;
           return false;
         }
         pelk::log::logf(Level::Warn, kTarget, "The partitions of {} stay as they are: {}", describe(**period),
@@ -587,6 +588,10 @@ std::expected<void, TarvoError> run_once(UploadSettings& settings, const fs::pat
       return fail(worked);
     }
     if (!*worked) break;
+  }
+  if (const std::size_t left = maintenance.periods_left(); left != 0 && !stop_requested()) {
+    const std::string periods = left == 1 ? "1 period stays as it was" : fmt::format("{} periods stay as they were", left);
+    return std::unexpected(TarvoError(err::Unmergeable{.detail = periods + " (the warnings above say why)"}));
   }
   return {};
 }

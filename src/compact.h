@@ -118,6 +118,9 @@ class Maintenance {
   // One step on `client`.
   [[nodiscard]] std::expected<bool, TarvoError> step(LudraClient& client, UploadSettings& settings,
                                                      const std::filesystem::path& swap_dir);
+  // Periods that were due but stay as they were: failed, or put off by a
+  // passing fault.
+  [[nodiscard]] std::size_t periods_left() const { return failed_.size() + put_off_; }
 
  private:
   [[nodiscard]] std::expected<bool, TarvoError> try_step(LudraClient& client, UploadSettings& settings,
@@ -126,12 +129,14 @@ class Maintenance {
   std::chrono::seconds search_interval_;
   std::optional<std::chrono::steady_clock::time_point> idle_until_;
   std::set<std::string> failed_;  // "instance\nstart" of periods that failed
+  std::size_t put_off_ = 0;       // merges put off by a passing fault
   bool warned_lob_ = false;
 };
 
 // `tarvo compact`: with the CSV directory's lock held, merges every closed
 // period and drops every partition past retention, then returns. Ends early,
-// with success, on a stop.
+// with success, on a stop. Fails (Unmergeable) when a period stays as it was,
+// after the WARN lines that say why.
 [[nodiscard]] std::expected<void, TarvoError> run_once(UploadSettings& settings, const std::filesystem::path& swap_dir);
 
 }  // namespace tarvo::compact

@@ -195,8 +195,9 @@ TEST_F(Compaction, APeriodWhoseFilesAreNotAsUploadedStaysAsItIs) {
   write_file(in_swap("changed-2.csv"), text);
 
   const e2e::CommandResult r = compact(configure(0, conninfo_));
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.status, 1) << r.output;
   EXPECT_EQ(occurrences(r.output, "stay as they are"), 2u) << r.output;
+  EXPECT_EQ(occurrences(r.output, "The partitions cannot be merged: 2 periods stay as they were"), 1u) << r.output;
   EXPECT_EQ(occurrences(r.output, "\"gone-1.csv\" (ledger row"), 1u) << r.output;
   EXPECT_EQ(occurrences(r.output, "\"changed-2.csv\" in tarvo_swap is not the file uploaded"), 1u) << r.output;
   EXPECT_EQ(bounds_of("gone").size(), 3u);
