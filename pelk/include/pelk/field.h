@@ -26,5 +26,11 @@ namespace pelk {
 [[nodiscard]] std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text,
                                                                             bool quoted,
                                                                             const FieldDescription& column);
+// The same, built in place in `out` (nullopt for NULL), which a row reuses
+// from record to record: no value is moved. After a failure `out` holds what
+// it held before.
+[[nodiscard]] std::expected<void, ParseError> parse_field_into(std::string_view text, bool quoted,
+                                                             const FieldDescription& column,
+                                                             std::optional<PgValue>& out);
 
 }  // namespace pelk

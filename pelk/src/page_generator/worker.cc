@@ -68,15 +68,13 @@ class Worker {
     }
     tuple::Value* row = row_.data();  // one value per column, refilled
     for (std::size_t i = 0; i < n; ++i) {
-      auto value = parse_field(record.field(i), record.quoted(i), columns[i]);
-      if (!value) {
+      if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], row[i]); !parsed) {
         const std::uint64_t line = record.position().line;
-        const LoadError e = ParseField{.source = box(std::move(value.error())),
+        const LoadError e = ParseField{.source = box(std::move(parsed.error())),
                                        .column = i,
                                        .line = line != 0 ? std::optional(line) : std::nullopt};
         return std::unexpected(ParseRow{box(e)});
       }
-      row[i] = std::move(*value);
     }
     if (links_.rows != nullptr) summarise(record);
     return {};

@@ -15,7 +15,18 @@
 namespace pelk {
 namespace {
 
-using ValueResult = std::expected<PgValue, types::Error>;
+using Filled = std::expected<void, types::Error>;
+
+// Where a parsed value goes: built in place in the caller's slot, so that no
+// value is moved between the parser and the row.
+struct Out {
+  std::optional<PgValue>& slot;
+  template <class P>
+  Filled operator()(ValueKind kind, P&& payload) const {
+    slot.emplace(kind, std::forward<P>(payload));
+    return {};
+  }
+};
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -82,9 +93,9 @@ std::optional<bool> bool_word(std::string_view s) {
   return std::nullopt;
 }
 
-ValueResult parse_bool(std::string_view text) {
+Filled parse_bool(std::string_view text, Out out) {
   const std::string_view word = trim_unicode_space(text);
-  if (const auto b = bool_word(word)) return PgValue{ValueKind::Bool, *b};
+  if (const auto b = bool_word(word)) return out(ValueKind::Bool, *b);
   return std::unexpected(types::UnsupportedBoolIdentifier{std::string(word)});
 }
 
@@ -92,12 +103,12 @@ ValueResult parse_bool(std::string_view text) {
 // Integers: an optional sign (only + for unsigned), then ASCII digits.
 
 template <class T>
-ValueResult integer_value(std::string_view text, const PgType& type, ValueKind kind) {
+Filled integer_value(std::string_view text, const PgType& type, ValueKind kind, Out out) {
   T v{};
   if (const IntegerFault fault = read_integer(text, v); fault != IntegerFault::kNone) {
     return std::unexpected(value_error(text, type, integer_cause(fault, "the column type")));
   }
-  return PgValue{kind, v};
+  return out(kind, v);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,25 +185,25 @@ std::expected<F, Cause> parse_float(std::string_view s) {
 }
 
 template <class F>
-ValueResult float_value(std::string_view text, const PgType& type, ValueKind kind) {
+Filled float_value(std::string_view text, const PgType& type, ValueKind kind, Out out) {
   auto v = parse_float<F>(text);
   if (!v) return std::unexpected(value_error(text, type, std::move(v.error())));
-  return PgValue{kind, *v};
+  return out(kind, *v);
 }
 
 // ---------------------------------------------------------------------------
 // Numeric
 
-ValueResult numeric_value(std::string_view text, const PgType& type) {
+Filled numeric_value(std::string_view text, const PgType& type, Out out) {
   auto n = parse_numeric(text);
   if (!n) return std::unexpected(value_error(text, type, box(std::move(n.error()))));
   if (type.kind == PgKind::NumericPS) {
     if (auto ok = apply_precision_scale(*n, type.precision, type.scale); !ok) {
       return std::unexpected(value_error(text, type, box(std::move(ok.error()))));
     }
-    return PgValue{ValueKind::NumericPS, std::move(*n)};
+    return out(ValueKind::NumericPS, std::move(*n));
   }
-  return PgValue{ValueKind::Numeric, std::move(*n)};
+  return out(ValueKind::Numeric, std::move(*n));
 }
 
 // ---------------------------------------------------------------------------
@@ -212,7 +223,7 @@ std::expected<void, types::Error> refuse_nul(std::string_view text, const PgType
       value_error(text, type, reader_error("TextReadError", "a NUL character cannot be stored in a text value")));
 }
 
-ValueResult char_value(std::string_view text, const PgType& type, ValueKind kind) {
+Filled char_value(std::string_view text, const PgType& type, ValueKind kind, Out out) {
   if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
   const std::size_t limit = type.length;
   // Each character has at least one byte: a short text needs no count unless padded.
@@ -222,7 +233,7 @@ ValueResult char_value(std::string_view text, const PgType& type, ValueKind kind
         value_error(text, type, box(types::CharLengthError(types::TooManyChars{limit, chars}))));
   }
   const std::uint32_t pad = kind == ValueKind::CharN ? static_cast<std::uint32_t>(limit - chars) : 0;
-  return PgValue{kind, TextPayload{text, pad}};
+  return out(kind, TextPayload{text, pad});
 }
 
 // ---------------------------------------------------------------------------
@@ -264,102 +275,115 @@ std::expected<UuidPayload, Cause> parse_uuid(std::string_view s) {
   return out;
 }
 
-ValueResult uuid_value(std::string_view text, const PgType& type) {
+Filled uuid_value(std::string_view text, const PgType& type, Out out) {
   auto u = parse_uuid(text);
   if (!u) return std::unexpected(value_error(text, type, std::move(u.error())));
-  return PgValue{ValueKind::UUID, *u};
+  return out(ValueKind::UUID, *u);
 }
 
 // ---------------------------------------------------------------------------
 // Dates and times
 
 template <class Reader>
-ValueResult datetime_value(std::string_view text, const PgType& type, ValueKind kind, Reader read) {
+Filled datetime_value(std::string_view text, const PgType& type, ValueKind kind, Reader read, Out out) {
   auto v = read(text, std::string_view(type.format));
   if (!v) return std::unexpected(value_error(text, type, std::move(v.error())));
-  return PgValue{kind, *v};
+  return out(kind, *v);
 }
 
 // ---------------------------------------------------------------------------
 
-ValueResult text_value(std::string_view text, const PgType& type, ValueKind kind) {
+Filled text_value(std::string_view text, const PgType& type, ValueKind kind, Out out) {
   if (auto nul = refuse_nul(text, type); !nul) return std::unexpected(std::move(nul.error()));
-  return PgValue{kind, TextPayload{text}};
+  return out(kind, TextPayload{text});
 }
 
-ValueResult parse_value(std::string_view text, const PgType& type) {
+Filled parse_value(std::string_view text, const PgType& type, Out out) {
   switch (type.kind) {
     case PgKind::Bool:
-      return parse_bool(text);
+      return parse_bool(text, out);
     case PgKind::SmallInt:
-      return integer_value<std::int16_t>(text, type, ValueKind::SmallInt);
+      return integer_value<std::int16_t>(text, type, ValueKind::SmallInt, out);
     case PgKind::SmallSerial:
-      return integer_value<std::int16_t>(text, type, ValueKind::SmallSerial);
+      return integer_value<std::int16_t>(text, type, ValueKind::SmallSerial, out);
     case PgKind::Integer:
-      return integer_value<std::int32_t>(text, type, ValueKind::Integer);
+      return integer_value<std::int32_t>(text, type, ValueKind::Integer, out);
     case PgKind::Serial:
-      return integer_value<std::int32_t>(text, type, ValueKind::Serial);
+      return integer_value<std::int32_t>(text, type, ValueKind::Serial, out);
     case PgKind::BigInt:
-      return integer_value<std::int64_t>(text, type, ValueKind::BigInt);
+      return integer_value<std::int64_t>(text, type, ValueKind::BigInt, out);
     case PgKind::BigSerial:
-      return integer_value<std::int64_t>(text, type, ValueKind::BigSerial);
+      return integer_value<std::int64_t>(text, type, ValueKind::BigSerial, out);
     case PgKind::Oid:
-      return integer_value<std::uint32_t>(text, type, ValueKind::Oid);
+      return integer_value<std::uint32_t>(text, type, ValueKind::Oid, out);
     case PgKind::Real:
-      return float_value<float>(text, type, ValueKind::Real);
+      return float_value<float>(text, type, ValueKind::Real, out);
     case PgKind::DoublePrecision:
-      return float_value<double>(text, type, ValueKind::DoublePrecision);
+      return float_value<double>(text, type, ValueKind::DoublePrecision, out);
     case PgKind::Numeric:
     case PgKind::NumericPS:
-      return numeric_value(text, type);
+      return numeric_value(text, type, out);
     case PgKind::Varchar:
-      return text_value(text, type, ValueKind::Varchar);
+      return text_value(text, type, ValueKind::Varchar, out);
     case PgKind::Text:
-      return text_value(text, type, ValueKind::Text);
+      return text_value(text, type, ValueKind::Text, out);
     case PgKind::Xml:
-      return text_value(text, type, ValueKind::Xml);
+      return text_value(text, type, ValueKind::Xml, out);
     case PgKind::Bytea:
-      return PgValue{ValueKind::Bytea, TextPayload{text}};
+      return out(ValueKind::Bytea, TextPayload{text});
     case PgKind::VarcharN:
-      return char_value(text, type, ValueKind::VarcharN);
+      return char_value(text, type, ValueKind::VarcharN, out);
     case PgKind::CharN:
-      return char_value(text, type, ValueKind::CharN);
+      return char_value(text, type, ValueKind::CharN, out);
     case PgKind::UUID:
-      return uuid_value(text, type);
+      return uuid_value(text, type, out);
     case PgKind::Date:
       return datetime_value(text, type, ValueKind::Date, [](std::string_view t, std::string_view f) {
         return datetime::parse_date(t, f);
-      });
+      }, out);
     case PgKind::Timestamp:
       return datetime_value(text, type, ValueKind::Timestamp, [](std::string_view t, std::string_view f) {
         return datetime::parse_timestamp(t, f);
-      });
+      }, out);
     case PgKind::Time:
       return datetime_value(text, type, ValueKind::Time, [](std::string_view t, std::string_view f) {
         return datetime::parse_time(t, f);
-      });
+      }, out);
     case PgKind::TimeTz:
       return datetime_value(text, type, ValueKind::TimeTz, [](std::string_view t, std::string_view f) {
         return datetime::parse_timetz(t, f);
-      });
+      }, out);
   }
   return std::unexpected(value_error(text, type, reader_error("PgType", "unknown column kind")));
 }
 
 }  // namespace
 
+std::expected<void, ParseError> parse_field_into(std::string_view text, bool quoted, const FieldDescription& column,
+                                                 std::optional<PgValue>& out) {
+  if (text.empty()) {
+    // A quoted empty text is the empty string; anything else empty is NULL.
+    if (quoted && (column.type.kind == PgKind::Varchar || column.type.kind == PgKind::Text)) {
+      out.emplace(column.type.kind == PgKind::Varchar ? ValueKind::Varchar : ValueKind::Text, TextPayload{text});
+      return {};
+    }
+    if (column.not_null) return std::unexpected(UnexpectedNull{column.name});
+    out.reset();
+    return {};
+  }
+  if (auto filled = parse_value(text, column.type, Out{out}); !filled) {
+    return std::unexpected(ParseFieldValue{.source = box(std::move(filled.error())), .field = column.name});
+  }
+  return {};
+}
+
 std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text, bool quoted,
                                                               const FieldDescription& column) {
-  if (text.empty()) {
-    if (quoted && column.type.kind == PgKind::Varchar) return PgValue{ValueKind::Varchar, TextPayload{text}};
-    if (quoted && column.type.kind == PgKind::Text) return PgValue{ValueKind::Text, TextPayload{text}};
-    if (column.not_null) return std::unexpected(UnexpectedNull{column.name});
-    return std::nullopt;
+  std::optional<PgValue> value;
+  if (auto parsed = parse_field_into(text, quoted, column, value); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
   }
-  auto value = parse_value(text, column.type);
-  if (!value)
-    return std::unexpected(ParseFieldValue{.source = box(std::move(value.error())), .field = column.name});
-  return std::move(*value);
+  return value;
 }
 
 }  // namespace pelk

@@ -50,13 +50,13 @@ void check_record(const CsvRecord& record, std::span<const FieldDescription> col
     problems.report(LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
   }
   const std::size_t checked = std::min(record.size(), columns.size());
+  std::optional<PgValue> value;
   for (std::size_t i = 0; i < checked; ++i) {
-    auto value = parse_field(record.field(i), record.quoted(i), columns[i]);
-    if (!value) {
+    if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], value); !parsed) {
       problems.report(LoadError(
-          ParseField{.source = box(std::move(value.error())), .column = i, .line = record.position().line}));
-    } else if (i == summarise.time && *value && (*value)->kind == ValueKind::Timestamp) {
-      note_time(std::get<std::int64_t>((*value)->payload), summary);
+          ParseField{.source = box(std::move(parsed.error())), .column = i, .line = record.position().line}));
+    } else if (i == summarise.time && value && value->kind == ValueKind::Timestamp) {
+      note_time(std::get<std::int64_t>(value->payload), summary);
     }
   }
   summarise_record(record, summarise, summary);
