@@ -121,6 +121,13 @@ TEST(ParseField, Integers) {
       {"9223372036854775808", i8, err("9223372036854775808", "bigint") + big},
       {"-9223372036854775809", i8, err("-9223372036854775809", "bigint") + small},
       {"99999999999999999999999", i8, err("99999999999999999999999", "bigint") + big},
+      // Beyond the range before the first non-digit: the range is what is wrong.
+      {"99999x", i2, err("99999x", "smallint") + big},
+      {"-99999x", i2, err("-99999x", "smallint") + small},
+      {"999x9", i2, err("999x9", "smallint") + digit},
+      {"99999999999999999999x", i8, err("99999999999999999999x", "bigint") + big},
+      {"999999999999999999", i8, "BigInt(999999999999999999)"},
+      {"-000000000000000000001", i8, "BigInt(-1)"},
       {"\xD9\xA1", i4, err("\xD9\xA1", "integer") + digit},  // an Arabic-Indic one
       {"4294967295", column(PgKind::Oid), "Oid(4294967295)"},
       {"+0", column(PgKind::Oid), "Oid(0)"},
