@@ -459,29 +459,22 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadS
 }
 
 void drop_abandoned_merges(LudraClient& client) {
-  for (;;) {
-    auto row = client.query_one(std::string(kAbandonedSql));
-    auto found = row ? get_string(*row, 0) : std::expected<std::string, TarvoError>(std::unexpected(row.error()));
-    if (!found) {
-      if (client.usable()) {
-        pelk::log::write(Level::Error, kTarget, "Unable to look for abandoned merges: " + error_report(found.error()));
-      }
-      return;
-    }
-    if (found->empty()) return;
-    const auto blank = found->find(' ');
-    const std::int64_t id = std::stoll(found->substr(0, blank));
-    const std::string table = found->substr(blank + 1);
+  ledger::drop_each_found(client, kAbandonedSql, "abandoned merges", [&client](const std::string& found) {
+    // "<id> <table>"
+    const auto blank = found.find(' ');
+    const std::int64_t id = std::stoll(found.substr(0, blank));
+    const std::string table = found.substr(blank + 1);
     if (auto r = discard_merge(client, id, table, "abandoned", "the merge never finished: its connection ended"); !r) {
       if (client.usable()) {
         pelk::log::write(Level::Error, kTarget,
                          fmt::format("Unable to drop the merged table {} of an abandoned merge: {}", table,
                                      error_report(r.error())));
       }
-      return;
+      return false;
     }
     pelk::log::logf(Level::Warn, kTarget, "Dropped the merged table {} of a merge that never finished", table);
-  }
+    return true;
+  });
 }
 
 std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(LudraClient& client,

@@ -201,35 +201,43 @@ std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t 
   return tx->commit();
 }
 
-void drop_abandoned(LudraClient& client) {
+void drop_each_found(LudraClient& client, std::string_view sql, std::string_view what,
+                     const std::function<bool(const std::string& found)>& drop) {
   for (;;) {
-    auto row = client.query_one(std::string(kAbandonedSql));
+    auto row = client.query_one(std::string(sql));
     auto found = row ? get_string(*row, 0) : std::expected<std::string, TarvoError>(std::unexpected(row.error()));
     // A connection lost meanwhile ends the pass anyway; the next one looks again.
     if (!found) {
       if (client.usable()) {
         pelk::log::write(pelk::log::Level::Error, kTarget,
-                         "Unable to look for abandoned uploads: " + error_report(found.error()));
+                         fmt::format("Unable to look for {}: {}", what, error_report(found.error())));
       }
       return;
     }
-    if (found->empty()) return;
+    if (found->empty() || !drop(*found)) return;
+  }
+}
+
+void drop_abandoned(LudraClient& client) {
+  drop_each_found(client, kAbandonedSql, "abandoned uploads", [&client](const std::string& found) {
     // "<id> <chunk> <file name>"; chunk names hold no blank.
-    const auto first = found->find(' ');
-    const auto second = found->find(' ', first + 1);
-    const std::int64_t id = std::stoll(found->substr(0, first));
-    const std::string chunk = found->substr(first + 1, second - first - 1);
-    const std::string file = found->substr(second + 1);
+    const auto first = found.find(' ');
+    const auto second = found.find(' ', first + 1);
+    const std::int64_t id = std::stoll(found.substr(0, first));
+    const std::string chunk = found.substr(first + 1, second - first - 1);
+    const std::string file = found.substr(second + 1);
     const std::string why = "the upload never finished: its connection ended during it";
     if (auto r = discard_chunk(client, id, chunk, Status::kAbandoned, why); !r) {
-      if (!client.usable()) return;
-      pelk::log::write(pelk::log::Level::Error, kTarget,
-                       fmt::format("Unable to drop chunk {} of an abandoned upload: {}", chunk, error_report(r.error())));
-      return;
+      if (client.usable()) {
+        pelk::log::write(pelk::log::Level::Error, kTarget,
+                         fmt::format("Unable to drop chunk {} of an abandoned upload: {}", chunk, error_report(r.error())));
+      }
+      return false;
     }
     pelk::log::write(pelk::log::Level::Warn, kTarget,
                      fmt::format("Dropped chunk {} of an upload of {} that never finished", chunk, tarvo::quoted(file)));
-  }
+    return true;
+  });
 }
 
 std::expected<Transaction, TarvoError> Transaction::begin(LudraClient& client) {
