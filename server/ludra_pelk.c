@@ -15,9 +15,15 @@
  * does not push the buffer pool's pages out. Replaying the images makes the
  * standby's files byte-for-byte the primary's (but for the LSN field).
  *
+ * ludra_log_pelk_pages_upto() logs the blocks a running load has finished
+ * so far, so that the logging overlaps the load: the session remembers how
+ * far it got for that one table, and ludra_log_pelk_pages() then logs only
+ * the blocks after those (the loader writes each block once, in order, and
+ * nothing else writes into the relation before it is taken into use).
+ *
  * Under wal_level = minimal nothing reads the WAL but crash recovery, which
  * does not touch files that are already on disk: the loader's fsync makes
- * them durable, and the function logs nothing.
+ * them durable, and the functions log nothing.
  */
 #include "postgres.h"
 
@@ -39,19 +45,20 @@
 PG_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(ludra_log_pelk_pages);
+PG_FUNCTION_INFO_V1(ludra_log_pelk_pages_upto);
 
 /* Blocks per WAL record, as log_newpage_range() batches them. */
 #define LOG_BATCH 32
 
 /*
- * Logs blocks [0, nblocks) of the main fork of `rel` as full-page images.
+ * Logs blocks [start, nblocks) of the main fork of `rel` as full-page images.
  * Buffers of the relation that a read may have dirtied are written first, so
  * the file holds what the buffer pool holds; the caller's lock keeps writers
  * out. A block whose checksum or header does not verify ends the call with
  * ERROR, as reading it through the buffer pool would.
  */
 static void
-log_blocks(Relation rel, BlockNumber nblocks)
+log_blocks(Relation rel, BlockNumber start, BlockNumber nblocks)
 {
 	PGAlignedBlock *buffers = palloc(sizeof(PGAlignedBlock) * LOG_BATCH);
 	Page		pages[LOG_BATCH];
@@ -59,7 +66,7 @@ log_blocks(Relation rel, BlockNumber nblocks)
 	RelFileNode node = rel->rd_node;
 
 	FlushRelationBuffers(rel);
-	for (BlockNumber start = 0; start < nblocks; start += LOG_BATCH)
+	for (; start < nblocks; start += LOG_BATCH)
 	{
 		int			count = (int) Min(LOG_BATCH, nblocks - start);
 
@@ -81,17 +88,44 @@ log_blocks(Relation rel, BlockNumber nblocks)
 }
 
 /*
- * Logs every block of the main fork of `relid` and of its TOAST relation;
- * returns how many there were. The caller must own the relation. ShareLock
- * keeps writers (and VACUUM, which could truncate) out while the pages are
- * read; readers may go on. The locks are held to the end of the transaction.
+ * How far ludra_log_pelk_pages_upto() logged one table in this session: the
+ * first `table_blocks` blocks of its file and the first `toast_blocks` of its
+ * TOAST relation's. It holds for those relation files only (a rewrite gives
+ * the table new ones), and for one table at a time: logging another table
+ * ahead, or taking it into account in ludra_log_pelk_pages(), forgets it.
  */
-static int64
-log_relation(Oid relid)
+typedef struct LoggedAhead
+{
+	Oid			relid;			/* InvalidOid: nothing remembered */
+	RelFileNode table_node;
+	RelFileNode toast_node;
+	BlockNumber table_blocks;
+	BlockNumber toast_blocks;
+} LoggedAhead;
+
+static LoggedAhead logged_ahead = {InvalidOid};
+
+/* The relation file of `toastid`, or an invalid one (all zero) without it. */
+static RelFileNode
+toast_node_of(Oid toastid, Relation *toast)
+{
+	RelFileNode none = {0};
+
+	*toast = OidIsValid(toastid) ? relation_open(toastid, ShareLock) : NULL;
+	return *toast ? (*toast)->rd_node : none;
+}
+
+/*
+ * Opens `relid` for logging: a table the user owns. Returns NULL (and logs
+ * nothing) for a temporary or unlogged one, which never reaches a standby.
+ * ShareLock keeps writers (and VACUUM, which could truncate) out while the
+ * pages are read; readers may go on. The lock is held to the end of the
+ * transaction.
+ */
+static Relation
+open_for_logging(Oid relid)
 {
 	Relation	rel = relation_open(relid, ShareLock);
-	BlockNumber nblocks;
-	Oid			toastid;
 
 	if (rel->rd_rel->relkind != RELKIND_RELATION)
 		ereport(ERROR,
@@ -99,28 +133,49 @@ log_relation(Oid relid)
 				 errmsg("\"%s\" is not a table", RelationGetRelationName(rel))));
 	if (!pg_class_ownercheck(relid, GetUserId()))
 		aclcheck_error(ACLCHECK_NOT_OWNER, OBJECT_TABLE, RelationGetRelationName(rel));
-
-	/* Temporary and unlogged relations never reach a standby. */
 	if (rel->rd_rel->relpersistence != RELPERSISTENCE_PERMANENT)
 	{
 		relation_close(rel, NoLock);
+		return NULL;
+	}
+	return rel;
+}
+
+/*
+ * Logs every block of the main fork of `relid` and of its TOAST relation
+ * that ludra_log_pelk_pages_upto() has not logged; returns how many blocks
+ * the two have. The caller must own the relation.
+ */
+static int64
+log_relation(Oid relid)
+{
+	Relation	rel = open_for_logging(relid);
+	Relation	toast;
+	RelFileNode toast_node;
+	LoggedAhead ahead = logged_ahead;
+	BlockNumber nblocks;
+	BlockNumber toast_blocks = 0;
+
+	if (rel == NULL)
 		return 0;
-	}
-	toastid = rel->rd_rel->reltoastrelid;
+	toast_node = toast_node_of(rel->rd_rel->reltoastrelid, &toast);
+	/* Taken into account once: whatever happens next, it is forgotten. */
+	if (ahead.relid == relid)
+		logged_ahead.relid = InvalidOid;
+	if (ahead.relid != relid || !RelFileNodeEquals(ahead.table_node, rel->rd_node) ||
+		!RelFileNodeEquals(ahead.toast_node, toast_node))
+		ahead.table_blocks = ahead.toast_blocks = 0;
+
 	nblocks = RelationGetNumberOfBlocks(rel);
-	log_blocks(rel, nblocks);
+	log_blocks(rel, Min(ahead.table_blocks, nblocks), nblocks);
 	relation_close(rel, NoLock);
-
-	if (OidIsValid(toastid))
+	if (toast)
 	{
-		Relation	toast = relation_open(toastid, ShareLock);
-		BlockNumber toast_blocks = RelationGetNumberOfBlocks(toast);
-
-		log_blocks(toast, toast_blocks);
+		toast_blocks = RelationGetNumberOfBlocks(toast);
+		log_blocks(toast, Min(ahead.toast_blocks, toast_blocks), toast_blocks);
 		relation_close(toast, NoLock);
-		nblocks += toast_blocks;
 	}
-	return nblocks;
+	return (int64) nblocks + toast_blocks;
 }
 
 /*
@@ -154,5 +209,83 @@ ludra_log_pelk_pages(PG_FUNCTION_ARGS)
 		if (!nulls[i])
 			logged += log_relation(DatumGetObjectId(oids[i]));
 	}
+	PG_RETURN_INT64(logged);
+}
+
+/* Checks that `blocks` (a function argument) names existing blocks of `rel`. */
+static BlockNumber
+blocks_within(Relation rel, int64 blocks)
+{
+	BlockNumber nblocks = RelationGetNumberOfBlocks(rel);
+
+	if (blocks < 0 || blocks > (int64) nblocks)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("relation \"%s\" has %u blocks, not " INT64_FORMAT,
+						RelationGetRelationName(rel), nblocks, blocks)));
+	return (BlockNumber) blocks;
+}
+
+/*
+ * ludra_log_pelk_pages_upto(relation regclass, table_blocks bigint,
+ *                           toast_blocks bigint) RETURNS bigint
+ *
+ * While a load is still writing the relation: WAL-logs its first
+ * `table_blocks` blocks and the first `toast_blocks` blocks of its TOAST
+ * relation (those the loader has finished), as far as this session has not
+ * logged them already, and remembers how far it got; ludra_log_pelk_pages()
+ * then logs only the rest. Returns the number of blocks logged by this call;
+ * 0, quietly, under wal_level = minimal.
+ */
+Datum
+ludra_log_pelk_pages_upto(PG_FUNCTION_ARGS)
+{
+	Oid			relid = PG_GETARG_OID(0);
+	Relation	rel;
+	Relation	toast;
+	RelFileNode toast_node;
+	BlockNumber table_to;
+	BlockNumber toast_to = 0;
+	int64		logged = 0;
+
+	if (!XLogIsNeeded())
+		PG_RETURN_INT64(0);
+	rel = open_for_logging(relid);
+	if (rel == NULL)
+		PG_RETURN_INT64(0);
+	toast_node = toast_node_of(rel->rd_rel->reltoastrelid, &toast);
+	if (logged_ahead.relid != relid || !RelFileNodeEquals(logged_ahead.table_node, rel->rd_node) ||
+		!RelFileNodeEquals(logged_ahead.toast_node, toast_node))
+	{
+		logged_ahead.relid = InvalidOid;
+		logged_ahead.table_node = rel->rd_node;
+		logged_ahead.toast_node = toast_node;
+		logged_ahead.table_blocks = logged_ahead.toast_blocks = 0;
+	}
+	table_to = blocks_within(rel, PG_GETARG_INT64(1));
+	if (toast)
+		toast_to = blocks_within(toast, PG_GETARG_INT64(2));
+	else if (PG_GETARG_INT64(2) != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("relation \"%s\" has no TOAST relation", RelationGetRelationName(rel))));
+
+	/* Remembered only once logged: an error here leaves less remembered. */
+	if (table_to > logged_ahead.table_blocks)
+	{
+		log_blocks(rel, logged_ahead.table_blocks, table_to);
+		logged += table_to - logged_ahead.table_blocks;
+		logged_ahead.table_blocks = table_to;
+	}
+	if (toast && toast_to > logged_ahead.toast_blocks)
+	{
+		log_blocks(toast, logged_ahead.toast_blocks, toast_to);
+		logged += toast_to - logged_ahead.toast_blocks;
+		logged_ahead.toast_blocks = toast_to;
+	}
+	logged_ahead.relid = relid;
+	if (toast)
+		relation_close(toast, NoLock);
+	relation_close(rel, NoLock);
 	PG_RETURN_INT64(logged);
 }

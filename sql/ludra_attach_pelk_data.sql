@@ -10,8 +10,18 @@
 
 -- ludra_log_pelk_pages(VARIADIC regclass[]): WAL-logs the pages the loader
 -- wrote, so that standbys and WAL archives get them (a trusted extension: a
--- role with CREATE on the database may create it).
+-- role with CREATE on the database may create it). Tarvo logs the pages of a
+-- running load ahead with ludra_log_pelk_pages_upto() (version 1.1), where
+-- the extension has it: an older one is updated (by its owner).
 CREATE EXTENSION IF NOT EXISTS ludra_pelk;
+DO $update$
+BEGIN
+  IF (SELECT extversion FROM pg_extension WHERE extname = 'ludra_pelk')
+     <> (SELECT default_version FROM pg_available_extensions WHERE name = 'ludra_pelk') THEN
+    ALTER EXTENSION ludra_pelk UPDATE;
+  END IF;
+END
+$update$;
 
 -- ludra_attach_pelk_data(chunk): called for every chunk after the load and
 -- before ALTER TABLE ... ATTACH PARTITION.
@@ -23,7 +33,8 @@ AS $fn$
 BEGIN
   -- First of all, before anything reads (and so prunes and dirties) the
   -- pages: every page of the chunk and of its TOAST relation goes to the WAL
-  -- as a full-page image (nothing under wal_level minimal).
+  -- as a full-page image (nothing under wal_level minimal), but for those
+  -- this session logged already while the loader was writing them.
   PERFORM ludra_log_pelk_pages(chunk);
   -- The loader writes heap pages only. The server looks TOAST values up
   -- through the index of the TOAST relation, which is still empty: rebuild

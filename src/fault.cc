@@ -122,6 +122,11 @@ Diagnosis diagnose(const TarvoError& error) {
   return server_diagnosis(client_error(error.cause()), false);
 }
 
+bool missing_function(const TarvoError& error) {
+  const ClientError* client = client_error(error.cause());
+  return client != nullptr && client->sqlstate() == "42883";
+}
+
 std::chrono::seconds Backoff::next() {
   const std::chrono::seconds wait = next_;
   next_ = std::min(next_ * 2, kLongest);

@@ -60,6 +60,9 @@ struct Diagnosis {
   std::string reason;
 };
 [[nodiscard]] Diagnosis diagnose(const TarvoError& error);
+// Whether a statement failed because the server has no such function
+// (SQLSTATE 42883): an older server side than this program expects.
+[[nodiscard]] bool missing_function(const TarvoError& error);
 
 // The wait before the next attempt after an outage: 1 s, doubling to 60 s.
 class Backoff {

@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +12,8 @@ namespace tarvo {
 namespace {
 
 int g_signal_fd = -1;
-int g_stop_signal = 0;
+// Atomic: a helper thread's statement may poll for the stop as well.
+std::atomic<int> g_stop_signal = 0;
 
 Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
 

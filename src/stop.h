@@ -4,8 +4,9 @@
 // statement on the server, a connection attempt) can poll for them beside its
 // own descriptor and end at once.
 //
-// Main thread only: install_stop_signals() runs before any other thread
-// exists, so every thread started later inherits the blocked mask.
+// install_stop_signals() runs on the main thread before any other thread
+// exists, so every thread started later inherits the blocked mask; the
+// others may be called from any thread.
 #include <expected>
 #include <string>
 

@@ -10,6 +10,7 @@
 
 #include "fault.h"
 #include "ledger.h"
+#include "log_ahead.h"
 #include "notify.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
@@ -32,10 +33,12 @@ std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
 // Returns the loader's figures; its facts of the rows are those of `summarise`.
 std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config, const pelk::InputFile& file,
                                                       const std::filesystem::path& output_dir,
-                                                      const pelk::csv::SummaryColumns& summarise, UploadTimes& times) {
+                                                      const pelk::csv::SummaryColumns& summarise, UploadTimes& times,
+                                                      pelk::WrittenBlocks* written) {
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
   stats.summarise = summarise;
+  stats.written = written;
   const auto start = std::chrono::steady_clock::now();
   auto loaded = pelk::load(config, file, output_dir, messages, stats);
   times.flush = stats.sync_time;
@@ -294,10 +297,11 @@ std::string timing_line(std::string_view file_name, const UploadTimes& t) {
   const double total_s = seconds(total);
   return fmt::format(
       "Upload times of {}: validation {:.3f} s, chunk {:.3f} s, load {:.3f} s, flush {:.3f} s, time range {:.3f} s, "
-      "attach function {:.3f} s, ATTACH {:.3f} s, move {:.3f} s; total {:.3f} s, {} rows, {:.0f} rows/s",
+      "attach function {:.3f} s, ATTACH {:.3f} s, move {:.3f} s; total {:.3f} s, {} rows, {:.0f} rows/s; "
+      "{} pages WAL-logged during the load",
       pelk::debug_quote(file_name), seconds(t.validation), seconds(t.chunk), seconds(t.load), seconds(t.flush),
       seconds(t.time_range), seconds(t.attach_function), seconds(t.attach), seconds(t.move), total_s, t.rows,
-      total_s > 0 ? static_cast<double>(t.rows) / total_s : 0.0);
+      total_s > 0 ? static_cast<double>(t.rows) / total_s : 0.0, t.logged_ahead);
 }
 
 pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields) {
@@ -473,9 +477,14 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
 
   const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / relation->directory;
   times.chunk += clock.lap();
-  auto loaded = run_loader(config, file, output_dir, summary_columns(config.table.fields), times);
+  pelk::WrittenBlocks written;
+  LogAhead ahead(client, chunk, written);
+  auto loaded = run_loader(config, file, output_dir, summary_columns(config.table.fields), times, &written);
+  auto logged_ahead = ahead.stop();
   clock.lap();
   if (!loaded) return fail(loaded);
+  if (!logged_ahead) return fail(logged_ahead);
+  times.logged_ahead = *logged_ahead;
   // A file written meanwhile explains any difference in the counts.
   if (auto r = unchanged_since_read(file, summary.bytes); !r) return r;
   if (loaded->records != summary.records) {

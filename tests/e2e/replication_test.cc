@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cluster.h"
@@ -105,7 +106,19 @@ class Replication : public ::testing::Test {
     for (const auto& [name, text] : files) {
       EXPECT_TRUE(fs::exists(csv + "/tarvo_swap/" + name)) << name << " not uploaded:\n" << tarvo.log();
     }
+    last_log_ = tarvo.log();
     return csv;
+  }
+
+  // Waits until `standby` has replayed the primary's WAL up to its end now.
+  static void wait_for_replay(e2e::OwnCluster& standby) {
+    e2e::Connection on_primary(primary().conninfo());
+    const std::string end = on_primary.query_value("SELECT pg_current_wal_lsn()").value_or("");
+    e2e::Connection on_standby(standby.conninfo());
+    EXPECT_TRUE(e2e::eventually(
+        [&] { return on_standby.query_value("SELECT pg_last_wal_replay_lsn() >= '" + end + "'") == "t"; },
+        std::chrono::seconds(60)))
+        << "the standby did not replay up to " << end;
   }
 
   static Files two_files() {
@@ -114,6 +127,7 @@ class Replication : public ::testing::Test {
   }
 
   e2e::TempDir tmp_;
+  std::string last_log_;  // of the last upload()
 
  private:
   static inline std::unique_ptr<e2e::TempDir> archive_;
@@ -134,13 +148,8 @@ TEST_F(Replication, StandbyAndPointInTimeRestoreHoldTheLoadedRows) {
   upload(text_db, false, two_files());
   upload(lob_db, true, two_files());
 
+  wait_for_replay(standby);
   e2e::Connection on_primary(primary().conninfo());
-  const std::string end = on_primary.query_value("SELECT pg_current_wal_lsn()").value_or("");
-  e2e::Connection on_standby(standby.conninfo());
-  EXPECT_TRUE(e2e::eventually(
-      [&] { return on_standby.query_value("SELECT pg_last_wal_replay_lsn() >= '" + end + "'") == "t"; },
-      std::chrono::seconds(60)))
-      << "the standby did not replay up to " << end;
 
   // Everything up to the end of the uploads into the archive, then restored.
   const std::string last = on_primary.query_value("SELECT pg_walfile_name(pg_switch_wal())").value_or("");
@@ -168,6 +177,34 @@ TEST_F(Replication, StandbyAndPointInTimeRestoreHoldTheLoadedRows) {
             "2 true");
 }
 
+// A file big enough that most of its pages are WAL-logged while the loader
+// is still writing them (the rest by the attach function): the standby holds
+// every row, TOAST values included.
+TEST_F(Replication, StandbyHoldsThePagesLoggedDuringTheLoad) {
+  const std::string db_name = create_database("ahead");
+  e2e::OwnCluster standby;
+  ASSERT_TRUE(standby.start_standby_of(primary(), "PG_CLUSTER_DURABLE=1"));
+  constexpr int kRows = 400'000;
+  std::string text = e2e::kMetricsHeader;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string note = i % 1000 == 7 ? std::string(5000, static_cast<char>('a' + i % 26)) : "n" + std::to_string(i);
+    text += fmt::format("inst-c,2024-03-{:02} {:02}:{:02}:{:02},m{},{}.5,{}\n", 1 + i / 86400, i / 3600 % 24,
+                        i / 60 % 60, i % 60, i % 3, i, note);
+  }
+  upload(db_name, false, {{"big.csv", text}});
+  const std::size_t at = last_log_.find(" pages WAL-logged during the load");
+  ASSERT_NE(at, std::string::npos) << last_log_;
+  const std::size_t from = last_log_.rfind(' ', at - 1) + 1;
+  EXPECT_GT(std::stoi(last_log_.substr(from, at - from)), 1000) << last_log_;
+
+  wait_for_replay(standby);
+  const std::string all = std::to_string(kRows);
+  EXPECT_EQ(except_all_both_ways(archive_rows(primary().conninfo(db_name), false),
+                                 archive_rows(standby.conninfo(db_name), false)),
+            all + " " + all + " 0 0");
+  EXPECT_EQ(heap_problems(standby.conninfo(db_name)), "0");
+}
+
 // Files merged by `tarvo compact`: the standby holds the merged partitions
 // with the same rows (TOAST values included) as the primary.
 TEST_F(Replication, StandbyHoldsTheMergedPartitions) {
@@ -186,12 +223,8 @@ TEST_F(Replication, StandbyHoldsTheMergedPartitions) {
                                                 tmp_.path() + "/" + db_name + "/tarvo.yml 2>&1");
   ASSERT_EQ(r.status, 0) << r.output;
 
-  e2e::Connection on_primary(primary().conninfo());
-  const std::string end = on_primary.query_value("SELECT pg_current_wal_lsn()").value_or("");
+  wait_for_replay(standby);
   e2e::Connection on_standby(standby.conninfo(db_name));
-  EXPECT_TRUE(e2e::eventually(
-      [&] { return on_standby.query_value("SELECT pg_last_wal_replay_lsn() >= '" + end + "'") == "t"; },
-      std::chrono::seconds(60)));
   EXPECT_EQ(on_standby.query_value("SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass"),
             "2");
   const std::string all = std::to_string(4 * kRowsPerFile);
@@ -283,6 +316,77 @@ TEST(PageLogging, EveryPageForTheOwnerOnlyAndNothingUnderMinimal) {
             "DETAIL:  The loader's fsync makes them durable; a standby or a WAL archive needs wal_level replica.\n");
   EXPECT_TRUE(db.exec("SELECT ludra_attach_pelk_data('logged')"));
   EXPECT_EQ(db.query_value("SELECT count(*) FROM logged"), "300");
+}
+
+}  // namespace
+
+namespace {
+
+// Pages logged ahead of the attach function, while a load still writes them:
+// the session remembers how far it got for that table's relation files, and
+// ludra_log_pelk_pages then logs only the rest. What the session remembers
+// is forgotten once used, for another table, or for other relation files.
+TEST(PageLogging, AheadOfTheLoadThenOnlyTheRest) {
+  e2e::Connection db;
+  const std::string fill =
+      "DROP TABLE IF EXISTS ahead, other; CREATE TABLE other (a int); CREATE TABLE ahead (a int, b text, c text); "
+      "ALTER TABLE ahead ALTER b SET STORAGE EXTERNAL; "
+      // Full pages: four TOAST chunks of 1996 bytes fill one, and 32 rows
+      // of about 250 bytes a table page.
+      "INSERT INTO ahead SELECT g, repeat(chr(65 + g % 26), 4 * 1996), repeat('c', 200) "
+      "FROM generate_series(1, 640) g";
+  ASSERT_TRUE(db.exec(fill));
+  const auto size = [&](const std::string& relation) {
+    return std::stoi(db.query_value("SELECT pg_relation_size(" + relation + ") / 8192 FROM pg_class "
+                                    "WHERE oid = 'ahead'::regclass")
+                         .value_or("0"));
+  };
+  const int table = size("oid");
+  const int toast = size("reltoastrelid");
+  ASSERT_GT(table, 10);
+  ASSERT_GT(toast, 400);
+  // Pages that a call wrote to the WAL, from the bytes it wrote (each image
+  // is close to a page: the tables' pages are full).
+  const auto pages_logged = [&](const std::string& call) {
+    const std::string before = db.query_value("SELECT pg_current_wal_insert_lsn()").value_or("");
+    EXPECT_TRUE(db.query_value(call).has_value()) << call;
+    const auto bytes = db.query_value("SELECT pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '" + before + "')");
+    return static_cast<int>(std::stod(bytes.value_or("0")) / 8192 + 0.5);
+  };
+  const std::string all = "SELECT ludra_log_pelk_pages('ahead')";
+  const auto upto = [](int t, int x) {
+    return "SELECT ludra_log_pelk_pages_upto('ahead', " + std::to_string(t) + ", " + std::to_string(x) + ")";
+  };
+
+  EXPECT_EQ(db.query_value(upto(5, 100)), "105");
+  EXPECT_EQ(db.query_value(upto(5, 100)), "0");
+  EXPECT_EQ(db.query_value(upto(8, 300)), "203");
+  EXPECT_EQ(db.query_value(all), std::to_string(table + toast));  // the blocks the relations have
+  // Logged: only the blocks after those, then everything again (used once).
+  EXPECT_NEAR(pages_logged(upto(8, 300)), 308, 6);
+  EXPECT_NEAR(pages_logged(all), table + toast - 308, 6);
+  EXPECT_NEAR(pages_logged(all), table + toast, 6);
+
+  // Forgotten for another table, and for new relation files of the same one.
+  EXPECT_EQ(db.query_value(upto(8, 300)), "308");
+  ASSERT_TRUE(db.query_value("SELECT ludra_log_pelk_pages_upto('other', 0, 0)").has_value());
+  EXPECT_NEAR(pages_logged(all), table + toast, 6);
+  EXPECT_EQ(db.query_value(upto(8, 300)), "308");
+  ASSERT_TRUE(db.exec("VACUUM FULL ahead"));
+  EXPECT_NEAR(pages_logged(all), size("oid") + size("reltoastrelid"), 6);
+
+  // Blocks the relation does not have are refused.
+  for (const auto& [call, error] : std::vector<std::pair<std::string, std::string>>{
+           {upto(table + 1, 0), "relation \"ahead\" has " + std::to_string(table) + " blocks, not " +
+                                    std::to_string(table + 1)},
+           {upto(-1, 0), "relation \"ahead\" has " + std::to_string(table) + " blocks, not -1"},
+           {"SELECT ludra_log_pelk_pages_upto('other', 0, 1)", "relation \"other\" has no TOAST relation"}}) {
+    PGresult* res = PQexec(db.raw(), call.c_str());
+    EXPECT_EQ(PQresultStatus(res), PGRES_FATAL_ERROR) << call;
+    EXPECT_EQ(std::string(PQresultErrorMessage(res)), "ERROR:  " + error + "\n") << call;
+    PQclear(res);
+  }
+  EXPECT_TRUE(db.exec("DROP TABLE ahead, other"));
 }
 
 }  // namespace

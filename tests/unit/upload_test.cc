@@ -202,11 +202,11 @@ TEST(ValidatedRange, OnlyForOneInstanceWithFiniteTimes) {
 
 TEST(TimingLine, StepsTotalAndRowsPerSecond) {
   tarvo::UploadTimes t{.validation = 700ms, .chunk = 10ms, .load = 1200ms, .flush = 100ms, .attach_function = 1500ms,
-                       .attach = 3ms, .move = 1ms, .rows = 4'000'000};
+                       .attach = 3ms, .move = 1ms, .rows = 4'000'000, .logged_ahead = 40960};
   EXPECT_EQ(tarvo::timing_line("m.csv", t),
             "Upload times of \"m.csv\": validation 0.700 s, chunk 0.010 s, load 1.200 s, flush 0.100 s, time range "
             "0.000 s, attach function 1.500 s, ATTACH 0.003 s, move 0.001 s; total 3.514 s, 4000000 rows, "
-            "1138304 rows/s");
+            "1138304 rows/s; 40960 pages WAL-logged during the load");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The direct loader: one call turns a CSV input into the relation files of a
 // table (and of its TOAST and large-object relations).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,16 @@ class DelayedMessages {
                                               const std::optional<std::filesystem::path>& input,
                                               const std::filesystem::path& output_dir, DelayedMessages& messages);
 
+// How many blocks a running load has written so far into the table's file
+// and into its TOAST relation's. Every block below a count is in its segment
+// file (in the page cache, not yet forced to disk) and final: the loader
+// writes each block once, in block order. The writer threads update the
+// counts; any thread may read them while the load runs.
+struct WrittenBlocks {
+  std::atomic<std::uint64_t> table{0};
+  std::atomic<std::uint64_t> toast{0};
+};
+
 // Figures of one load, for the pelk command and for benchmarks.
 struct LoadStats {
   std::uint64_t records = 0;  // data records read
@@ -67,6 +78,8 @@ struct LoadStats {
   // large count too.
   csv::SummaryColumns summarise;
   csv::FileSummary rows;
+  // In: when set, counted as the load writes (see WrittenBlocks).
+  WrittenBlocks* written = nullptr;
   // Out, for a load of open files: each file's bytes read and their XXH3-128
   // (the digest a validation pass gives), in input order.
   struct Input {

@@ -139,17 +139,20 @@ class Load {
     toast.sender.reset();
     lobs.sender.reset();
 
+    WrittenBlocks* written = stats_.written;
     const struct {
       std::uint32_t oid;
       std::optional<std::uint32_t> wanted;
       PageChannel* channel;
-    } relations[] = {{config_.output.oid, config_.output.oid, &main},
-                     {config_.output.toast_oid.value_or(0), config_.output.toast_oid, &toast},
-                     {config_.output.lob_oid.value_or(0), config_.output.lob_oid, &lobs}};
+      std::atomic<std::uint64_t>* written;
+    } relations[] = {{config_.output.oid, config_.output.oid, &main, written ? &written->table : nullptr},
+                     {config_.output.toast_oid.value_or(0), config_.output.toast_oid, &toast,
+                      written ? &written->toast : nullptr},
+                     {config_.output.lob_oid.value_or(0), config_.output.lob_oid, &lobs, nullptr}};
     for (const auto& relation : relations) {
       if (!relation.wanted) continue;
       WriterSettings ws{.directory = output_dir, .segment_size = config_.output.segment_size,
-                        .oid = relation.oid, .checksums = config_.general.checksum};
+                        .oid = relation.oid, .checksums = config_.general.checksum, .written = relation.written};
       auto thread = WriterThread::spawn("writer", [ws = std::move(ws), rx = std::move(relation.channel->receiver)]() mutable {
         return run_writer(ws, std::move(rx));
       });

@@ -119,6 +119,7 @@ class SegmentWriter {
     block_ += iov_.size();
     in_segment_ += iov_.size();
     out_.pages += iov_.size();
+    if (settings_.written != nullptr) settings_.written->store(block_, std::memory_order_release);
     start_writeback(file.handle.get());
     return {};
   }

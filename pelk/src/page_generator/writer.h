@@ -14,6 +14,7 @@
 // segments. The last segment stays open and unsynced: the loader forces it
 // and the directory to stable storage with sync_files() once every thread of
 // the load succeeded.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,9 @@ struct WriterSettings {
   std::size_t segment_size = 131072;  // pages per segment file; at least 1
   std::uint32_t oid = 0;              // the relation's file number
   bool checksums = true;
+  // When set, the number of blocks written so far, stored (release) after
+  // every write; a reader that loads it may read those blocks from the files.
+  std::atomic<std::uint64_t>* written = nullptr;
 };
 
 // An open file descriptor, closed on destruction.
