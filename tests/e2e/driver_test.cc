@@ -491,6 +491,30 @@ TEST_F(Daemon, ChunkCarriesItsBoundAndAttachSkipsTheScan) {
   EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "300 300 0 0");
 }
 
+// A server side older than this Tarvo (the extension without
+// ludra_log_pelk_pages_upto): one WARN line for the process, and every page
+// is WAL-logged by the attach function after the load, as before.
+TEST_F(Daemon, OlderServerSideIsWarnedAboutOnceAndLogsAfterTheLoad) {
+  e2e::Connection db(conninfo_);
+  ASSERT_TRUE(db.exec("ALTER EXTENSION ludra_pelk DROP FUNCTION ludra_log_pelk_pages_upto(regclass, bigint, bigint); "
+                      "DROP FUNCTION ludra_log_pelk_pages_upto(regclass, bigint, bigint)"));
+  // Each file has more than the 256 blocks after which pages are logged ahead.
+  put("a.csv", metrics_csv("inst-a", 20000, 0));
+  put("b.csv", metrics_csv("inst-b", 20000, 0));
+  TarvoProcess tarvo(configure(0, conninfo_), log_path());
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"b.csv\"`"));
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+
+  const std::string log = tarvo.log();
+  EXPECT_EQ(e2e::occurrences(log, "[tarvo][WARN] The server has no ludra_log_pelk_pages_upto (the extension "
+                                  "ludra_pelk is older than 1.1)"),
+            1u)
+      << log;
+  EXPECT_EQ(e2e::occurrences(log, " rows/s; 0 pages WAL-logged during the load"), 2u) << log;
+  EXPECT_EQ(compare_with_copy({in_swap("a.csv"), in_swap("b.csv")}), "40000 40000 0 0");
+}
+
 // A server that cannot be reached is waited for, from the start: one WARN
 // line however many attempts, and a stop still ends the wait at once.
 // Settings the server refuses end the program.
