@@ -85,8 +85,15 @@ void BM_CsvValidate(benchmark::State& state) {
       ++rows;
     }
   }
+  // Arg 0: the pass alone; arg 1: first on the worker threads of the default
+  // settings, as Tarvo validates.
+  const pelk::Config defaults;
+  auto file = pelk::InputFile::open(path);
   for (auto _ : state) {
-    if (!validate(path, columns)) {
+    pelk::csv::FileSummary summary;
+    const bool valid = state.range(0) == 0 ? validate(path, columns).has_value()
+                                           : file && validate(*file, columns, {}, summary, defaults).has_value();
+    if (!valid) {
       state.SkipWithError("the file is not a valid metrics file");
       return;
     }
@@ -97,6 +104,6 @@ void BM_CsvValidate(benchmark::State& state) {
 
 BENCHMARK(BM_CsvReadValidationDialect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvReadLoaderDialect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_CsvValidate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CsvValidate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

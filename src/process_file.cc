@@ -58,7 +58,7 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
                LudraClient& client, UploadSettings& settings, UploadTimes& times) {
   pelk::csv::FileSummary summary;
   const auto validation_start = std::chrono::steady_clock::now();
-  auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary);
+  auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
   times.validation = std::chrono::steady_clock::now() - validation_start;
   const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
   const Outcome faulty{Destination::kError, file.opened()};

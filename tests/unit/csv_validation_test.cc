@@ -120,19 +120,34 @@ TEST_F(CsvValidation, Cases) {
        0,
        {"INFO CSV file is valid."}},
   };
-  for (const Case& c : cases) {
-    g_lines.clear();
-    g_targets.clear();
-    auto result = validate(write(c.csv), c.columns);
-    if (c.problems == 0) {
-      EXPECT_TRUE(result) << c.name;
-    } else {
-      ASSERT_FALSE(result) << c.name;
-      ASSERT_TRUE(std::holds_alternative<ValidationError>(result.error())) << c.name;
-      EXPECT_EQ(std::get<ValidationError>(result.error()).count(), c.problems) << c.name;
+  // The same results, and the same lines, from the pass on the worker
+  // threads (tiny chunks spread the records over them).
+  Config threaded;
+  threaded.general.threads = 3;
+  threaded.general.chunk_size = 1;
+  for (const bool on_threads : {false, true}) {
+    for (const Case& c : cases) {
+      g_lines.clear();
+      g_targets.clear();
+      std::expected<void, ValidateError> result;
+      if (on_threads) {
+        auto file = InputFile::open(write(c.csv));
+        ASSERT_TRUE(file) << c.name;
+        FileSummary summary;
+        result = validate(*file, c.columns, {}, summary, threaded);
+      } else {
+        result = validate(write(c.csv), c.columns);
+      }
+      if (c.problems == 0) {
+        EXPECT_TRUE(result) << c.name;
+      } else {
+        ASSERT_FALSE(result) << c.name;
+        ASSERT_TRUE(std::holds_alternative<ValidationError>(result.error())) << c.name;
+        EXPECT_EQ(std::get<ValidationError>(result.error()).count(), c.problems) << c.name;
+      }
+      EXPECT_EQ(g_lines, c.logged) << c.name;
+      for (const std::string& target : g_targets) EXPECT_EQ(target, "pelk::data_source::csv") << c.name;
     }
-    EXPECT_EQ(g_lines, c.logged) << c.name;
-    for (const std::string& target : g_targets) EXPECT_EQ(target, "pelk::data_source::csv") << c.name;
   }
 }
 
@@ -180,24 +195,33 @@ TEST_F(CsvValidation, SummaryOfTheFileRead) {
        "\xEF\xBB\xBFn,instance_id,metric_dt\r\n1,db-1,2000-01-01 00:00:01\r\n2,db-1,\r\n"
        "3,db-1,2000-01-01 00:00:00.5\r\n4,db-1,2000-01-01 00:00:02.25",
        true, 3 + 1, "db-1", true, 500'000, 2'250'000},
-      {"a second instance", "n,instance_id,metric_dt\n1,a,2000-01-01 00:00:00\n2,\"a\",2000-01-01 00:00:00\n3,b,\n",
-       true, 3, "a", false, 0, 0},
-      {"invalid records still count", "n,instance_id,metric_dt\nx,a,\n1,a\n", false, 1, "a", true, std::nullopt,
-       std::nullopt},
+      {"a second instance",
+       "n,instance_id,metric_dt\n1,a,2000-01-01 00:00:00\n2,\"a\",2000-01-01 00:00:00\n3,b,\n", true, 3, "a",
+       false, 0, 0},
+      {"invalid records still count", "n,instance_id,metric_dt\nx,a,\n1,a\n", false, 1, "a", true,
+       std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto path = write(c.csv);
     auto file = InputFile::open(path);
     ASSERT_TRUE(file) << c.name;
-    FileSummary summary;
-    EXPECT_EQ(validate(*file, columns, summarise, summary).has_value(), c.valid) << c.name;
-    EXPECT_EQ(summary.records, c.records) << c.name;
-    EXPECT_EQ(summary.bytes, c.csv.size()) << c.name;
-    EXPECT_EQ(summary.digest, xxh3_128_hex(c.csv)) << c.name;
-    EXPECT_EQ(summary.instance, c.instance) << c.name;
-    EXPECT_EQ(summary.one_instance, c.one_instance) << c.name;
-    EXPECT_EQ(summary.earliest, c.earliest) << c.name;
-    EXPECT_EQ(summary.latest, c.latest) << c.name;
+    Config threaded;
+    threaded.general.chunk_size = 1;
+    for (const bool on_threads : {false, true}) {
+      FileSummary summary;
+      EXPECT_EQ((on_threads ? validate(*file, columns, summarise, summary, threaded)
+                            : validate(*file, columns, summarise, summary))
+                    .has_value(),
+                c.valid)
+          << c.name;
+      EXPECT_EQ(summary.records, c.records) << c.name;
+      EXPECT_EQ(summary.bytes, c.csv.size()) << c.name;
+      EXPECT_EQ(summary.digest, xxh3_128_hex(c.csv)) << c.name;
+      EXPECT_EQ(summary.instance, c.instance) << c.name;
+      EXPECT_EQ(summary.one_instance, c.one_instance) << c.name;
+      EXPECT_EQ(summary.earliest, c.earliest) << c.name;
+      EXPECT_EQ(summary.latest, c.latest) << c.name;
+    }
   }
 }
 
@@ -215,7 +239,8 @@ TEST_F(CsvValidation, ReadersOfOneOpenFileAreIndependent) {
   Reader first = Reader::over(*file, validation_dialect());
   Reader second = Reader::over(*file, validation_dialect());
   std::string seen;
-  second.observe_input([&](std::span<const unsigned char> bytes) { seen.append(bytes.begin(), bytes.end()); });
+  second.observe_input(
+      [&](std::span<const unsigned char> bytes) { seen.append(bytes.begin(), bytes.end()); });
   CsvRecord a, b;
   for (int i = 0; i < 50000; ++i) {
     ASSERT_TRUE(first.read(a).value_or(false)) << i;
@@ -235,13 +260,14 @@ TEST_F(CsvValidation, ReadersOfOneOpenFileAreIndependent) {
 
 TEST(DialectDifferences, NamesEveryDifferenceThatChangesARecord) {
   const Dialect loader = loader_dialect(CsvDataSource{});
-  EXPECT_EQ(dialect_differences(loader, "loader", validation_dialect(), "validation"),
-            (std::vector<std::string>{
-                "the loader splits fields at \";\", the validation at \",\"",
-                "the validation reads two quotes inside a quoted field as one, the loader does not",
-                "the loader takes as an escape inside quoted fields the byte \"\\\\\", the validation has none",
-                "the loader skips as comments the lines that start with \"#\", the validation has none",
-            }));
+  EXPECT_EQ(
+      dialect_differences(loader, "loader", validation_dialect(), "validation"),
+      (std::vector<std::string>{
+          "the loader splits fields at \";\", the validation at \",\"",
+          "the validation reads two quotes inside a quoted field as one, the loader does not",
+          "the loader takes as an escape inside quoted fields the byte \"\\\\\", the validation has none",
+          "the loader skips as comments the lines that start with \"#\", the validation has none",
+      }));
   EXPECT_TRUE(dialect_differences(validation_dialect(), "a", validation_dialect(), "b").empty());
   // The field count check changes whether a record is an error, not what it holds.
   Dialect counted = validation_dialect();

@@ -291,6 +291,16 @@ void merge_rows(FileSummary& summary, const FileSummary& part);
 [[nodiscard]] std::expected<void, ValidateError> validate(const InputFile& file,
                                                           std::span<const FieldDescription> columns,
                                                           const SummaryColumns& summarise, FileSummary& summary);
+// The same, sooner on several cores: the records are first checked on the
+// worker threads of `config` (its `threads` and `chunk_size`), the way the
+// loader reads and parses them (pelk::check), and a file found clean there,
+// with one instance, is valid. Only a file with a problem (or several
+// instances) is read again by the pass above, which reports every problem in
+// file order. The same summary and log lines either way.
+[[nodiscard]] std::expected<void, ValidateError> validate(const InputFile& file,
+                                                          std::span<const FieldDescription> columns,
+                                                          const SummaryColumns& summarise, FileSummary& summary,
+                                                          const Config& config);
 // The same over a path, opened for this pass only.
 [[nodiscard]] std::expected<void, ValidateError> validate(const std::filesystem::path& path,
                                                           std::span<const FieldDescription> columns);

@@ -109,6 +109,15 @@ struct LoadStats {
                                               const std::filesystem::path& output_dir, DelayedMessages& messages,
                                               LoadStats& stats);
 
+// Reads `input` with `dialect` and parses every field of every record for its
+// column of `config.table.fields`, spread over the configured worker threads
+// as a load does, but builds and writes nothing: a quick check that a file
+// is valid. Ends at the first problem without describing it (a validation
+// pass reports every problem, in file order). Fills `stats`: records,
+// inputs (the file's bytes and digest) and, for `stats.summarise`, rows.
+[[nodiscard]] std::expected<void, Error> check(const Config& config, const InputFile& input,
+                                               const csv::Dialect& dialect, LoadStats& stats);
+
 // How far a running load has read its input.
 struct LoadProgress {
   std::uint64_t records = 0;  // data records handed to the workers

@@ -62,7 +62,7 @@ std::expected<void, Error> check_settings(const Config& config) {
   return {};
 }
 
-WorkerSettings worker_settings(const Config& config, const csv::SummaryColumns& summarise) {
+WorkerSettings worker_settings(const Config& config, const csv::SummaryColumns& summarise, bool parse_only) {
   // The pointers name the TOAST relation by its OID, which after a TRUNCATE
   // is no longer its file number.
   std::optional<std::uint32_t> toast_relid = config.output.toast_oid;
@@ -71,7 +71,8 @@ WorkerSettings worker_settings(const Config& config, const csv::SummaryColumns& 
                    .toast_oid = toast_relid,
                    .toast_threshold = config.output.toast_min_chunk,
                    .lob_bytes_limit = config.output.lob_bytes_limit,
-                   .summarise = summarise};
+                   .summarise = summarise,
+                   .parse_only = parse_only};
   s.lob_columns.reserve(s.columns.size());
   for (const FieldDescription& column : s.columns) {
     const auto& names = config.output.lob_columns;
@@ -99,8 +100,14 @@ class Load {
  public:
   Load(const Config& config, const CsvDataSource& csv_settings, DelayedMessages& messages, LoadStats& stats,
        const ProgressFn& progress)
-      : config_(config), csv_settings_(csv_settings), messages_(messages), stats_(stats), progress_(progress),
-        settings_(worker_settings(config, stats.summarise)), pool_(config.general.chunk_size) {}
+      : Load(config, csv::loader_dialect(csv_settings), messages, stats, progress, false) {}
+
+  // Reads with `dialect`; with `parse_only`, the workers check that the
+  // records parse and nothing is written.
+  Load(const Config& config, const csv::Dialect& dialect, DelayedMessages& messages, LoadStats& stats,
+       const ProgressFn& progress, bool parse_only)
+      : config_(config), dialect_(dialect), messages_(messages), stats_(stats), progress_(progress),
+        settings_(worker_settings(config, stats.summarise, parse_only)), pool_(config.general.chunk_size) {}
 
   // The input: standard input, a path, or open files read one after another.
   struct Input {
@@ -110,13 +117,17 @@ class Load {
   };
 
   std::expected<void, Error> run(const Input& input, const std::filesystem::path& output_dir) {
-    auto oids = lob::build_free_oid_list(config_);
-    if (!oids) return std::unexpected(top::CreateFreeLobOidsGenerator{box(std::move(oids.error()))});
-    free_oids_ = std::move(*oids);
+    const bool writes = !settings_.parse_only;
+    if (writes) {
+      auto oids = lob::build_free_oid_list(config_);
+      if (!oids) return std::unexpected(top::CreateFreeLobOidsGenerator{box(std::move(oids.error()))});
+      free_oids_ = std::move(*oids);
+    }
 
     PageChannel main(kMainPagesCapacity), toast(kToastPagesCapacity), lobs(kLobPagesCapacity);
-    if (!config_.output.toast_oid) toast.receiver.reset();
-    if (!config_.output.lob_oid) lobs.receiver.reset();
+    if (!writes) main.receiver.reset();
+    if (!writes || !config_.output.toast_oid) toast.receiver.reset();
+    if (!writes || !config_.output.lob_oid) lobs.receiver.reset();
     auto [chunk_sender, chunk_receiver] = make_channel<Handover>(config_.general.threads);
     // One slot per worker, sized before any thread holds a pointer into it.
     const bool summarise = settings_.summarise.instance || settings_.summarise.time;
@@ -150,7 +161,7 @@ class Load {
                       written ? &written->toast : nullptr},
                      {config_.output.lob_oid.value_or(0), config_.output.lob_oid, &lobs, nullptr}};
     for (const auto& relation : relations) {
-      if (!relation.wanted) continue;
+      if (!relation.wanted || !writes) continue;
       WriterSettings ws{.directory = output_dir, .segment_size = config_.output.segment_size,
                         .oid = relation.oid, .checksums = config_.general.checksum, .written = relation.written};
       auto thread = WriterThread::spawn("writer", [ws = std::move(ws), rx = std::move(relation.channel->receiver)]() mutable {
@@ -188,9 +199,8 @@ class Load {
 
  private:
   std::expected<csv::Reader, Error> open_input(const std::optional<std::filesystem::path>& path) const {
-    const csv::Dialect dialect = csv::loader_dialect(csv_settings_);
-    if (!path) return csv::Reader::standard_input(dialect);
-    auto reader = csv::Reader::open(*path, dialect);
+    if (!path) return csv::Reader::standard_input(dialect_);
+    auto reader = csv::Reader::open(*path, dialect_);
     if (!reader) return std::unexpected(top::OpenTableFile{box(std::move(reader.error()))});
     return std::move(*reader);
   }
@@ -200,10 +210,9 @@ class Load {
   // stats_.inputs as they are read.
   std::expected<void, page_generator::Error> dispatch_files(std::span<const InputFile* const> files, bool digests,
                                                             Sender<Handover>& queue) {
-    const csv::Dialect dialect = csv::loader_dialect(csv_settings_);
     stats_.inputs.clear();
     for (const InputFile* file : files) {
-      csv::Reader reader = csv::Reader::over(*file, dialect);
+      csv::Reader reader = csv::Reader::over(*file, dialect_);
       csv::Digest digest;
       if (digests) reader.observe_input([&digest](std::span<const unsigned char> bytes) { digest.update(bytes); });
       auto read = read_records(reader, queue);
@@ -295,7 +304,7 @@ class Load {
   }
 
   const Config& config_;
-  const CsvDataSource& csv_settings_;
+  const csv::Dialect dialect_;
   DelayedMessages& messages_;
   LoadStats& stats_;
   const ProgressFn& progress_;
@@ -350,6 +359,16 @@ std::expected<void, Error> load(const Config& config, const std::optional<std::f
                                 const std::filesystem::path& output_dir, DelayedMessages& messages,
                                 LoadStats& stats) {
   return load(config, input, output_dir, messages, stats, ProgressFn{});
+}
+
+std::expected<void, Error> check(const Config& config, const InputFile& input, const csv::Dialect& dialect,
+                                 LoadStats& stats) {
+  if (auto checked = check_settings(config); !checked) return checked;
+  DelayedMessages messages;
+  const ProgressFn none;
+  const InputFile* const files[] = {&input};
+  Load run(config, dialect, messages, stats, none, true);
+  return run.run({.files = files, .digests = true}, {});
 }
 
 std::expected<void, Error> load(const Config& config, const std::optional<std::filesystem::path>& input,

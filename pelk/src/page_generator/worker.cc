@@ -52,6 +52,7 @@ class Worker {
  private:
   Result process(const csv::CsvRecord& record) {
     if (Result parsed = parse(record); !parsed) return parsed;
+    if (settings_.parse_only) return {};
     if (has_lobs_) {
       if (Result stored = lobs_.store(row_, settings_.lob_columns); !stored) return stored;
     }

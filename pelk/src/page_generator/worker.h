@@ -42,6 +42,7 @@ struct WorkerSettings {
   std::size_t toast_threshold = 128;
   std::optional<std::size_t> lob_bytes_limit;
   csv::SummaryColumns summarise;  // columns whose facts go into WorkerLinks::rows
+  bool parse_only = false;        // check that the records parse; build no pages
 };
 
 // What the workers of a load share. The handles are the worker's own copies.

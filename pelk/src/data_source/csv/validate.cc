@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "data_source/csv/digest.h"
 #include "pelk/csv.h"
 #include "pelk/field.h"
+#include "pelk/loader.h"
 #include "pelk/log.h"
 
 namespace pelk::csv {
@@ -111,6 +113,28 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
   if (problems.count() != 0) return std::unexpected(ValidateError(ValidationError(problems.count())));
   log::write(log::Level::Info, kTarget, "CSV file is valid.");
   return {};
+}
+
+std::expected<void, ValidateError> validate(const InputFile& file, std::span<const FieldDescription> columns,
+                                            const SummaryColumns& summarise, FileSummary& summary,
+                                            const Config& config) {
+  Config checking = config;
+  checking.table.fields.assign(columns.begin(), columns.end());
+  // The reading thread is the slower half here (it copies every record for
+  // the workers, which only parse): it keeps a core to itself.
+  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  checking.general.threads = std::clamp<std::size_t>(config.general.threads, 1, cores - 1);
+  LoadStats stats;
+  stats.summarise = summarise;
+  if (check(checking, file, validation_dialect(), stats) && stats.rows.one_instance && stats.inputs.size() == 1) {
+    summary = std::move(stats.rows);
+    summary.records = stats.records;
+    summary.bytes = stats.inputs.front().bytes;
+    summary.digest = std::move(stats.inputs.front().digest);
+    log::write(log::Level::Info, kTarget, "CSV file is valid.");
+    return {};
+  }
+  return validate(file, columns, summarise, summary);
 }
 
 std::expected<void, ValidateError> validate(const std::filesystem::path& path,
