@@ -11,6 +11,7 @@
 
 #include "fault.h"
 #include "ledger.h"
+#include "log_ahead.h"
 #include "notify.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
@@ -275,9 +276,14 @@ std::expected<void, TarvoError> load_merged(LudraClient& client, UploadSettings&
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
   stats.summarise = summary_columns(config.table.fields);
+  pelk::WrittenBlocks written;
+  stats.written = &written;
+  LogAhead ahead(client, merged, written);
   auto loaded = pelk::load(config, inputs, fs::path(settings.data_directory) / relation->directory, messages, stats);
+  auto logged_ahead = ahead.stop();
   for (const std::string& text : messages.take()) pelk::log::write(Level::Warn, kTarget, text);
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+  if (!logged_ahead) return fail(logged_ahead);
 
   std::uint64_t records = 0;
   for (std::size_t i = 0; i < period.files.size(); ++i) {
