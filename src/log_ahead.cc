@@ -51,7 +51,7 @@ void LogAhead::run(const std::stop_token& stop) {
 bool LogAhead::log_written() {
   const std::uint64_t table = written_.table.load(std::memory_order_acquire);
   const std::uint64_t toast = written_.toast.load(std::memory_order_acquire);
-  if ((table - table_) + (toast - toast_) < kStepBlocks) return true;
+  if ((table - table_) + (toast - toast_) < pelk::kLogAheadBlocks) return true;
   // A stop signal ends the upload at its next statement; nothing more here.
   if (stop_requested()) return false;
   const std::string params[] = {chunk_, std::to_string(table), std::to_string(toast)};

@@ -25,9 +25,6 @@ namespace tarvo {
 
 class LogAhead {
  public:
-  // Blocks handed over at a time: fewer statements, each with more to do.
-  static constexpr std::uint64_t kStepBlocks = 256;
-
   // Starts the thread for the chunk table `chunk`, whose load counts its
   // blocks in `written`. REQUIRES: nothing else uses `client` until stop()
   // has returned; `client` and `written` outlive this object.

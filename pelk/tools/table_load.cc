@@ -41,6 +41,7 @@ const std::string& text(const Row& row, std::size_t column) {
 struct ServerSide {
   fs::path data_dir;
   ServerProcess process;
+  bool logs_ahead = false;  // the extension has ludra_log_pelk_pages_upto (1.1)
 };
 
 // The page size and the segment size are compiled into the server; the
@@ -50,7 +51,8 @@ std::expected<ServerSide, LoadError> read_server_side(PgSession& db, const Confi
   auto row = db.query_row(
       "SELECT current_setting('block_size'), (SELECT setting FROM pg_settings WHERE name = 'segment_size'), "
       "current_setting('data_checksums'), current_setting('server_version_num')::int / 10000, pg_backend_pid(), "
-      "to_regprocedure('ludra_attach_pelk_data(regclass)') IS NOT NULL");
+      "to_regprocedure('ludra_attach_pelk_data(regclass)') IS NOT NULL, "
+      "to_regprocedure('ludra_log_pelk_pages_upto(regclass, bigint, bigint)') IS NOT NULL");
   if (!row) return fail(row);
   if (text(*row, 0) != "8192") return refuse("The server's pages are of " + text(*row, 0) + " bytes; pelk writes 8192");
   if (text(*row, 1) != std::to_string(config.output.segment_size)) {
@@ -65,7 +67,8 @@ std::expected<ServerSide, LoadError> read_server_side(PgSession& db, const Confi
                   "psql -d DBNAME -f sql/ludra_attach_pelk_data.sql (see docs/attach-function.md)");
   }
   ServerSide side{.process = {.major_version = std::atoi(text(*row, 3).c_str()),
-                              .backend_pid = std::atoi(text(*row, 4).c_str())}};
+                              .backend_pid = std::atoi(text(*row, 4).c_str())},
+                  .logs_ahead = text(*row, 6) == "t"};
   if (options.data_dir) {
     side.data_dir = *options.data_dir;
   } else {
@@ -291,6 +294,7 @@ std::optional<std::uint64_t> input_size(const std::optional<std::string>& input)
 struct Timing {
   double load_seconds = 0;
   double attach_seconds = 0;
+  std::uint64_t pages_logged_ahead = 0;  // WAL-logged while the loader wrote them
 };
 
 class TableLoad {
@@ -317,13 +321,14 @@ class TableLoad {
 
     const auto start = Clock::now();
     ProgressLine progress(input_size(options_.input));
-    if (auto r = write_files(*target, *out_dir, progress); !r) return fail(r);
+    if (auto r = write_files(*target, *out_dir, server->logs_ahead, progress); !r) return fail(r);
     const auto written = Clock::now();
     progress.step("taking the new files into use: WAL-logging, index rebuild, analyze");
     if (auto r = take_into_use(*target); !r) return fail(r);
     if (auto r = verify_constraints(db_, *target, *constraints); !r) return fail(r);
     if (auto r = transaction.commit(); !r) return fail(r);
     timing.load_seconds = std::chrono::duration<double>(written - start).count();
+    timing.pages_logged_ahead = pages_logged_ahead_;
     timing.attach_seconds = std::chrono::duration<double>(Clock::now() - written).count();
     return target->name;
   }
@@ -403,28 +408,50 @@ class TableLoad {
     return {};
   }
 
-  // Runs the loader while a watcher ends the process at once should the
-  // server drop the connection: the server has then rolled back and removed
-  // the new files, and writing on would only leave strays beside them.
-  std::expected<void, LoadError> write_files(const Target& t, const fs::path& out_dir, ProgressLine& progress) {
+  // Runs the loader while a watcher, which has the connection to itself
+  // meanwhile, ends the process at once should the server drop it (the
+  // server has then rolled back and removed the new files, and writing on
+  // would only leave strays beside them) and, with `logs_ahead`, WAL-logs the
+  // blocks the loader has finished, so that the attach function logs only
+  // the rest.
+  std::expected<void, LoadError> write_files(const Target& t, const fs::path& out_dir, bool logs_ahead,
+                                             ProgressLine& progress) {
     std::optional<fs::path> input;
     if (options_.input) input = *options_.input;
     DelayedMessages messages;
-    std::jthread watch([this](std::stop_token stop) {
+    WrittenBlocks written;
+    stats_.written = &written;
+    std::optional<LoadError> ahead_failed;
+    std::jthread watch([&](std::stop_token stop) {
+      std::uint64_t table = 0, toast = 0;
       while (!stop.stop_requested()) {
-        if (!db_.hung_up(std::chrono::milliseconds(200))) continue;
-        fmt::print(stderr, "\npelk: error: the server closed the connection during the load; it rolls the "
-                           "transaction back, so the table is as it was\n");
-        std::_Exit(1);
+        if (db_.hung_up(std::chrono::milliseconds(10))) {
+          fmt::print(stderr, "\npelk: error: the server closed the connection during the load; it rolls the "
+                             "transaction back, so the table is as it was\n");
+          std::_Exit(1);
+        }
+        const std::uint64_t now_table = written.table.load(std::memory_order_acquire);
+        const std::uint64_t now_toast = written.toast.load(std::memory_order_acquire);
+        if (!logs_ahead || ahead_failed || (now_table - table) + (now_toast - toast) < kLogAheadBlocks) continue;
+        const std::string params[] = {t.oid, std::to_string(now_table), std::to_string(now_toast)};
+        auto logged = db_.execute("SELECT ludra_log_pelk_pages_upto($1::oid::regclass, $2::bigint, $3::bigint)",
+                                  params);
+        if (!logged) ahead_failed = std::move(logged.error());
+        table = now_table;
+        toast = now_toast;
+        pages_logged_ahead_ = table + toast;
       }
     });
     auto loaded = load(config_, input, out_dir, messages, stats_,
                        [&progress](const LoadProgress& p) { progress.update(p); });
     watch.request_stop();
     watch.join();
+    stats_.written = nullptr;
     progress.clear();
     for (const std::string& m : messages.take()) fmt::print(stderr, "pelk: warning: {}\n", m);
     if (!loaded) return std::unexpected(LoadFailed{.table = t.name, .source = box(std::move(loaded.error()))});
+    // The failed statement has ended the transaction: nothing more can be done in it.
+    if (ahead_failed) return std::unexpected(std::move(*ahead_failed));
     return {};
   }
 
@@ -444,6 +471,7 @@ class TableLoad {
   const TableLoadOptions& options_;
   LoadStats& stats_;
   std::string lob_relation_;  // quoted, with its schema; empty without large-object columns
+  std::uint64_t pages_logged_ahead_ = 0;  // WAL-logged while the loader wrote them
 };
 
 }  // namespace
@@ -468,8 +496,11 @@ int run_table_load(const TableLoadOptions& options) {
     return 1;
   }
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  fmt::print(stderr, "pelk: loaded {} rows into {}: {} pages in {:.1f} s (writing {:.1f} s, taking into use {:.1f} s)\n",
-             stats.records, *table, stats.pages, total, timing.load_seconds, timing.attach_seconds);
+  fmt::print(stderr,
+             "pelk: loaded {} rows into {}: {} pages in {:.1f} s (writing {:.1f} s, of its pages {} WAL-logged "
+             "meanwhile; taking into use {:.1f} s)\n",
+             stats.records, *table, stats.pages, total, timing.load_seconds, timing.pages_logged_ahead,
+             timing.attach_seconds);
   if (options.stats) {
     fmt::print(stderr, "pelk: {} records in {} chunks, {} pages in {} files; {:.3f} s flushing to stable storage\n",
                stats.records, stats.chunks, stats.pages, stats.files,

@@ -686,11 +686,19 @@ TEST(PelkTableLoad, StandbyHoldsTheLoadedRows) {
   write_file(cfg, table_config(columns, t, 2, 40));
   e2e::Connection on_primary(primary.conninfo());
   ASSERT_TRUE(on_primary.exec(create_table(t, columns) + "; CREATE INDEX ON " + t + " (bi)"));
-  for (const int rows : {1000, 1300}) {
+  // The second load is big enough for most of its pages to be WAL-logged
+  // while pelk writes them.
+  for (const int rows : {1000, 30000}) {
     const std::string csv = tmp.path() + "/" + std::to_string(rows) + ".csv";
     write_file(csv, csv_text(columns, rows));
     const e2e::CommandResult r = e2e::run_command(pelk_into(cfg, csv, "--replace", primary.conninfo()));
     ASSERT_EQ(r.status, 0) << r.output;
+    const std::size_t at = r.output.find(" WAL-logged meanwhile");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::size_t from = r.output.rfind(' ', at - 1) + 1;
+    if (rows > 1000) {
+      EXPECT_GT(std::stoi(r.output.substr(from, at - from)), 0) << r.output;
+    }
   }
   const std::string end = on_primary.query_value("SELECT pg_current_wal_lsn()").value_or("");
   e2e::Connection on_standby(standby.conninfo());
@@ -700,7 +708,7 @@ TEST(PelkTableLoad, StandbyHoldsTheLoadedRows) {
   const std::string rows_sql = "SELECT md5(string_agg(whole_row::text, '|' ORDER BY whole_row::text)) || ' ' || "
                                "count(*) FROM " + t + " whole_row";
   EXPECT_EQ(on_standby.query_value(rows_sql), on_primary.query_value(rows_sql));
-  EXPECT_EQ(on_standby.query_value("SELECT count(*) FROM " + t), "1300");
+  EXPECT_EQ(on_standby.query_value("SELECT count(*) FROM " + t), "30000");
   expect_amcheck_clean(on_standby, t);
   EXPECT_TRUE(on_standby.exec("SET enable_seqscan = off"));
   const std::string by_index = "SELECT count(*) FROM " + t + " WHERE bi > 0";

@@ -61,6 +61,9 @@ struct WrittenBlocks {
   std::atomic<std::uint64_t> table{0};
   std::atomic<std::uint64_t> toast{0};
 };
+// New blocks, table and TOAST relation together, worth one call of the
+// server's ludra_log_pelk_pages_upto while the load runs.
+inline constexpr std::uint64_t kLogAheadBlocks = 256;
 
 // Figures of one load, for the pelk command and for benchmarks.
 struct LoadStats {
