@@ -85,14 +85,16 @@ void BM_CsvValidate(benchmark::State& state) {
       ++rows;
     }
   }
-  // Arg 0: the pass alone; arg 1: first on the worker threads of the default
-  // settings, as Tarvo validates.
+  // Arg 0: the ordered pass alone; arg 1: first on the worker threads of the
+  // default settings. Both sum up the instance and the time, as Tarvo does.
   const pelk::Config defaults;
+  const pelk::csv::SummaryColumns summarise{.instance = 0, .time = 1};
   auto file = pelk::InputFile::open(path);
   for (auto _ : state) {
     pelk::csv::FileSummary summary;
-    const bool valid = state.range(0) == 0 ? validate(path, columns).has_value()
-                                           : file && validate(*file, columns, {}, summary, defaults).has_value();
+    const bool valid = file && (state.range(0) == 0 ? validate(*file, columns, summarise, summary)
+                                                    : validate(*file, columns, summarise, summary, defaults))
+                                   .has_value();
     if (!valid) {
       state.SkipWithError("the file is not a valid metrics file");
       return;
