@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "fault.h"
 #include "pelk/log.h"
 #include "stop.h"
@@ -58,13 +56,13 @@ bool LogAhead::log_written() {
   auto logged = client_.execute(
       "SELECT ludra_log_pelk_pages_upto($1::VARCHAR::REGCLASS, $2::BIGINT, $3::BIGINT)", params);
   if (!logged) {
-    if (missing_function(logged.error()) && !g_unsupported.exchange(true)) {
+    if (!missing_function(logged.error())) {
+      failure_ = std::move(logged.error());
+    } else if (!g_unsupported.exchange(true)) {
       pelk::log::write(pelk::log::Level::Warn, "tarvo",
                        "The server has no ludra_log_pelk_pages_upto (the extension ludra_pelk is older than 1.1): "
                        "pages are WAL-logged after each load, which takes longer; run ludra_attach_pelk_data.sql "
                        "again to update it, then restart Tarvo");
-    } else if (!missing_function(logged.error())) {
-      failure_ = std::move(logged.error());
     }
     return false;
   }

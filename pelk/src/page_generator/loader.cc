@@ -1,6 +1,7 @@
 // The direct loader: reads the CSV input on the calling thread, spreads its
 // records in chunks over the page workers and lets one writer per relation
-// put the pages into segment files.
+// put the pages into segment files. A check (pelk::check) runs the same
+// reading and parsing with workers that build nothing and no writers.
 //
 // Threads end in a fixed chain: dropping the last chunk sender ends the
 // workers once the queue is drained; the workers' page senders going away
