@@ -310,6 +310,7 @@ TEST(PageLogging, EveryPageForTheOwnerOnlyAndNothingUnderMinimal) {
   std::string notices;
   PQsetNoticeProcessor(
       db.raw(), [](void* out, const char* text) { *static_cast<std::string*>(out) += text; }, &notices);
+  EXPECT_EQ(db.query_value("SELECT ludra_log_pelk_pages_upto('logged', 1, 1)"), "0");  // quietly
   EXPECT_EQ(db.query_value("SELECT ludra_log_pelk_pages('logged')"), "0");
   EXPECT_EQ(notices,
             "NOTICE:  wal_level is minimal: the directly written pages are not WAL-logged\n"
