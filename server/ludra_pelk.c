@@ -105,6 +105,15 @@ typedef struct LoggedAhead
 
 static LoggedAhead logged_ahead = {InvalidOid};
 
+/* Whether logged_ahead is about `rel` with these relation files. */
+static bool
+remembers(Relation rel, RelFileNode toast_node)
+{
+	return logged_ahead.relid == RelationGetRelid(rel) &&
+		RelFileNodeEquals(logged_ahead.table_node, rel->rd_node) &&
+		RelFileNodeEquals(logged_ahead.toast_node, toast_node);
+}
+
 /* The relation file of `toastid`, or an invalid one (all zero) without it. */
 static RelFileNode
 toast_node_of(Oid toastid, Relation *toast)
@@ -151,20 +160,17 @@ log_relation(Oid relid)
 {
 	Relation	rel = open_for_logging(relid);
 	Relation	toast;
-	RelFileNode toast_node;
 	LoggedAhead ahead = logged_ahead;
 	BlockNumber nblocks;
 	BlockNumber toast_blocks = 0;
 
 	if (rel == NULL)
 		return 0;
-	toast_node = toast_node_of(rel->rd_rel->reltoastrelid, &toast);
-	/* Taken into account once: whatever happens next, it is forgotten. */
-	if (ahead.relid == relid)
-		logged_ahead.relid = InvalidOid;
-	if (ahead.relid != relid || !RelFileNodeEquals(ahead.table_node, rel->rd_node) ||
-		!RelFileNodeEquals(ahead.toast_node, toast_node))
+	if (!remembers(rel, toast_node_of(rel->rd_rel->reltoastrelid, &toast)))
 		ahead.table_blocks = ahead.toast_blocks = 0;
+	/* Taken into account once: whatever happens next, it is forgotten. */
+	if (logged_ahead.relid == relid)
+		logged_ahead.relid = InvalidOid;
 
 	nblocks = RelationGetNumberOfBlocks(rel);
 	log_blocks(rel, Min(ahead.table_blocks, nblocks), nblocks);
@@ -227,6 +233,23 @@ blocks_within(Relation rel, int64 blocks)
 }
 
 /*
+ * Logs blocks [*logged, to) of `rel`, then moves *logged to `to`; returns how
+ * many blocks that was.
+ */
+static int64
+log_up_to(Relation rel, BlockNumber *logged, BlockNumber to)
+{
+	int64		count;
+
+	if (to <= *logged)
+		return 0;
+	log_blocks(rel, *logged, to);
+	count = to - *logged;
+	*logged = to;
+	return count;
+}
+
+/*
  * ludra_log_pelk_pages_upto(relation regclass, table_blocks bigint,
  *                           toast_blocks bigint) RETURNS bigint
  *
@@ -246,7 +269,7 @@ ludra_log_pelk_pages_upto(PG_FUNCTION_ARGS)
 	RelFileNode toast_node;
 	BlockNumber table_to;
 	BlockNumber toast_to = 0;
-	int64		logged = 0;
+	int64		logged;
 
 	if (!XLogIsNeeded())
 		PG_RETURN_INT64(0);
@@ -254,8 +277,7 @@ ludra_log_pelk_pages_upto(PG_FUNCTION_ARGS)
 	if (rel == NULL)
 		PG_RETURN_INT64(0);
 	toast_node = toast_node_of(rel->rd_rel->reltoastrelid, &toast);
-	if (logged_ahead.relid != relid || !RelFileNodeEquals(logged_ahead.table_node, rel->rd_node) ||
-		!RelFileNodeEquals(logged_ahead.toast_node, toast_node))
+	if (!remembers(rel, toast_node))
 	{
 		logged_ahead.relid = InvalidOid;
 		logged_ahead.table_node = rel->rd_node;
@@ -271,18 +293,9 @@ ludra_log_pelk_pages_upto(PG_FUNCTION_ARGS)
 				 errmsg("relation \"%s\" has no TOAST relation", RelationGetRelationName(rel))));
 
 	/* Remembered only once logged: an error here leaves less remembered. */
-	if (table_to > logged_ahead.table_blocks)
-	{
-		log_blocks(rel, logged_ahead.table_blocks, table_to);
-		logged += table_to - logged_ahead.table_blocks;
-		logged_ahead.table_blocks = table_to;
-	}
-	if (toast && toast_to > logged_ahead.toast_blocks)
-	{
-		log_blocks(toast, logged_ahead.toast_blocks, toast_to);
-		logged += toast_to - logged_ahead.toast_blocks;
-		logged_ahead.toast_blocks = toast_to;
-	}
+	logged = log_up_to(rel, &logged_ahead.table_blocks, table_to);
+	if (toast)
+		logged += log_up_to(toast, &logged_ahead.toast_blocks, toast_to);
 	logged_ahead.relid = relid;
 	if (toast)
 		relation_close(toast, NoLock);

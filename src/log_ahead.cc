@@ -32,27 +32,21 @@ std::expected<std::uint64_t, TarvoError> LogAhead::stop() {
     thread_.join();
   }
   if (failure_) return std::unexpected(std::move(*failure_));
-  return table_ + toast_;
+  return logged_.table + logged_.toast;
 }
 
 void LogAhead::run(const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  // Nothing notifies `wake`: the wait ends at the poll interval or the stop.
-  for (;;) {
-    (void)wake.wait_for(lock, stop, kPoll, [] { return false; });
-    if (stop.stop_requested() || !log_written()) return;
+  while (sleep_unless_stopped(stop, kPoll)) {
+    if (!log_written()) return;
   }
 }
 
 bool LogAhead::log_written() {
-  const std::uint64_t table = written_.table.load(std::memory_order_acquire);
-  const std::uint64_t toast = written_.toast.load(std::memory_order_acquire);
-  if ((table - table_) + (toast - toast_) < pelk::kLogAheadBlocks) return true;
+  const std::optional<pelk::BlockCounts> due = written_.due(logged_);
+  if (!due) return true;
   // A stop signal ends the upload at its next statement; nothing more here.
   if (stop_requested()) return false;
-  const std::string params[] = {chunk_, std::to_string(table), std::to_string(toast)};
+  const std::string params[] = {chunk_, std::to_string(due->table), std::to_string(due->toast)};
   auto logged = client_.execute(
       "SELECT ludra_log_pelk_pages_upto($1::VARCHAR::REGCLASS, $2::BIGINT, $3::BIGINT)", params);
   if (!logged) {
@@ -66,8 +60,7 @@ bool LogAhead::log_written() {
     }
     return false;
   }
-  table_ = table;
-  toast_ = toast;
+  logged_ = *due;
   return true;
 }
 

@@ -9,10 +9,8 @@
 // It only starts early what the attach function would do anyway: a server
 // side without the function (an extension older than 1.1) is warned about
 // once per process, and the pages are logged after the load as before.
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,8 +44,7 @@ class LogAhead {
   LudraClient& client_;
   const std::string chunk_;
   const pelk::WrittenBlocks& written_;
-  std::uint64_t table_ = 0;  // blocks logged (this thread's own)
-  std::uint64_t toast_ = 0;
+  pelk::BlockCounts logged_;  // this thread's own until stop()
   std::optional<TarvoError> failure_;
   std::jthread thread_;  // last: started once the members above exist
 };

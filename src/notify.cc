@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "error.h"
 #include "pelk/log.h"
+#include "stop.h"
 
 namespace tarvo::notify {
 namespace {
@@ -103,10 +102,7 @@ Watchdog::Watchdog() {
 Watchdog::~Watchdog() = default;  // the jthread asks the thread to stop and joins it
 
 void Watchdog::run(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
   bool warned = false;
-  std::unique_lock lock(mutex);
   while (!stop.stop_requested()) {
     const auto silent = std::chrono::nanoseconds(now_ns() - g_heartbeat_ns.load(std::memory_order_relaxed));
     if (g_file_in_hand.load(std::memory_order_relaxed) || silent < interval_) {
@@ -118,7 +114,7 @@ void Watchdog::run(std::stop_token stop) {
                       std::chrono::duration_cast<std::chrono::seconds>(silent).count());
       warned = true;
     }
-    wake.wait_for(lock, stop, interval_ / 2, [] { return false; });
+    (void)sleep_unless_stopped(stop, interval_ / 2);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -45,6 +47,14 @@ bool stop_requested() {
 }
 
 int stop_fd() { return g_signal_fd; }
+
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::nanoseconds wait) {
+  std::mutex mutex;
+  std::condition_variable_any wake;  // nothing notifies it: the stop or the time ends the wait
+  std::unique_lock lock(mutex);
+  (void)wake.wait_for(lock, stop, wait, [] { return false; });
+  return !stop.stop_requested();
+}
 
 std::string stop_signal_name() {
   if (g_stop_signal == 0) return "";

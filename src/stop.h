@@ -7,7 +7,9 @@
 // install_stop_signals() runs on the main thread before any other thread
 // exists, so every thread started later inherits the blocked mask; the
 // others may be called from any thread.
+#include <chrono>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "error.h"
@@ -29,5 +31,9 @@ namespace tarvo {
 
 // "SIGTERM" or "SIGINT" once a stop was requested, else "".
 [[nodiscard]] std::string stop_signal_name();
+
+// For a helper thread: waits `wait`, or less once `stop` is requested (of the
+// thread, not a signal). False when the stop was requested.
+[[nodiscard]] bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::nanoseconds wait);
 
 }  // namespace tarvo

@@ -321,14 +321,15 @@ class TableLoad {
 
     const auto start = Clock::now();
     ProgressLine progress(input_size(options_.input));
-    if (auto r = write_files(*target, *out_dir, server->logs_ahead, progress); !r) return fail(r);
+    auto logged_ahead = write_files(*target, *out_dir, server->logs_ahead, progress);
+    if (!logged_ahead) return fail(logged_ahead);
     const auto written = Clock::now();
     progress.step("taking the new files into use: WAL-logging, index rebuild, analyze");
     if (auto r = take_into_use(*target); !r) return fail(r);
     if (auto r = verify_constraints(db_, *target, *constraints); !r) return fail(r);
     if (auto r = transaction.commit(); !r) return fail(r);
     timing.load_seconds = std::chrono::duration<double>(written - start).count();
-    timing.pages_logged_ahead = pages_logged_ahead_;
+    timing.pages_logged_ahead = *logged_ahead;
     timing.attach_seconds = std::chrono::duration<double>(Clock::now() - written).count();
     return target->name;
   }
@@ -413,33 +414,34 @@ class TableLoad {
   // server has then rolled back and removed the new files, and writing on
   // would only leave strays beside them) and, with `logs_ahead`, WAL-logs the
   // blocks the loader has finished, so that the attach function logs only
-  // the rest.
-  std::expected<void, LoadError> write_files(const Target& t, const fs::path& out_dir, bool logs_ahead,
-                                             ProgressLine& progress) {
+  // the rest. Returns how many pages were logged so.
+  std::expected<std::uint64_t, LoadError> write_files(const Target& t, const fs::path& out_dir, bool logs_ahead,
+                                                      ProgressLine& progress) {
     std::optional<fs::path> input;
     if (options_.input) input = *options_.input;
     DelayedMessages messages;
     WrittenBlocks written;
     stats_.written = &written;
+    BlockCounts logged;
     std::optional<LoadError> ahead_failed;
     std::jthread watch([&](std::stop_token stop) {
-      std::uint64_t table = 0, toast = 0;
       while (!stop.stop_requested()) {
         if (db_.hung_up(std::chrono::milliseconds(10))) {
           fmt::print(stderr, "\npelk: error: the server closed the connection during the load; it rolls the "
                              "transaction back, so the table is as it was\n");
           std::_Exit(1);
         }
-        const std::uint64_t now_table = written.table.load(std::memory_order_acquire);
-        const std::uint64_t now_toast = written.toast.load(std::memory_order_acquire);
-        if (!logs_ahead || ahead_failed || (now_table - table) + (now_toast - toast) < kLogAheadBlocks) continue;
-        const std::string params[] = {t.oid, std::to_string(now_table), std::to_string(now_toast)};
-        auto logged = db_.execute("SELECT ludra_log_pelk_pages_upto($1::oid::regclass, $2::bigint, $3::bigint)",
-                                  params);
-        if (!logged) ahead_failed = std::move(logged.error());
-        table = now_table;
-        toast = now_toast;
-        pages_logged_ahead_ = table + toast;
+        if (!logs_ahead || ahead_failed) continue;
+        const std::optional<BlockCounts> due = written.due(logged);
+        if (!due) continue;
+        const std::string params[] = {t.oid, std::to_string(due->table), std::to_string(due->toast)};
+        auto done = db_.execute("SELECT ludra_log_pelk_pages_upto($1::oid::regclass, $2::bigint, $3::bigint)",
+                                params);
+        if (done) {
+          logged = *due;
+        } else {
+          ahead_failed = std::move(done.error());
+        }
       }
     });
     auto loaded = load(config_, input, out_dir, messages, stats_,
@@ -452,7 +454,7 @@ class TableLoad {
     if (!loaded) return std::unexpected(LoadFailed{.table = t.name, .source = box(std::move(loaded.error()))});
     // The failed statement has ended the transaction: nothing more can be done in it.
     if (ahead_failed) return std::unexpected(std::move(*ahead_failed));
-    return {};
+    return logged.table + logged.toast;
   }
 
   // WAL-logging of every new page, the rebuild of every index of the table
@@ -471,7 +473,6 @@ class TableLoad {
   const TableLoadOptions& options_;
   LoadStats& stats_;
   std::string lob_relation_;  // quoted, with its schema; empty without large-object columns
-  std::uint64_t pages_logged_ahead_ = 0;  // WAL-logged while the loader wrote them
 };
 
 }  // namespace

@@ -57,13 +57,27 @@ class DelayedMessages {
 // file (in the page cache, not yet forced to disk) and final: the loader
 // writes each block once, in block order. The writer threads update the
 // counts; any thread may read them while the load runs.
+struct BlockCounts {
+  std::uint64_t table = 0;
+  std::uint64_t toast = 0;
+};
 struct WrittenBlocks {
+  // New blocks, table and TOAST relation together, worth one call of the
+  // server's ludra_log_pelk_pages_upto while the load runs.
+  static constexpr std::uint64_t kLogAheadBlocks = 256;
+
   std::atomic<std::uint64_t> table{0};
   std::atomic<std::uint64_t> toast{0};
+
+  // The counts written so far when at least kLogAheadBlocks of them are new
+  // since `logged` (what the server was last asked to log), else nothing.
+  [[nodiscard]] std::optional<BlockCounts> due(const BlockCounts& logged) const {
+    const BlockCounts now{.table = table.load(std::memory_order_acquire),
+                          .toast = toast.load(std::memory_order_acquire)};
+    if ((now.table - logged.table) + (now.toast - logged.toast) < kLogAheadBlocks) return std::nullopt;
+    return now;
+  }
 };
-// New blocks, table and TOAST relation together, worth one call of the
-// server's ludra_log_pelk_pages_upto while the load runs.
-inline constexpr std::uint64_t kLogAheadBlocks = 256;
 
 // Figures of one load, for the pelk command and for benchmarks.
 struct LoadStats {
