@@ -16,6 +16,10 @@
 #     --without-wal-logging  the attach function without its WAL-logging
 #     --keep          keep the work directory (CSV, cluster) for inspection
 #
+# Tarvo's ANALYZE of the chunk runs after ATTACH PARTITION without Tarvo
+# waiting for it (the file reaches tarvo_swap meanwhile); its server time is
+# shown among the statements.
+#
 # Prints per run the times and the WAL each upload wrote (Tarvo's per
 # statement, from pg_stat_statements), then the medians: wall times, rows per
 # second, the ratio, Tarvo's CPU time (user + system of the tarvo process),
@@ -35,7 +39,7 @@ while (($#)); do
     --runs) runs=$2; shift ;;
     --keep) keep=1 ;;
     --without-wal-logging) wal_logging=0 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
@@ -125,8 +129,9 @@ copy_upload() {
 }
 
 # tarvo_upload NAME: uploads $work/upload.csv as NAME with a fresh `tarvo
-# load` (timed from its start until the file is in tarvo_swap); sets upload_s
-# and cpu_s and prints the costs.
+# load` (timed from its start until the file is in tarvo_swap); sets upload_s,
+# analyze_s (from then until the chunk has its statistics) and cpu_s and
+# prints the costs.
 tarvo_upload() {
   local name=$1 t0 t1 lsn0 lsn1 ticks
   lsn0=$(sql "SELECT pg_current_wal_insert_lsn()")
@@ -139,6 +144,17 @@ tarvo_upload() {
     sleep 0.02
   done
   t1=$(now)
+  # Then the chunk's ANALYZE, which Tarvo leaves running after ATTACH
+  # PARTITION (a stop would cancel it); the statistics arrive when it ends.
+  local t2 chunk_now
+  chunk_now=$(sql "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+                   WHERE i.inhparent = 'metric_archive'::regclass ORDER BY c.oid DESC LIMIT 1")
+  for ((i = 0; i < 3000; i++)); do
+    [[ $(sql "SELECT reltuples >= 0 FROM pg_class WHERE relname = '$chunk_now'") == t ]] && break
+    sleep 0.01
+  done
+  t2=$(now)
+  analyze_s=$(elapsed "$t1" "$t2")
   # utime + stime of the whole process (all its threads), in clock ticks.
   ticks=$(awk '{ print $14 + $15 }' "/proc/$tarvo_pid/stat" 2>/dev/null || echo 0)
   upload_s=$(elapsed "$t0" "$t1")
@@ -156,7 +172,7 @@ tarvo_upload() {
   chunk=$(sql "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
                 WHERE i.inhparent = 'metric_archive'::regclass ORDER BY c.oid DESC LIMIT 1")
   pages=$(sql "SELECT pg_relation_size('$chunk') / 8192")
-  echo "   tarvo load: $chunk, $pages pages, $upload_s s, $cpu_s s CPU," \
+  echo "   tarvo load: $chunk, $pages pages, $upload_s s (statistics $analyze_s s later), $cpu_s s CPU," \
     "$(sql "SELECT round(pg_wal_lsn_diff('$lsn1', '$lsn0') / 1e6, 1)") MB of WAL in all"
   sql "SELECT format('     %-34s %8s s  %8s MB of WAL  %7s full-page images', substr(s, 3), round(sum(total_exec_time)::numeric / 1000, 3),
                      round(sum(wal_bytes) / 1e6, 1), sum(wal_fpi))
@@ -164,7 +180,7 @@ tarvo_upload() {
                            WHEN query LIKE 'select ludra_attach_pelk_data%' THEN '2 ludra_attach_pelk_data'
                            WHEN query LIKE '%ludra_log_pelk_pages%' THEN '3   of which WAL-logging'
                            WHEN query LIKE 'REINDEX%' THEN '4   of which REINDEX'
-                           WHEN query LIKE 'ANALYZE%' THEN '5   of which ANALYZE'
+                           WHEN query LIKE 'ANALYZE%' THEN '7 ANALYZE (in the background)'
                            WHEN query LIKE 'ALTER TABLE metric_archive ATTACH%' THEN '6 ATTACH PARTITION'
                            ELSE '0 CREATE TABLE of the chunk' END AS s, * FROM pg_stat_statements
                 WHERE query LIKE 'select min(metric_dt)%' OR query LIKE 'select ludra_attach_pelk_data%'
@@ -175,7 +191,7 @@ tarvo_upload() {
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-copy_times=() tarvo_times=() cpu_times=() step_files=()
+copy_times=() tarvo_times=() cpu_times=() analyze_times=() step_files=()
 echo "== $runs interleaved runs: tarvo load ($settings, WAL-logging $( ((wal_logging)) && echo on || echo off)) and COPY"
 for ((r = 1; r <= runs; r++)); do
   echo "== run $r"
@@ -189,7 +205,8 @@ for ((r = 1; r <= runs; r++)); do
     prepare "bench-$r" off
     copy_upload "$r"
   fi
-  tarvo_times+=("$upload_s") cpu_times+=("$cpu_s") step_files+=("$work/steps-metrics-$r.csv")
+  tarvo_times+=("$upload_s") cpu_times+=("$cpu_s") analyze_times+=("$analyze_s")
+  step_files+=("$work/steps-metrics-$r.csv")
 done
 echo "== one more upload with wal_compression = lz4"
 prepare "bench-lz4" lz4
@@ -214,6 +231,7 @@ echo "settings: $settings; load average before: $load_before, after: $(cut -d' '
 echo "per run: COPY ${copy_times[*]} s; tarvo ${tarvo_times[*]} s (CPU ${cpu_times[*]} s); medians below"
 printf '%-34s %10s s  %14s rows/s\n' "CREATE TABLE + COPY + ATTACH" "$copy_s" "$(per_second "$rows" "$copy_s")"
 printf '%-34s %10s s  %14s rows/s\n' "tarvo load (file to tarvo_swap)" "$tarvo_s" "$(per_second "$rows" "$tarvo_s")"
+printf '%-34s %10s s\n' "  then its ANALYZE, not waited for" "$(median "${analyze_times[@]}")"
 printf '%-34s %10s s\n' "tarvo CPU time (user+sys)" "$(median "${cpu_times[@]}")"
 printf '%-34s %10sx\n' "tarvo speed-up" "$(python3 -c "print(f'{$copy_s / $tarvo_s:.2f}')")"
 echo "where tarvo's time goes (medians of the DEBUG line per step):"

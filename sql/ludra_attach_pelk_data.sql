@@ -41,8 +41,9 @@ BEGIN
   -- it (REINDEX TABLE takes the TOAST relation's index along, and any index
   -- of the chunk itself).
   EXECUTE format('REINDEX TABLE %s', chunk);
-  -- relpages and reltuples are still 0, and there are no column statistics.
-  EXECUTE format('ANALYZE %s', chunk);
+  -- The chunk has no statistics yet (reltuples is -1): the caller runs
+  -- ANALYZE when it suits it (Tarvo after ATTACH PARTITION, while it goes on
+  -- with the next file).
 END
 $fn$;
 
@@ -81,6 +82,5 @@ BEGIN
   -- As in the one-argument form (not called by name: the search path here
   -- holds only the system schemas).
   EXECUTE format('REINDEX TABLE %s', chunk);
-  EXECUTE format('ANALYZE %s', chunk);
 END
 $fn$;

@@ -445,6 +445,12 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadS
     const std::string params[] = {merged};
     if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return r;
     laps.mark("attach function");
+    // Before the swap: the merged partition takes the place of partitions
+    // whose statistics the planner has.
+    auto name = client.escape_identifier(merged);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (auto r = client.execute("ANALYZE " + *name); !r) return r;
+    laps.mark("analyze");
     return swap_in(client, period, merged, merge_id, laps);
   }();
   if (!done) {

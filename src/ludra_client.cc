@@ -296,6 +296,7 @@ std::expected<LudraClient, TarvoError> LudraClient::connect(const std::string& c
 bool LudraClient::usable() const { return conn_ && !abandoned_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
 LudraClient::~LudraClient() {
+  settle();
   if (conn_ && !abandoned_) notify::connection_state(PQstatus(conn_.get()) == CONNECTION_OK ? "idle" : "lost");
 }
 
@@ -305,6 +306,7 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     if (!cause) cause = libpq_cause(std::move(text));
     return std::unexpected(TarvoError(err::QueryExecute{.sql = sql, .source = std::move(cause)}));
   };
+  settle();
   if (abandoned_) {
     return std::unexpected(TarvoError(err::Cancelled{
         .what = sql,
@@ -325,20 +327,56 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
     return fail("", connection_cause(conn_.get(), trimmed(PQerrorMessage(conn_.get()))));
   }
+  return finish(sql);
+}
+
+std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> LudraClient::finish(
+    const std::string& sql) {
+  auto fail = [&sql](Cause cause) -> std::unexpected<TarvoError> {
+    return std::unexpected(TarvoError(err::QueryExecute{.sql = sql, .source = std::move(cause)}));
+  };
   auto result = await_result(sql);
   if (!result) return result;
   if (!*result) {
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
-    return fail("", connection_cause(conn_.get(), trimmed(PQerrorMessage(conn_.get()))));
+    return fail(connection_cause(conn_.get(), trimmed(PQerrorMessage(conn_.get()))));
   }
   const ExecStatusType status = PQresultStatus(result->get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     std::string text = trimmed(PQresultErrorMessage(result->get()));
     if (text.empty()) text = PQresStatus(status);
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
-    return fail("", connection_cause(conn_.get(), std::move(text), result->get()));
+    return fail(connection_cause(conn_.get(), std::move(text), result->get()));
   }
   return result;
+}
+
+void LudraClient::execute_in_background(const std::string& sql) {
+  settle();
+  const auto warn = [&sql](const std::string& why) {
+    pelk::log::write(pelk::log::Level::Warn, kTarget, fmt::format("Unable to run {} in the background: {}", sql, why));
+  };
+  if (!usable()) return warn("the connection is not usable");
+  if (!PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, /*resultFormat=*/1)) {
+    return warn(trimmed(PQerrorMessage(conn_.get())));
+  }
+  background_ = sql;
+  // Off to the server now, not with the next statement; what the socket
+  // does not take at once is sent while settling.
+  (void)PQflush(conn_.get());
+}
+
+void LudraClient::settle() {
+  if (background_.empty() || !conn_) return;
+  const std::string sql = std::exchange(background_, std::string());
+  auto r = finish(sql);
+  if (r) return;
+  if (r.error().is<err::Cancelled>()) {
+    pelk::log::write(pelk::log::Level::Info, kTarget, "A statement run in the background was cancelled by the stop: " + sql);
+  } else {
+    pelk::log::write(pelk::log::Level::Warn, kTarget,
+                     "A statement run in the background failed: " + error_report(r.error()));
+  }
 }
 
 std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> LudraClient::await_result(

@@ -146,6 +146,17 @@ class LudraClient {
   [[nodiscard]] std::expected<Row, TarvoError> query_one(const std::string& sql,
                                                          std::span<const std::string> params = {});
 
+  // Sends a statement that no caller waits for: the server runs it while the
+  // caller goes on with other work (say, reading the next file), and the next
+  // statement, or the end of the connection, first waits for it. Its failure
+  // is logged as a warning (target `tarvo::ludra_client`; a stop cancels it
+  // as any statement, with an INFO line) and fails nothing else; a
+  // connection lost meanwhile fails the next statement as usual. One
+  // at a time: a second one first waits for the one before.
+  void execute_in_background(const std::string& sql);
+  // Waits for the statement in the background, if there is one (see above).
+  void settle();
+
   // A literal / identifier quoted by libpq for this connection's settings:
   // 'O''Zodad', "metric_archive_7" for ordinary texts. A text with a NUL byte
   // or an encoding error fails with UnsendableValue.
@@ -164,9 +175,13 @@ class LudraClient {
   // Waits for the statement's results; the first one is kept.
   [[nodiscard]] std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> await_result(
       const std::string& sql);
+  // await_result, and a failed statement's result as QueryExecute.
+  [[nodiscard]] std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> finish(
+      const std::string& sql);
 
   std::unique_ptr<pg_conn, detail::PgConnDeleter> conn_;
   bool abandoned_ = false;  // a cancel request went unanswered
+  std::string background_;  // the statement sent by execute_in_background, until settled
 };
 
 // Typed reads of a row's column (counted from 0). Each logs the debug line

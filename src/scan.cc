@@ -18,6 +18,7 @@
 #include "pelk/log.h"
 #include "process_file.h"
 #include "schema.h"
+#include "upload.h"
 #include "watch.h"
 
 namespace tarvo {
@@ -217,6 +218,7 @@ std::expected<void, TarvoError> process_directory(UploadSettings& settings, cons
   if (auto r = create_schema(*client, fields, settings.pelk.output.lob_columns); !r) return r;
   ledger::drop_abandoned(*client);
   compact::drop_abandoned_merges(*client);
+  analyze_unanalyzed_chunks(*client);
   pending.prune();
   std::optional<TarvoError> ended;
   auto scanned = scan_directory(

@@ -567,7 +567,33 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   }
   log_line(pelk::log::Level::Debug, "Partition attached " + chunk);
   exit_after_attach_when_asked();
+  // The planner's statistics: ANALYZE reads a sample of the chunk, which the
+  // server does while the file is moved and the next one is validated.
+  if (auto name = client.escape_identifier(chunk)) client.execute_in_background("ANALYZE " + *name);
   return chunk;
+}
+
+void analyze_unanalyzed_chunks(LudraClient& client) {
+  static constexpr std::string_view kUnanalyzedSql =
+      "SELECT coalesce((SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+      "WHERE i.inhparent = 'metric_archive'::regclass AND c.relkind = 'r' AND c.reltuples < 0 "
+      "ORDER BY c.oid LIMIT 1), '')";
+  std::string last;
+  ledger::drop_each_found(client, kUnanalyzedSql, "partitions without statistics", [&](const std::string& chunk) {
+    // A table that ANALYZE leaves as it was (none of ours) is not asked for again.
+    if (chunk == std::exchange(last, chunk)) return false;
+    auto name = client.escape_identifier(chunk);
+    auto analyzed = name ? client.execute("ANALYZE " + *name) : std::expected<void, TarvoError>(fail(name));
+    if (!analyzed) {
+      if (client.usable()) {
+        log_line(pelk::log::Level::Error,
+                 fmt::format("Unable to analyze chunk {}: {}", chunk, error_report(analyzed.error())));
+      }
+      return false;
+    }
+    log_line(pelk::log::Level::Info, "Analyzed chunk " + chunk + ", which its upload left without statistics");
+    return true;
+  });
 }
 
 void warn_dialect_differences(const pelk::Config& config) {

@@ -200,13 +200,23 @@ struct AttachLedger {
 // drops the chunk and ends its ledger row (failed, or deferred when the
 // failure is not the file's own, fault.h) while the connection is usable;
 // after a lost connection the chunk is left to drop_abandoned of a later pass
-// (ledger.h). Returns the chunk's name. Fills the steps of `times` it takes,
-// when given.
+// (ledger.h). Once attached, the chunk's ANALYZE is left running on the
+// connection in the background (LudraClient::execute_in_background): the
+// next statement of the pass waits for it. Returns the chunk's name. Fills
+// the steps of `times` it takes, when given.
 [[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
                                                                  const pelk::csv::FileSummary& summary,
                                                                  std::span<const pelk::FieldDescription> fields,
                                                                  LudraClient& client, UploadSettings& settings,
                                                                  UploadTimes* times = nullptr);
+
+// Runs ANALYZE for every partition of `metric_archive` that has never been
+// analysed (pg_class.reltuples below 0): an upload whose ANALYZE in the
+// background was cut short (a stop, a crash, a lost connection) left it
+// without the statistics the planner needs. Logs one INFO line per chunk; a
+// failure is logged as an ERROR and ends the search (the next pass looks
+// again).
+void analyze_unanalyzed_chunks(LudraClient& client);
 
 // Logs at WARN, once per difference, where the loader's CSV dialect and the
 // validation's differ in a way that can change what a record holds.

@@ -457,15 +457,21 @@ class TableLoad {
     return logged.table + logged.toast;
   }
 
-  // WAL-logging of every new page, the rebuild of every index of the table
-  // (its TOAST index included) and ANALYZE: the server function's work.
+  // WAL-logging of every new page and the rebuild of every index of the
+  // table (its TOAST index included), the server function's work; then
+  // ANALYZE, as the new files come without statistics.
   std::expected<void, LoadError> take_into_use(const Target& t) {
     if (lob_relation_.empty()) {
       const std::string params[] = {t.oid};
-      return db_.execute("SELECT ludra_attach_pelk_data($1::oid::regclass)", params);
+      if (auto r = db_.execute("SELECT ludra_attach_pelk_data($1::oid::regclass)", params); !r) return r;
+    } else {
+      const std::string params[] = {t.oid, lob_relation_, text_array(config_.output.lob_columns)};
+      if (auto r = db_.execute("SELECT ludra_attach_pelk_data($1::oid::regclass, $2::regclass, $3::text[])", params);
+          !r) {
+        return r;
+      }
     }
-    const std::string params[] = {t.oid, lob_relation_, text_array(config_.output.lob_columns)};
-    return db_.execute("SELECT ludra_attach_pelk_data($1::oid::regclass, $2::regclass, $3::text[])", params);
+    return db_.execute("ANALYZE " + t.name);
   }
 
   PgSession& db_;

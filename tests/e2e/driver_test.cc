@@ -92,6 +92,21 @@ TEST_F(Driver, ClientStatementsAndGetters) {
   }
   EXPECT_TRUE(has_line("DEBUG [tarvo::ludra_client] Requesting value #6 from DB row"));
 
+  // A statement in the background: the next one waits for it; its failure is
+  // a warning and fails nothing else, and the end of the connection waits too.
+  db.execute_in_background("SELECT 1/0");
+  ASSERT_TRUE(db.execute("INSERT INTO t (k) VALUES (8)"));
+  EXPECT_TRUE(std::any_of(g_lines.begin(), g_lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN [tarvo::ludra_client] A statement run in the background failed: Ludra unable to "
+                         "execute query\nSELECT 1/0\nCaused by:\n  -> ") &&
+           l.find("division by zero") != std::string::npos;
+  })) << testing::PrintToString(g_lines);
+  {
+    LudraClient other = client();
+    other.execute_in_background("INSERT INTO t (k) SELECT 9 FROM pg_sleep(0.3)");
+  }
+  EXPECT_EQ(tarvo::get_i64(db.query_one("SELECT count(*) FROM t WHERE k IN (8, 9)").value(), 0).value(), 2);
+
   // NULL: min and max over an empty table.
   ASSERT_TRUE(db.execute("CREATE TABLE e (metric_dt timestamp)"));
   auto empty = db.query_one("select min(metric_dt), max(metric_dt) from \"e\"");
@@ -277,7 +292,18 @@ TEST_F(Driver, AttachDirectlyWrittenChunk) {
             "FOR VALUES FROM ('O''Zodad', '2024-01-31 00:00:00') TO ('O''Zodad', '2024-01-31 23:59:59.500001')");
   EXPECT_EQ(check.query_value("SELECT count(*) || ' ' || sum(length(note)) FROM metric_archive"), "101 10143");
   EXPECT_EQ(check.query_value("SELECT note = repeat('b', 10000) FROM metric_archive WHERE value = 3.5"), "t");
-  EXPECT_EQ(check.query_value("SELECT reltuples FROM pg_class WHERE relname = '" + *chunk + "'"), "101");
+  // Statistics come from ANALYZE after the upload, or from the next pass
+  // when that was cut short.
+  const std::string reltuples = "SELECT reltuples FROM pg_class WHERE relname = '" + *chunk + "'";
+  EXPECT_EQ(check.query_value(reltuples), "-1");
+  tarvo::analyze_unanalyzed_chunks(db);
+  EXPECT_EQ(check.query_value(reltuples), "101");
+  EXPECT_TRUE(has_line("INFO [tarvo] Analyzed chunk " + *chunk + ", which its upload left without statistics"));
+  tarvo::analyze_unanalyzed_chunks(db);
+  EXPECT_EQ(std::count_if(g_lines.begin(), g_lines.end(),
+                          [](const std::string& l) { return l.starts_with("INFO [tarvo] Analyzed"); }),
+            1)
+      << "analyzed once";
   EXPECT_EQ(check.query_value("SELECT count(*) FROM verify_heapam('" + *chunk + "', check_toast => true)"), "0");
   EXPECT_TRUE(has_line("DEBUG [tarvo::ludra_client] Requesting value #1 from DB row"));
 
@@ -488,6 +514,8 @@ TEST_F(Daemon, ChunkCarriesItsBoundAndAttachSkipsTheScan) {
             "time zone) AND (metric_dt < '2024-01-31 23:59:59.500001'::timestamp without time zone)))");
   EXPECT_EQ(db.query_value("SELECT min(metric_dt) || ' ' || max(metric_dt) FROM metric_archive"),
             "2024-01-31 23:55:00 2024-01-31 23:59:59.5");
+  EXPECT_EQ(db.query_value("SELECT reltuples FROM pg_class WHERE relname = 'metric_archive_1'"), "300")
+      << "analyzed after the upload";
   EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "300 300 0 0");
 }
 
