@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "unit/datum_bytes.h"
@@ -194,6 +196,31 @@ TEST(ParseField, FloatsGiveTheNearestValue) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<double>((*v)->payload)), c.bits) << c.text;
   }
   EXPECT_EQ(hex(datum_bytes(**parse_field("NaN", false, column(PgKind::Real)))), "00 00 C0 7F");
+}
+
+// Plain decimals, the shape metrics mostly have, take a short path: every
+// one of them, with few digits or many, must give from_chars' value.
+TEST(ParseField, PlainDecimalsGiveWhatFromCharsGives) {
+  std::mt19937_64 rng(42);
+  const auto col = column(PgKind::DoublePrecision);
+  const auto digits = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + rng() % 10);
+    return out;
+  };
+  for (int n = 0; n < 200000; ++n) {
+    std::string text = rng() % 2 ? "-" : "";
+    text += digits(1 + rng() % 17);
+    if (rng() % 4 != 0) text += "." + digits(1 + rng() % 17);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const auto v = parse_field(text, false, col);
+    ASSERT_TRUE(v && *v) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::get<double>((*v)->payload)), std::bit_cast<std::uint64_t>(expected))
+        << text;
+  }
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<double>((*parse_field("-0.000", false, col))->payload)),
+            0x8000000000000000u);
 }
 
 TEST(ParseField, FloatSyntaxErrors) {

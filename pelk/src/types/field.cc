@@ -23,6 +23,14 @@ struct Out {
   std::optional<PgValue>& slot;
   template <class P>
   Filled operator()(ValueKind kind, P&& payload) const {
+    using T = std::remove_cvref_t<P>;
+    // A column's slot holds the same kind of payload from row to row:
+    // assigned over, it needs no destruction of the old value in between.
+    if (slot && std::holds_alternative<T>(slot->payload)) {
+      slot->kind = kind;
+      *std::get_if<T>(&slot->payload) = std::forward<P>(payload);
+      return {};
+    }
     slot.emplace(kind, std::forward<P>(payload));
     return {};
   }
@@ -153,6 +161,35 @@ bool is_nan_word(std::string_view s) {
   return s.size() == 3 && (s[0] | 0x20) == 'n' && (s[1] | 0x20) == 'a' && (s[2] | 0x20) == 'n';
 }
 
+// The common shape of a double in metrics: [-]digits[.digits], 15 digits at
+// most. The digits as one integer and the power of ten are then both exact
+// doubles, and IEEE division rounds their quotient correctly: the value
+// from_chars gives, for a fraction of its time. Anything else: nullopt.
+std::optional<double> exact_decimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr std::size_t kMaxDigits = 15;  // below 2^53
+  const bool negative = !s.empty() && s[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  const std::size_t int_start = i;
+  std::uint64_t digits = 0;
+  while (i < s.size() && i - int_start < kMaxDigits && is_digit(s[i])) digits = digits * 10 + (s[i++] - '0');
+  std::size_t count = i - int_start;
+  std::size_t fraction = 0;
+  if (count == 0) return std::nullopt;
+  if (i < s.size()) {
+    if (s[i] != '.') return std::nullopt;
+    const std::size_t frac_start = ++i;
+    while (i < s.size() && count + (i - frac_start) < kMaxDigits && is_digit(s[i])) {
+      digits = digits * 10 + (s[i++] - '0');
+    }
+    fraction = i - frac_start;
+    if (fraction == 0 || i != s.size()) return std::nullopt;
+  }
+  const double v = static_cast<double>(digits) / kPow10[fraction];
+  return negative ? -v : v;
+}
+
 template <class F>
 std::expected<F, Cause> parse_float(std::string_view s) {
   using Limits = std::numeric_limits<F>;
@@ -163,6 +200,9 @@ std::expected<F, Cause> parse_float(std::string_view s) {
   if (!body.empty() && body[0] == '+') {
     body.remove_prefix(1);
     if (!body.empty() && body[0] == '-') body = {};  // "+-1"
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    if (const auto exact = exact_decimal(body)) return *exact;
   }
   F value{};
   const auto [ptr, ec] =

@@ -24,6 +24,18 @@ template <class T>
   if (i == s.size()) return s.empty() ? IntegerFault::kEmpty : IntegerFault::kNotDecimal;
   const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
   U acc = 0;
+  if (s.size() - i <= static_cast<std::size_t>(std::numeric_limits<U>::digits10)) {
+    // So few digits cannot wrap U around: read them all, then compare once.
+    // A value out of range is out of range at its last digit either way.
+    for (; i < s.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+      if (d > 9) return IntegerFault::kNotDecimal;
+      acc = static_cast<U>(acc * 10 + d);
+    }
+    if (acc > limit) return negative ? IntegerFault::kBelow : IntegerFault::kAbove;
+    out = static_cast<T>(negative ? U(U(0) - acc) : acc);
+    return IntegerFault::kNone;
+  }
   for (; i < s.size(); ++i) {
     const unsigned d = static_cast<unsigned char>(s[i]) - '0';
     if (d > 9) return IntegerFault::kNotDecimal;
