@@ -6,6 +6,7 @@
 #include <cstring>
 #include <variant>
 
+#include "hot_datum.h"
 #include "little_endian.h"
 #include "pelk/page.h"
 #include "pelk/toast.h"
@@ -43,7 +44,7 @@ std::size_t walk(std::span<const Value> values, const Toasting* toast, F&& f) {
   std::size_t offset = 0;
   for (const Value& value : values) {
     if (!value) continue;
-    const DatumLayout datum = datum_layout(*value);
+    const DatumLayout datum = hot_layout(*value);
     if (toast != nullptr && toast::moves(value->kind, datum.size, toast->threshold)) {
       f(*value, offset, datum, true);
       offset += toast::kPointerSize;
@@ -184,7 +185,7 @@ void write(std::span<const Value> values, const Layout& layout, const Toasting* 
     // written: one pass, each datum padding itself to its alignment.
     std::byte* end = data;
     for (const Value& value : values) {
-      if (value) end = write_aligned_datum(*value, data, end);
+      if (value) end = hot_write(*value, data, end);
     }
     assert(static_cast<std::size_t>(end - data) == layout.data_length);
     return;

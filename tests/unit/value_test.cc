@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "hot_datum.h"
+#include "pelk/numeric.h"
 #include "unit/datum_bytes.h"
 
 namespace {
@@ -49,6 +54,54 @@ TEST(FixedDatum, LittleEndianBytesAndAlignment) {
     SCOPED_TRACE(diagnostic(c.value));
     EXPECT_EQ(hex(datum_bytes(c.value)), c.bytes);
     EXPECT_EQ(datum_layout(c.value).align, c.align);
+  }
+}
+
+// The tuple builder sizes and writes the common datums itself: for every
+// kind, at every offset from an 8-byte boundary, it must agree with the
+// encoder to the byte.
+TEST(HotDatum, AgreesWithTheEncoderForEveryKind) {
+  const std::string long_text(300, 'x');
+  const std::array<std::byte, 3> compressed{std::byte{1}, std::byte{2}, std::byte{3}};
+  const std::vector<PgValue> values = {
+      {ValueKind::Bool, true},
+      {ValueKind::SmallInt, std::int16_t{-2}},
+      {ValueKind::Integer, std::int32_t{7}},
+      {ValueKind::Date, std::int32_t{-10957}},
+      {ValueKind::Oid, std::uint32_t{4294967295u}},
+      {ValueKind::Real, 1.5f},
+      {ValueKind::BigInt, std::int64_t{std::numeric_limits<std::int64_t>::min()}},
+      {ValueKind::BigSerial, std::int64_t{1}},
+      {ValueKind::Timestamp, std::int64_t{-1}},
+      {ValueKind::Time, std::int64_t{86400000000}},
+      {ValueKind::DoublePrecision, -0.0},
+      {ValueKind::TimeTz, TimeTzPayload{36000000000, -10800}},
+      {ValueKind::UUID, UuidPayload{1, 2, 3}},
+      {ValueKind::Numeric, parse_numeric("-12345.678").value()},
+      {ValueKind::Text, TextPayload{""}},
+      {ValueKind::Text, TextPayload{"cpu.user"}},
+      {ValueKind::Varchar, TextPayload{std::string_view(long_text).substr(0, 126)}},
+      {ValueKind::Varchar, TextPayload{std::string_view(long_text).substr(0, 127)}},
+      {ValueKind::VarcharN, TextPayload{long_text}},
+      {ValueKind::CharN, TextPayload{"ab", 3}},
+      {ValueKind::Xml, TextPayload{"<a/>"}},
+      {ValueKind::Bytea, TextPayload{"\x00"}},
+      {ValueKind::ByteaCompressed, CompressedPayload{.data = compressed, .raw_size = 100}},
+  };
+  for (const PgValue& value : values) {
+    SCOPED_TRACE(diagnostic(value));
+    const DatumLayout hot = hot_layout(value);
+    const DatumLayout encoded = datum_layout(value);
+    EXPECT_EQ(hot.size, encoded.size);
+    EXPECT_EQ(hot.align, encoded.align);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      std::vector<std::byte> a(offset + 400, std::byte{0xEE});
+      std::vector<std::byte> b = a;
+      const std::byte* end_a = hot_write(value, a.data(), a.data() + offset);
+      const std::byte* end_b = write_aligned_datum(value, b.data(), b.data() + offset);
+      EXPECT_EQ(end_a - a.data(), end_b - b.data()) << offset;
+      EXPECT_EQ(a, b) << offset;
+    }
   }
 }
 
