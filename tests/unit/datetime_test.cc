@@ -432,6 +432,14 @@ TEST(DatetimeReader, FastPathMatchesGeneralReader) {
       const std::string text = text_of(kind);
       const std::string expected = show(kind, text, equivalent);
       ASSERT_EQ(show(kind, text, default_format(kind)), expected) << text;
+      // The fast path remembers the date it read last: the same date again,
+      // with the same or another time, still gives the general reader's result.
+      if (kind == Kind::kTimestamp && text.size() >= 10) {
+        ASSERT_EQ(show(kind, text, default_format(kind)), expected) << text;
+        const std::string same_date =
+            text.substr(0, 10) + fmt::format(" {:02}:{:02}:{:02}.5", pick(0, 24), pick(0, 59), pick(0, 60));
+        ASSERT_EQ(show(kind, same_date, default_format(kind)), show(kind, same_date, equivalent)) << same_date;
+      }
       std::string via_compiled;
       switch (kind) {
         case Kind::kDate: {
@@ -457,6 +465,13 @@ TEST(DatetimeReader, FastPathMatchesGeneralReader) {
       }
       ASSERT_EQ(via_compiled, expected) << text;
     }
+  }
+  // Dates that differ in their last bytes only, one after the other.
+  for (const char* text : {"2024-02-28 01:00:00", "2024-02-29 01:00:00", "2024-02-30 01:00:00", "2024-02-29 02:00:00",
+                           "2023-02-29 01:00:00", "2023-02-28 01:00:00", "2023-12-28 01:00:00", "2023-12-2x 01:00:00",
+                           "2023-12-28 01:00:00.25", "2023-12-29 01:00:00"}) {
+    EXPECT_EQ(show(Kind::kTimestamp, text, default_format(Kind::kTimestamp)), show(Kind::kTimestamp, text, "%F %T%.f"))
+        << text;
   }
 }
 

@@ -29,6 +29,9 @@ class Worker {
                                  .messages = links.messages}) {
     row_.reserve(std::max<std::size_t>(10, settings.columns.size()));
     row_.resize(settings.columns.size());
+    for (const FieldDescription& column : settings.columns) {
+      size_slack_ += kDatumOverhead + (column.type.kind == PgKind::CharN ? column.type.length : 0);
+    }
   }
 
   Result run() {
@@ -56,7 +59,7 @@ class Worker {
     if (has_lobs_) {
       if (Result stored = lobs_.store(row_, settings_.lob_columns); !stored) return stored;
     }
-    if (too_large()) return {};
+    if (may_be_too_large(record) && too_large()) return {};
     return insert(record);
   }
 
@@ -104,6 +107,15 @@ class Worker {
       return true;
     }
     return false;
+  }
+
+  // A datum is at most its field's bytes, char(n) padding, a header and
+  // (numeric) a few bytes of its own: a record smaller than the limit by
+  // that much cannot hold a value too_large() would drop, and the check
+  // goes only to the others.
+  static constexpr std::size_t kDatumOverhead = 16;
+  [[nodiscard]] bool may_be_too_large(const csv::CsvRecord& record) const {
+    return record.bytes().size() + size_slack_ >= varlena::kMaxDatumSize;
   }
 
   static bool variable_payload(const PgValue& value) {
@@ -193,6 +205,7 @@ class Worker {
   page::RawPage toast_;
   lob::Store lobs_;
   std::vector<tuple::Value> row_;
+  std::uint64_t size_slack_ = 0;  // see may_be_too_large()
   std::array<tuple::Value, toast::kChunkAttributeCount> chunk_row_;
   std::vector<std::byte> scratch_;
 };

@@ -1,5 +1,7 @@
 #include "types/datetime.h"
 
+#include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -90,6 +92,28 @@ std::optional<std::int32_t> fast_date(std::string_view text) {
   return value;
 }
 
+// The rows of a metrics file mostly share their date with the row before.
+// The last date text read on this thread and what fast_date_fields made of it
+// spare the checks of the next one with the same ten bytes.
+struct DateMemo {
+  std::array<char, 10> text{};
+  bool filled = false;
+  bool accepted = false;
+  CivilDate date;
+};
+thread_local DateMemo t_date_memo;
+
+bool memo_date_fields(const char* p, CivilDate& date) {
+  DateMemo& memo = t_date_memo;
+  if (!memo.filled || std::memcmp(memo.text.data(), p, memo.text.size()) != 0) {
+    std::memcpy(memo.text.data(), p, memo.text.size());
+    memo.filled = true;
+    memo.accepted = fast_date_fields(p, memo.date);
+  }
+  date = memo.date;
+  return memo.accepted;
+}
+
 std::optional<std::int64_t> fast_timestamp(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
@@ -97,7 +121,7 @@ std::optional<std::int64_t> fast_timestamp(std::string_view text) {
   int hour = 0;
   int minute = 0;
   int second = 0;
-  if (n < 19 || n > 29 || n == 20 || !fast_date_fields(p, date) || p[10] != ' ' ||
+  if (n < 19 || n > 29 || n == 20 || !memo_date_fields(p, date) || p[10] != ' ' ||
       !fast_time_fields(p + 11, hour, minute, second)) {
     return std::nullopt;
   }
