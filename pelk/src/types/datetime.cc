@@ -302,6 +302,8 @@ Format::Shape shape_of(std::string_view format) {
 
 }  // namespace
 
+std::optional<std::int64_t> fast_default_timestamp(std::string_view text) { return fast_timestamp(text); }
+
 std::expected<Format, Cause> compile_format(std::string_view format) {
   Format compiled;
   if (compile_items(format, compiled.items_) != Fail::kNone) {

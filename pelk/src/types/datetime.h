@@ -60,6 +60,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,6 +138,12 @@ class Format {
 [[nodiscard]] std::expected<std::int64_t, Cause> parse_time(std::string_view text, std::string_view format);
 [[nodiscard]] std::expected<TimeTzPayload, Cause> parse_timetz(std::string_view text,
                                                                std::string_view format);
+
+// The straight-line reading of a timestamp in the default format alone: the
+// stored number, or nullopt when only the full reader can tell (then it gives
+// the result, error or not). It remembers, per thread, the date part it read
+// last, which changes nothing but its speed.
+[[nodiscard]] std::optional<std::int64_t> fast_default_timestamp(std::string_view text);
 
 // The same with a compiled format: no format check per call.
 [[nodiscard]] std::expected<std::int32_t, Cause> parse_date(std::string_view text, const Format& format);

@@ -5,7 +5,9 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "pelk/numeric.h"
@@ -397,9 +399,54 @@ Filled parse_value(std::string_view text, const PgType& type, Out out) {
   return std::unexpected(value_error(text, type, reader_error("PgType", "unknown column kind")));
 }
 
-}  // namespace
+// The kinds of nearly every metrics column, in a small function of their
+// own: true when the value was read and stored. Anything else, errors
+// included, is left to parse_value (which reads the text again), so the two
+// need agree only on what this one accepts.
+bool parse_hot(std::string_view text, const PgType& type, std::optional<PgValue>& slot) {
+  const Out out{slot};
+  switch (type.kind) {
+    case PgKind::Text:
+    case PgKind::Varchar:
+      if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+      (void)out(type.kind == PgKind::Text ? ValueKind::Text : ValueKind::Varchar, TextPayload{text});
+      return true;
+    case PgKind::BigInt: {
+      std::int64_t v = 0;
+      if (read_integer(text, v) != IntegerFault::kNone) return false;
+      (void)out(ValueKind::BigInt, v);
+      return true;
+    }
+    case PgKind::Integer: {
+      std::int32_t v = 0;
+      if (read_integer(text, v) != IntegerFault::kNone) return false;
+      (void)out(ValueKind::Integer, v);
+      return true;
+    }
+    case PgKind::DoublePrecision: {
+      std::string_view body = text;
+      if (body[0] == '+') {
+        body.remove_prefix(1);
+        if (!body.empty() && body[0] == '-') return false;  // "+-1"
+      }
+      const std::optional<double> v = exact_decimal(body);
+      if (!v) return false;
+      (void)out(ValueKind::DoublePrecision, *v);
+      return true;
+    }
+    case PgKind::Timestamp: {
+      if (type.format != kDefaultTimestampFormat) return false;
+      const std::optional<std::int64_t> v = datetime::fast_default_timestamp(text);
+      if (!v) return false;
+      (void)out(ValueKind::Timestamp, *v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
 
-std::expected<void, ParseError> parse_field_into(std::string_view text, bool quoted, const FieldDescription& column,
+std::expected<void, ParseError> parse_field_slow(std::string_view text, bool quoted, const FieldDescription& column,
                                                  std::optional<PgValue>& out) {
   if (text.empty()) {
     // A quoted empty text is the empty string; anything else empty is NULL.
@@ -415,6 +462,14 @@ std::expected<void, ParseError> parse_field_into(std::string_view text, bool quo
     return std::unexpected(ParseFieldValue{.source = box(std::move(filled.error())), .field = column.name});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ParseError> parse_field_into(std::string_view text, bool quoted, const FieldDescription& column,
+                                                 std::optional<PgValue>& out) {
+  if (!text.empty() && parse_hot(text, column.type, out)) return {};
+  return parse_field_slow(text, quoted, column, out);
 }
 
 std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text, bool quoted,
