@@ -32,5 +32,12 @@ namespace pelk {
 [[nodiscard]] std::expected<void, ParseError> parse_field_into(std::string_view text, bool quoted,
                                                              const FieldDescription& column,
                                                              std::optional<PgValue>& out);
+// The common kinds alone (text, varchar, bigint, integer, double precision,
+// timestamp in the default format), for loops over many fields: true when
+// the value was read into `out`, as parse_field_into reads it; false, with
+// `out` untouched, leaves the field to parse_field_into (another kind, an
+// empty text, an error).
+[[nodiscard]] bool parse_common_field(std::string_view text, const FieldDescription& column,
+                                      std::optional<PgValue>& out);
 
 }  // namespace pelk

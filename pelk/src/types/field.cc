@@ -170,24 +170,27 @@ bool is_nan_word(std::string_view s) {
 std::optional<double> exact_decimal(std::string_view s) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  constexpr std::size_t kMaxDigits = 15;  // below 2^53
-  const bool negative = !s.empty() && s[0] == '-';
-  std::size_t i = negative ? 1 : 0;
-  const std::size_t int_start = i;
+  constexpr std::ptrdiff_t kMaxDigits = 15;  // below 2^53
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  // More than 19 digits wrap `digits` around; such texts are refused below
+  // before it is used.
   std::uint64_t digits = 0;
-  while (i < s.size() && i - int_start < kMaxDigits && is_digit(s[i])) digits = digits * 10 + (s[i++] - '0');
-  std::size_t count = i - int_start;
-  std::size_t fraction = 0;
-  if (count == 0) return std::nullopt;
-  if (i < s.size()) {
-    if (s[i] != '.') return std::nullopt;
-    const std::size_t frac_start = ++i;
-    while (i < s.size() && count + (i - frac_start) < kMaxDigits && is_digit(s[i])) {
-      digits = digits * 10 + (s[i++] - '0');
-    }
-    fraction = i - frac_start;
-    if (fraction == 0 || i != s.size()) return std::nullopt;
+  const char* q = p;
+  while (q != end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<unsigned>(*q++ - '0');
+  const std::ptrdiff_t whole = q - p;
+  std::ptrdiff_t fraction = 0;
+  if (whole == 0) return std::nullopt;
+  if (q != end) {
+    if (*q != '.') return std::nullopt;
+    const char* const first = ++q;
+    while (q != end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<unsigned>(*q++ - '0');
+    fraction = q - first;
+    if (fraction == 0 || q != end) return std::nullopt;
   }
+  if (whole + fraction > kMaxDigits) return std::nullopt;
   const double v = static_cast<double>(digits) / kPow10[fraction];
   return negative ? -v : v;
 }
@@ -446,8 +449,9 @@ bool parse_hot(std::string_view text, const PgType& type, std::optional<PgValue>
   }
 }
 
-std::expected<void, ParseError> parse_field_slow(std::string_view text, bool quoted, const FieldDescription& column,
-                                                 std::optional<PgValue>& out) {
+[[gnu::noinline]] std::expected<void, ParseError> parse_field_slow(std::string_view text, bool quoted,
+                                                                   const FieldDescription& column,
+                                                                   std::optional<PgValue>& out) {
   if (text.empty()) {
     // A quoted empty text is the empty string; anything else empty is NULL.
     if (quoted && (column.type.kind == PgKind::Varchar || column.type.kind == PgKind::Text)) {
@@ -470,6 +474,10 @@ std::expected<void, ParseError> parse_field_into(std::string_view text, bool quo
                                                  std::optional<PgValue>& out) {
   if (!text.empty() && parse_hot(text, column.type, out)) return {};
   return parse_field_slow(text, quoted, column, out);
+}
+
+bool parse_common_field(std::string_view text, const FieldDescription& column, std::optional<PgValue>& out) {
+  return !text.empty() && parse_hot(text, column.type, out);
 }
 
 std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text, bool quoted,
