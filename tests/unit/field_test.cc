@@ -1,5 +1,6 @@
 #include "pelk/field.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "types/digits.h"
 #include "unit/datum_bytes.h"
 
 namespace {
@@ -129,6 +131,10 @@ TEST(ParseField, Integers) {
       {"999x9", i2, err("999x9", "smallint") + digit},
       {"99999999999999999999x", i8, err("99999999999999999999x", "bigint") + big},
       {"999999999999999999", i8, "BigInt(999999999999999999)"},
+      {"1234567x90", i8, err("1234567x90", "bigint") + digit},
+      {"12345678901234567x", i8, err("12345678901234567x", "bigint") + digit},
+      {"-12345678901234567", i8, "BigInt(-12345678901234567)"},
+      {"123456789", i4, "Integer(123456789)"},
       {"-000000000000000000001", i8, "BigInt(-1)"},
       {"\xD9\xA1", i4, err("\xD9\xA1", "integer") + digit},  // an Arabic-Indic one
       {"4294967295", column(PgKind::Oid), "Oid(4294967295)"},
@@ -221,6 +227,25 @@ TEST(ParseField, PlainDecimalsGiveWhatFromCharsGives) {
   }
   EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<double>((*parse_field("-0.000", false, col))->payload)),
             0x8000000000000000u);
+}
+
+// Eight digits at a time: every byte value in every position is told apart
+// from a digit, and the value of random digit runs is their decimal value.
+TEST(Digits, EightAtATime) {
+  for (int position = 0; position < 8; ++position) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text = "12345678";
+      text[position] = static_cast<char>(byte);
+      const bool digit = byte >= '0' && byte <= '9';
+      ASSERT_EQ(pelk::digits::all_digits(pelk::digits::load8(text.data())), digit) << position << " " << byte;
+    }
+  }
+  std::mt19937_64 rng(8);
+  for (int n = 0; n < 100000; ++n) {
+    const std::uint32_t v = static_cast<std::uint32_t>(rng() % 100'000'000);
+    const std::string text = fmt::format("{:08}", v);
+    ASSERT_EQ(pelk::digits::value8(pelk::digits::load8(text.data())), v) << text;
+  }
 }
 
 TEST(ParseField, FloatSyntaxErrors) {

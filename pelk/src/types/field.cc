@@ -175,23 +175,26 @@ std::optional<double> exact_decimal(std::string_view s) {
   const char* const end = p + s.size();
   const bool negative = p != end && *p == '-';
   if (negative) ++p;
-  // More than 19 digits wrap `digits` around; such texts are refused below
+  // More than 19 digits wrap `value` around; such texts are refused below
   // before it is used.
-  std::uint64_t digits = 0;
-  const char* q = p;
-  while (q != end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<unsigned>(*q++ - '0');
+  std::uint64_t value = 0;
+  const auto read_digits = [&](const char* q) {
+    while (q != end && static_cast<unsigned char>(*q - '0') < 10) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    return q;
+  };
+  const char* q = read_digits(p);
   const std::ptrdiff_t whole = q - p;
   std::ptrdiff_t fraction = 0;
   if (whole == 0) return std::nullopt;
   if (q != end) {
     if (*q != '.') return std::nullopt;
     const char* const first = ++q;
-    while (q != end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<unsigned>(*q++ - '0');
+    q = read_digits(first);
     fraction = q - first;
     if (fraction == 0 || q != end) return std::nullopt;
   }
   if (whole + fraction > kMaxDigits) return std::nullopt;
-  const double v = static_cast<double>(digits) / kPow10[fraction];
+  const double v = static_cast<double>(value) / kPow10[fraction];
   return negative ? -v : v;
 }
 

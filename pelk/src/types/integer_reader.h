@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "pelk/error.h"
+#include "types/digits.h"
 
 namespace pelk {
 
@@ -25,14 +26,22 @@ template <class T>
   const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
   U acc = 0;
   if (s.size() - i <= static_cast<std::size_t>(std::numeric_limits<U>::digits10)) {
-    // So few digits cannot wrap U around: read them all, then compare once.
-    // A value out of range is out of range at its last digit either way.
+    // So few digits cannot wrap U around: read them all, eight at a time
+    // where they are, then compare once. A value out of range is out of
+    // range at its last digit either way.
+    std::uint64_t wide = 0;
+    for (; s.size() - i >= 8; i += 8) {
+      const std::uint64_t w = digits::load8(s.data() + i);
+      if (!digits::all_digits(w)) return IntegerFault::kNotDecimal;
+      wide = wide * 100'000'000 + digits::value8(w);
+    }
     for (; i < s.size(); ++i) {
       const unsigned d = static_cast<unsigned char>(s[i]) - '0';
       if (d > 9) return IntegerFault::kNotDecimal;
-      acc = static_cast<U>(acc * 10 + d);
+      wide = wide * 10 + d;
     }
-    if (acc > limit) return negative ? IntegerFault::kBelow : IntegerFault::kAbove;
+    if (wide > limit) return negative ? IntegerFault::kBelow : IntegerFault::kAbove;
+    acc = static_cast<U>(wide);
     out = static_cast<T>(negative ? U(U(0) - acc) : acc);
     return IntegerFault::kNone;
   }
