@@ -163,13 +163,28 @@ std::uint64_t full_size(const PgValue& value) {
 Layout layout(std::span<const Value> values, std::uint16_t natts, const Toasting* toast) {
   bool var_width = false;
   bool external = false;
-  Layout out{.natts = natts};
-  out.data_length = walk(values, toast, [&](const PgValue& value, std::size_t, DatumLayout, bool moved) {
-    var_width = var_width || is_variable_width(value.kind);
-    external = external || moved;
-  });
   bool nulls = false;
-  for (const Value& value : values) nulls = nulls || !value;
+  Layout out{.natts = natts};
+  if (toast == nullptr) {
+    // walk() without values out of line, in one pass with the flags.
+    std::size_t offset = 0;
+    for (const Value& value : values) {
+      if (!value) {
+        nulls = true;
+        continue;
+      }
+      const DatumLayout datum = hot_layout(*value);
+      offset = align_up(offset, datum.align) + datum.size;
+      var_width |= is_variable_width(value->kind);
+    }
+    out.data_length = offset;
+  } else {
+    out.data_length = walk(values, toast, [&](const PgValue& value, std::size_t, DatumLayout, bool moved) {
+      var_width = var_width || is_variable_width(value.kind);
+      external = external || moved;
+    });
+    for (const Value& value : values) nulls = nulls || !value;
+  }
   out.t_infomask = kBaseInfomask | (var_width ? kHeapHasVarWidth : 0) | (nulls ? kHeapHasNull : 0) |
                    (external ? kHeapHasExternal : 0);
   const std::size_t bitmap = nulls ? (values.size() + 7) / 8 : 0;
