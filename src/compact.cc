@@ -447,9 +447,9 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadS
     laps.mark("attach function");
     // Before the swap: the merged partition takes the place of partitions
     // whose statistics the planner has.
-    auto name = client.escape_identifier(merged);
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (auto r = client.execute("ANALYZE " + *name); !r) return r;
+    auto analyze = analyze_sql(client, merged);
+    if (!analyze) return std::unexpected(std::move(analyze.error()));
+    if (auto r = client.execute(*analyze); !r) return r;
     laps.mark("analyze");
     return swap_in(client, period, merged, merge_id, laps);
   }();
@@ -471,7 +471,7 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadS
 }
 
 void drop_abandoned_merges(LudraClient& client) {
-  ledger::drop_each_found(client, kAbandonedSql, "abandoned merges", [&client](const std::string& found) {
+  ledger::handle_each_found(client, kAbandonedSql, "abandoned merges", [&client](const std::string& found) {
     // "<id> <table>"
     const auto blank = found.find(' ');
     const std::int64_t id = std::stoll(found.substr(0, blank));

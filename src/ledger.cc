@@ -201,8 +201,8 @@ std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t 
   return tx->commit();
 }
 
-void drop_each_found(LudraClient& client, std::string_view sql, std::string_view what,
-                     const std::function<bool(const std::string& found)>& drop) {
+void handle_each_found(LudraClient& client, std::string_view sql, std::string_view what,
+                       const std::function<bool(const std::string& found)>& handle) {
   for (;;) {
     auto row = client.query_one(std::string(sql));
     auto found = row ? get_string(*row, 0) : std::expected<std::string, TarvoError>(std::unexpected(row.error()));
@@ -214,12 +214,12 @@ void drop_each_found(LudraClient& client, std::string_view sql, std::string_view
       }
       return;
     }
-    if (found->empty() || !drop(*found)) return;
+    if (found->empty() || !handle(*found)) return;
   }
 }
 
 void drop_abandoned(LudraClient& client) {
-  drop_each_found(client, kAbandonedSql, "abandoned uploads", [&client](const std::string& found) {
+  handle_each_found(client, kAbandonedSql, "abandoned uploads", [&client](const std::string& found) {
     // "<id> <chunk> <file name>"; chunk names hold no blank.
     const auto first = found.find(' ');
     const auto second = found.find(' ', first + 1);

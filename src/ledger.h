@@ -93,12 +93,13 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
                                                             std::string_view chunk, Status status,
                                                             std::string_view error);
 
-// Runs `sql` (one text: the next thing left behind, '' when there is none)
-// and hands each text found to `drop`, until none is left or `drop` returns
-// false. A failed search is logged at ERROR naming `what` ("abandoned
-// uploads"), unless the connection is gone: the caller finds that out itself.
-void drop_each_found(LudraClient& client, std::string_view sql, std::string_view what,
-                     const std::function<bool(const std::string& found)>& drop);
+// Runs `sql` (one text: the next thing to deal with, '' when there is none)
+// and hands each text found to `handle`, until none is left or `handle`
+// returns false. A failed search is logged at ERROR naming `what`
+// ("abandoned uploads"), unless the connection is gone: the caller finds that
+// out itself.
+void handle_each_found(LudraClient& client, std::string_view sql, std::string_view what,
+                       const std::function<bool(const std::string& found)>& handle);
 
 // Drops the chunks of started uploads whose connection is gone and marks
 // them abandoned, logging each at WARN. Failures are logged (unless the

@@ -569,8 +569,14 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   exit_after_attach_when_asked();
   // The planner's statistics: ANALYZE reads a sample of the chunk, which the
   // server does while the file is moved and the next one is validated.
-  if (auto name = client.escape_identifier(chunk)) client.execute_in_background("ANALYZE " + *name);
+  if (auto analyze = analyze_sql(client, chunk)) client.execute_in_background(*analyze);
   return chunk;
+}
+
+std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table) {
+  auto name = client.escape_identifier(table);
+  if (!name) return fail(name);
+  return "ANALYZE " + *name;
 }
 
 void analyze_unanalyzed_chunks(LudraClient& client) {
@@ -579,11 +585,11 @@ void analyze_unanalyzed_chunks(LudraClient& client) {
       "WHERE i.inhparent = 'metric_archive'::regclass AND c.relkind = 'r' AND c.reltuples < 0 "
       "ORDER BY c.oid LIMIT 1), '')";
   std::string last;
-  ledger::drop_each_found(client, kUnanalyzedSql, "partitions without statistics", [&](const std::string& chunk) {
+  ledger::handle_each_found(client, kUnanalyzedSql, "partitions without statistics", [&](const std::string& chunk) {
     // A table that ANALYZE leaves as it was (none of ours) is not asked for again.
     if (chunk == std::exchange(last, chunk)) return false;
-    auto name = client.escape_identifier(chunk);
-    auto analyzed = name ? client.execute("ANALYZE " + *name) : std::expected<void, TarvoError>(fail(name));
+    auto analyze = analyze_sql(client, chunk);
+    auto analyzed = analyze ? client.execute(*analyze) : std::expected<void, TarvoError>(fail(analyze));
     if (!analyzed) {
       if (client.usable()) {
         log_line(pelk::log::Level::Error,

@@ -210,6 +210,10 @@ struct AttachLedger {
                                                                  LudraClient& client, UploadSettings& settings,
                                                                  UploadTimes* times = nullptr);
 
+// "ANALYZE" and the quoted table name; UnsendableValue for a name libpq
+// cannot quote.
+[[nodiscard]] std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table);
+
 // Runs ANALYZE for every partition of `metric_archive` that has never been
 // analysed (pg_class.reltuples below 0): an upload whose ANALYZE in the
 // background was cut short (a stop, a crash, a lost connection) left it

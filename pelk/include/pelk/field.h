@@ -26,18 +26,25 @@ namespace pelk {
 [[nodiscard]] std::expected<std::optional<PgValue>, ParseError> parse_field(std::string_view text,
                                                                             bool quoted,
                                                                             const FieldDescription& column);
-// The same, built in place in `out` (nullopt for NULL), which a row reuses
-// from record to record: no value is moved. After a failure `out` holds what
-// it held before.
-[[nodiscard]] std::expected<void, ParseError> parse_field_into(std::string_view text, bool quoted,
-                                                             const FieldDescription& column,
-                                                             std::optional<PgValue>& out);
 // The common kinds alone (text, varchar, bigint, integer, double precision,
-// timestamp in the default format), for loops over many fields: true when
-// the value was read into `out`, as parse_field_into reads it; false, with
-// `out` untouched, leaves the field to parse_field_into (another kind, an
-// empty text, an error).
+// timestamp in the default format), without an error value: true when the
+// value was read into `out`; false, with `out` untouched, when the field is
+// another kind, an empty text or not valid.
 [[nodiscard]] bool parse_common_field(std::string_view text, const FieldDescription& column,
                                       std::optional<PgValue>& out);
+// Every kind, with the errors described above.
+[[nodiscard]] std::expected<void, ParseError> parse_any_field(std::string_view text, bool quoted,
+                                                            const FieldDescription& column,
+                                                            std::optional<PgValue>& out);
+// parse_field, built in place in `out` (nullopt for NULL), which a row reuses
+// from record to record: no value is moved. After a failure `out` holds what
+// it held before. Inline, so that the common kinds cost a loop over many
+// fields no error value.
+[[nodiscard]] inline std::expected<void, ParseError> parse_field_into(std::string_view text, bool quoted,
+                                                                    const FieldDescription& column,
+                                                                    std::optional<PgValue>& out) {
+  if (parse_common_field(text, column, out)) return {};
+  return parse_any_field(text, quoted, column, out);
+}
 
 }  // namespace pelk

@@ -72,9 +72,7 @@ class Worker {
     }
     tuple::Value* row = row_.data();  // one value per column, refilled
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view field = record.field(i);
-      if (parse_common_field(field, columns[i], row[i])) continue;
-      if (auto parsed = parse_field_into(field, record.quoted(i), columns[i], row[i]); !parsed) {
+      if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], row[i]); !parsed) {
         const std::uint64_t line = record.position().line;
         const LoadError e = ParseField{.source = box(std::move(parsed.error())),
                                        .column = i,

@@ -114,7 +114,9 @@ bool memo_date_fields(const char* p, CivilDate& date) {
   return memo.accepted;
 }
 
-std::optional<std::int64_t> fast_timestamp(std::string_view text) {
+}  // namespace
+
+std::optional<std::int64_t> fast_default_timestamp(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
   CivilDate date;
@@ -141,6 +143,8 @@ std::optional<std::int64_t> fast_timestamp(std::string_view text) {
   }
   return value;
 }
+
+namespace {
 
 std::optional<std::int64_t> fast_time(std::string_view text) {
   int hour = 0;
@@ -261,7 +265,7 @@ std::expected<std::int32_t, Cause> read_date(std::string_view text, const F& for
 template <class F>
 std::expected<std::int64_t, Cause> read_timestamp(std::string_view text, const F& format, bool fast) {
   if (fast) {
-    if (auto v = fast_timestamp(text)) return *v;
+    if (auto v = fast_default_timestamp(text)) return *v;
   }
   if (auto v = timestamp_word(text)) return *v;
   const ItemsOf items(format);
@@ -301,8 +305,6 @@ Format::Shape shape_of(std::string_view format) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> fast_default_timestamp(std::string_view text) { return fast_timestamp(text); }
 
 std::expected<Format, Cause> compile_format(std::string_view format) {
   Format compiled;

@@ -198,17 +198,21 @@ std::optional<double> exact_decimal(std::string_view s) {
   return negative ? -v : v;
 }
 
+// A float's text without its optional '+'; empty for "+-..." (two signs),
+// which no float reader accepts.
+std::string_view without_plus(std::string_view s) {
+  if (s.empty() || s[0] != '+') return s;
+  s.remove_prefix(1);
+  return !s.empty() && s[0] == '-' ? std::string_view() : s;
+}
+
 template <class F>
 std::expected<F, Cause> parse_float(std::string_view s) {
   using Limits = std::numeric_limits<F>;
   if (s == "NaN") return Limits::quiet_NaN();
   if (s == "Infinity") return Limits::infinity();
   if (s == "-Infinity") return -Limits::infinity();
-  std::string_view body = s;
-  if (!body.empty() && body[0] == '+') {
-    body.remove_prefix(1);
-    if (!body.empty() && body[0] == '-') body = {};  // "+-1"
-  }
+  const std::string_view body = without_plus(s);
   if constexpr (std::is_same_v<F, double>) {
     if (const auto exact = exact_decimal(body)) return *exact;
   }
@@ -430,12 +434,7 @@ bool parse_hot(std::string_view text, const PgType& type, std::optional<PgValue>
       return true;
     }
     case PgKind::DoublePrecision: {
-      std::string_view body = text;
-      if (body[0] == '+') {
-        body.remove_prefix(1);
-        if (!body.empty() && body[0] == '-') return false;  // "+-1"
-      }
-      const std::optional<double> v = exact_decimal(body);
+      const std::optional<double> v = exact_decimal(without_plus(text));
       if (!v) return false;
       (void)out(ValueKind::DoublePrecision, *v);
       return true;
@@ -452,9 +451,10 @@ bool parse_hot(std::string_view text, const PgType& type, std::optional<PgValue>
   }
 }
 
-[[gnu::noinline]] std::expected<void, ParseError> parse_field_slow(std::string_view text, bool quoted,
-                                                                   const FieldDescription& column,
-                                                                   std::optional<PgValue>& out) {
+}  // namespace
+
+std::expected<void, ParseError> parse_any_field(std::string_view text, bool quoted, const FieldDescription& column,
+                                                std::optional<PgValue>& out) {
   if (text.empty()) {
     // A quoted empty text is the empty string; anything else empty is NULL.
     if (quoted && (column.type.kind == PgKind::Varchar || column.type.kind == PgKind::Text)) {
@@ -469,14 +469,6 @@ bool parse_hot(std::string_view text, const PgType& type, std::optional<PgValue>
     return std::unexpected(ParseFieldValue{.source = box(std::move(filled.error())), .field = column.name});
   }
   return {};
-}
-
-}  // namespace
-
-std::expected<void, ParseError> parse_field_into(std::string_view text, bool quoted, const FieldDescription& column,
-                                                 std::optional<PgValue>& out) {
-  if (!text.empty() && parse_hot(text, column.type, out)) return {};
-  return parse_field_slow(text, quoted, column, out);
 }
 
 bool parse_common_field(std::string_view text, const FieldDescription& column, std::optional<PgValue>& out) {

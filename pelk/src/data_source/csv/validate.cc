@@ -54,15 +54,10 @@ void check_record(const CsvRecord& record, std::span<const FieldDescription> col
   const std::size_t checked = std::min(record.size(), columns.size());
   std::optional<PgValue> value;
   for (std::size_t i = 0; i < checked; ++i) {
-    const std::string_view field = record.field(i);
-    if (!parse_common_field(field, columns[i], value)) {
-      if (auto parsed = parse_field_into(field, record.quoted(i), columns[i], value); !parsed) {
-        problems.report(LoadError(
-            ParseField{.source = box(std::move(parsed.error())), .column = i, .line = record.position().line}));
-        continue;
-      }
-    }
-    if (i == summarise.time && value && value->kind == ValueKind::Timestamp) {
+    if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], value); !parsed) {
+      problems.report(LoadError(
+          ParseField{.source = box(std::move(parsed.error())), .column = i, .line = record.position().line}));
+    } else if (i == summarise.time && value && value->kind == ValueKind::Timestamp) {
       note_time(std::get<std::int64_t>(value->payload), summary);
     }
   }
