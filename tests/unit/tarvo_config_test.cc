@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.h"
+#include "app/config.h"
 
 namespace tarvo {
 namespace {
@@ -78,9 +78,12 @@ TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
        "duplicate field `csv_directory` at line 3 column 1"},
       {"max_rotation_age: 1\ncsv_directory: [d]\nludra_connection: c\n",
        "csv_directory: invalid type: sequence, expected a string at line 2 column 16"},
-      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 8 elements at line 1 column 1"},
-      {"[1, d, c, ~, ~, 5, 1d, ~, x]",
-       "invalid length 9, expected struct YamlConfig with 8 elements at line 1 column 1"},
+      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 9 elements at line 1 column 1"},
+      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, x]",
+       "invalid length 10, expected struct YamlConfig with 9 elements at line 1 column 1"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nfuture_tolerance: 1x\n",
+       "future_tolerance: invalid value: string \"1x\", expected a period such as 30m, 6h, 1d or 2w, or off at line 4 "
+       "column 19"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ncompact_period: 0m\n",
        "compact_period: invalid value: string \"0m\", expected a period such as 30m, 6h, 1d or 2w, or off from 1m "
        "to 3660d at line 4 column 17"},
