@@ -52,6 +52,10 @@ std::string ManyInstances::message() const {
   return "The CSV file holds the rows of more than one instance_id (the first record's is " +
          pelk::debug_quote(first) + "); a file must hold the rows of one instance";
 }
+std::string ForeignInstance::message() const {
+  return "Instance " + pelk::debug_quote(instance) + " is not one of this node's instances (" + range +
+         "): its files belong on the node that takes it";
+}
 std::string LoadedOtherRows::message() const {
   return "The loader read other rows than the validation: " + detail;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "instance_range.h"
 #include "pelk/config.h"
 
 namespace tarvo {
@@ -20,6 +21,7 @@ struct UploadSettings {
   std::uint32_t max_rotation_age = 0;  // minutes a file must be unchanged before a scan uploads it
   std::uint32_t compact_period = 24 * 60;  // minutes; partitions of one closed period are merged (0: never)
   std::optional<std::uint32_t> retention;  // minutes; partitions wholly older than this are dropped
+  std::optional<InstanceRange> instances;  // the instances this node takes (none: every instance)
 };
 
 // Sub-directories of the CSV directory that take the processed and the failed

@@ -141,7 +141,11 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .data_directory = std::move(*data_directory),
                                .max_rotation_age = file->max_rotation_age,
                                .compact_period = file->compact_period,
-                               .retention = file->retention}};
+                               .retention = file->retention,
+                               .instances = file->instances}};
+  if (file->instances) {
+    pelk::log::logf(Level::Info, "tarvo::config", "This server takes the instances {}", file->instances->describe());
+  }
   startup.swap_directory = join_path(startup.settings.csv_directory, kSwapDirectoryName);
   startup.error_directory = join_path(startup.settings.csv_directory, kErrorDirectoryName);
   startup.scan_interval = std::chrono::seconds(file->scan_interval);
