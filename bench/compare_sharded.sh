@@ -115,6 +115,8 @@ rate_single=$(upload single "" "$work"/files/*.csv)
 rate_node1=$(upload node1 "instances: {to: $split}" "${low[@]}")
 rate_node2=$(upload node2 "instances: {from: $split}" "${high[@]}")
 
+bytes_per_row=$(on single -c "SELECT round(sum(pg_total_relation_size(inhrelid)) / $((instances * rows)).0)
+                               FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass")
 echo "== the coordinator"
 on coordinator -f sql/ludra_archive_coordinator.sql >/dev/null
 for n in node1 node2; do
@@ -164,6 +166,7 @@ echo "$instances instances x $rows rows ($((instances * rows)) rows); $rounds ro
 printf '%-58s %10s\n' "upload, tarvo load, single (all rows)" "$rate_single rows/s"
 printf '%-58s %10s\n' "upload, tarvo load, node1 (half)" "$rate_node1 rows/s"
 printf '%-58s %10s\n' "upload, tarvo load, node2 (half)" "$rate_node2 rows/s"
+printf '%-58s %10s\n' "disk per row on single (pg_total_relation_size / rows)" "$bytes_per_row bytes"
 printf '%-58s %10s\n' "one instance, one hour: single (median ms)" "$(median "${times[one single]}")"
 printf '%-58s %10s\n' "one instance, one hour: coordinator" "$(median "${times[one coordinator]}")"
 printf '%-58s %10s\n' "whole archive grouped by instance: single" "$(median "${times[all single]}")"
