@@ -15,7 +15,9 @@ bool InstanceRange::contains(std::string_view instance_id) const {
 }
 
 std::string InstanceRange::describe() const {
-  if (from && to) return fmt::format("from {} (inclusive) to {} (exclusive)", pelk::debug_quote(*from), pelk::debug_quote(*to));
+  if (from && to)
+    return fmt::format("from {} (inclusive) to {} (exclusive)", pelk::debug_quote(*from),
+                       pelk::debug_quote(*to));
   if (from) return fmt::format("from {} (inclusive) up", pelk::debug_quote(*from));
   if (to) return fmt::format("below {}", pelk::debug_quote(*to));
   return "every instance";

@@ -144,7 +144,8 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .retention = file->retention,
                                .instances = file->instances}};
   if (file->instances) {
-    pelk::log::logf(Level::Info, "tarvo::config", "This server takes the instances {}", file->instances->describe());
+    pelk::log::logf(Level::Info, "tarvo::config", "This server takes the instances {}",
+                    file->instances->describe());
   }
   startup.swap_directory = join_path(startup.settings.csv_directory, kSwapDirectoryName);
   startup.error_directory = join_path(startup.settings.csv_directory, kErrorDirectoryName);

@@ -533,7 +533,8 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   if (!instance_id) return unstarted(std::move(instance_id.error()));
   facts.instance_id = *instance_id;
   if (settings.instances && !settings.instances->contains(*instance_id)) {
-    return unstarted(TarvoError(err::ForeignInstance{.instance = *instance_id, .range = settings.instances->describe()}));
+    return unstarted(
+        TarvoError(err::ForeignInstance{.instance = *instance_id, .range = settings.instances->describe()}));
   }
   // An instance id the attach statement cannot carry fails before the chunk.
   if (auto quoted_id = client.escape_literal(*instance_id); !quoted_id) return unstarted(std::move(quoted_id.error()));

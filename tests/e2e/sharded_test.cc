@@ -5,6 +5,7 @@
 // coordinator must answer the same as the nodes together: after uploads,
 // after a node was down, after compaction and retention on a node, and
 // after an instance range moved from one node to the other.
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
 
@@ -16,8 +17,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster.h"
 #include "tarvo_daemon.h"
@@ -48,7 +47,8 @@ const std::array<std::string, 3> kQuestions = {
     "SELECT instance_id, count(*) FROM metric_archive GROUP BY instance_id",
     "SELECT instance_id, metric_dt, metric_name, value, md5(note) FROM metric_archive "
     "WHERE metric_dt >= '2024-01-01 00:02:00' AND metric_dt < '2024-01-02 00:01:00'",
-    "SELECT instance_id, count(*), count(note), sum(value), min(metric_dt), max(metric_dt) FROM metric_archive "
+    "SELECT instance_id, count(*), count(note), sum(value), min(metric_dt), max(metric_dt) FROM "
+    "metric_archive "
     "GROUP BY instance_id",
 };
 
@@ -62,13 +62,15 @@ struct Node {
   std::string conninfo() const { return cluster.conninfo(); }
   // The Tarvo configuration taking `instances` (YAML flow mapping), and more;
   // no compaction unless asked for, so that only `tarvo compact` merges.
-  std::string configure(const std::string& instances, const std::string& more = "compact_period: off\n") const {
+  std::string configure(const std::string& instances,
+                        const std::string& more = "compact_period: off\n") const {
     return e2e::write_tarvo_config(work, csv, 0, conninfo(), false, cluster.settings().data_dir,
                                    "instances: " + instances + "\n" + more);
   }
   // Writes the files, runs `tarvo load` over its first pass and stops it;
   // returns its log.
-  std::string upload(const std::string& config, const std::vector<std::pair<std::string, std::string>>& files) const {
+  std::string upload(const std::string& config,
+                     const std::vector<std::pair<std::string, std::string>>& files) const {
     for (const auto& [file, text] : files) e2e::write_file(csv + "/" + file, text);
     e2e::TarvoProcess tarvo(config, work + "/tarvo.log");
     EXPECT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
@@ -111,8 +113,8 @@ class Sharded : public ::testing::Test {
     b_->upload(b_->configure("{from: m}"), b_files);
 
     const e2e::CommandResult installed =
-        e2e::run_command("psql -X -q -v ON_ERROR_STOP=1 '" + coordinator_->conninfo() + "' -f " TARVO_SOURCE_DIR
-                         "/sql/ludra_archive_coordinator.sql 2>&1");
+        e2e::run_command("psql -X -q -v ON_ERROR_STOP=1 '" + coordinator_->conninfo() +
+                         "' -f " TARVO_SOURCE_DIR "/sql/ludra_archive_coordinator.sql 2>&1");
     EXPECT_EQ(installed.status, 0) << installed.output;
     set_ranges("m", false);
     ready_ = installed.status == 0;
@@ -160,7 +162,8 @@ class Sharded : public ::testing::Test {
   static std::string plan(const std::string& query) {
     e2e::Connection db(coordinator_->conninfo());
     std::string text;
-    for (const auto& row : db.query("EXPLAIN (VERBOSE, COSTS OFF) " + query)) text += row[0].value_or("") + "\n";
+    for (const auto& row : db.query("EXPLAIN (VERBOSE, COSTS OFF) " + query))
+      text += row[0].value_or("") + "\n";
     return text;
   }
 
@@ -175,7 +178,8 @@ class Sharded : public ::testing::Test {
 TEST_F(Sharded, CoordinatorAnswersAsTheNodesTogether) {
   expect_coordinator_equals_nodes("after the uploads");
   EXPECT_EQ(on_coordinator("SELECT count(*) FROM metric_archive"), std::to_string(8 * kRows));
-  EXPECT_EQ(on_coordinator("SELECT string_agg(node || ' ' || range || ' ' || reachable, ', ') FROM ludra_archive_nodes"),
+  EXPECT_EQ(on_coordinator(
+                "SELECT string_agg(node || ' ' || range || ' ' || reachable, ', ') FROM ludra_archive_nodes"),
             "a FROM (MINVALUE) TO ('m') true, b FROM ('m') TO (MAXVALUE) true");
   const std::string grouped = plan(kQuestions[2]);
   EXPECT_EQ(e2e::occurrences(grouped, "Async Foreign Scan"), 2u) << grouped;
@@ -187,8 +191,8 @@ TEST_F(Sharded, CoordinatorAnswersAsTheNodesTogether) {
 TEST_F(Sharded, OneInstanceQueryScansOneNode) {
   for (const auto& [instance, node, other] :
        {std::tuple{"db-1", "a", "b"}, {"web-1", "b", "a"}, {"\xc3\xa9-1", "b", "a"}}) {
-    const std::string text = plan("SELECT count(*) FROM metric_archive WHERE instance_id = '" + std::string(instance) +
-                                  "' AND metric_dt >= '2024-01-01 00:02:00'");
+    const std::string text = plan("SELECT count(*) FROM metric_archive WHERE instance_id = '" +
+                                  std::string(instance) + "' AND metric_dt >= '2024-01-01 00:02:00'");
     EXPECT_EQ(e2e::occurrences(text, "Foreign Scan"), 1u) << text;
     EXPECT_GE(e2e::occurrences(text, "metric_archive_node_" + std::string(node)), 1u) << text;
     EXPECT_EQ(e2e::occurrences(text, "metric_archive_node_" + std::string(other)), 0u) << text;
@@ -203,14 +207,17 @@ TEST_F(Sharded, OneInstanceQueryScansOneNode) {
 TEST_F(Sharded, MisroutedFileIsRefusedOnItsNode) {
   e2e::Connection db(a_->conninfo());
   const std::string chunks = db.query_value("SELECT last_value FROM seq_metric_chunk").value_or("?");
-  const std::string log = a_->upload(a_->configure("{to: m}"), {{"stray.csv", e2e::metrics_csv("web-2", 10, 0)}});
+  const std::string log =
+      a_->upload(a_->configure("{to: m}"), {{"stray.csv", e2e::metrics_csv("web-2", 10, 0)}});
   EXPECT_TRUE(fs::exists(a_->csv + "/tarvo_error/stray.csv")) << log;
   // The refusal, then the move every failed file gets.
   EXPECT_EQ(e2e::occurrences(log, "[ERROR]"), 2u) << log;
   EXPECT_EQ(e2e::occurrences(log, "[ERROR] Trying to swap away a faulty file: `\"stray.csv\"`"), 1u) << log;
-  EXPECT_EQ(e2e::occurrences(log, "[ERROR] Failed csv upload: Instance \"web-2\" is not one of this node's instances "
-                                  "(below \"m\")"),
-            1u)
+  EXPECT_EQ(
+      e2e::occurrences(log,
+                       "[ERROR] Failed csv upload: Instance \"web-2\" is not one of this node's instances "
+                       "(below \"m\")"),
+      1u)
       << log;
   EXPECT_EQ(db.query_value("SELECT status FROM tarvo_upload_ledger WHERE file_name = 'stray.csv'"), "failed");
   EXPECT_EQ(db.query_value("SELECT last_value FROM seq_metric_chunk"), chunks);  // no chunk drawn
@@ -232,9 +239,11 @@ TEST_F(Sharded, StoppedNodeFailsCoordinatorQueriesUntilItIsBack) {
   EXPECT_NE(message.find("ludra_node_a"), std::string::npos) << message;
   EXPECT_EQ(db.query_value("SELECT count(*) FROM metric_archive WHERE instance_id = 'web-1'"),
             std::to_string(3 * kRows));
-  EXPECT_EQ(db.query_value("SELECT string_agg(node || ':' || reachable, ',') FROM ludra_archive_nodes"), "a:false,b:true");
+  EXPECT_EQ(db.query_value("SELECT string_agg(node || ':' || reachable, ',') FROM ludra_archive_nodes"),
+            "a:false,b:true");
   ASSERT_TRUE(a_->cluster.start_again());
-  EXPECT_EQ(db.query_value("SELECT count(*) FROM metric_archive WHERE instance_id = 'db-1'"), std::to_string(3 * kRows));
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM metric_archive WHERE instance_id = 'db-1'"),
+            std::to_string(3 * kRows));
   expect_coordinator_equals_nodes("after the node came back");
 }
 
@@ -247,21 +256,23 @@ TEST_F(Sharded, CompactionAndRetentionOnANodeKeepAnswersEqual) {
         .value_or("?");
   };
   const std::string before = partitions(*a_);
-  const e2e::CommandResult compacted =
-      e2e::run_command(kTarvo + " compact -v -c " + a_->configure("{to: m}", "compact_period: 1d\n") + " 2>&1");
+  const e2e::CommandResult compacted = e2e::run_command(
+      kTarvo + " compact -v -c " + a_->configure("{to: m}", "compact_period: 1d\n") + " 2>&1");
   ASSERT_EQ(compacted.status, 0) << compacted.output;
   EXPECT_EQ(std::stoi(partitions(*a_)), std::stoi(before) - 1) << compacted.output;  // db-1's first day
   expect_coordinator_equals_nodes("after compaction on a");
 
   e2e::Connection b(b_->conninfo());
   const std::string minutes =
-      b.query_value("SELECT floor(extract(epoch FROM localtimestamp - timestamp '2024-01-01 12:00:00') / 60)::bigint")
+      b.query_value(
+           "SELECT floor(extract(epoch FROM localtimestamp - timestamp '2024-01-01 12:00:00') / 60)::bigint")
           .value_or("0");
   const e2e::CommandResult retained = e2e::run_command(
-      kTarvo + " compact -v -c " + b_->configure("{from: m}", "compact_period: off\nretention: " + minutes + "m\n") +
-      " 2>&1");
+      kTarvo + " compact -v -c " +
+      b_->configure("{from: m}", "compact_period: off\nretention: " + minutes + "m\n") + " 2>&1");
   ASSERT_EQ(retained.status, 0) << retained.output;
-  EXPECT_EQ(on_coordinator("SELECT count(*) FROM metric_archive WHERE instance_id = 'web-1'"), std::to_string(kRows))
+  EXPECT_EQ(on_coordinator("SELECT count(*) FROM metric_archive WHERE instance_id = 'web-1'"),
+            std::to_string(kRows))
       << retained.output;
   expect_coordinator_equals_nodes("after retention on b");
 }
@@ -271,7 +282,8 @@ TEST_F(Sharded, CompactionAndRetentionOnANodeKeepAnswersEqual) {
 // coordinator switches the ranges in one transaction, a drops the instances
 // and stops taking them. One-instance answers hold at every step.
 TEST_F(Sharded, AnInstanceRangeMovesToTheOtherNode) {
-  const std::string k_question = "SELECT count(*) || ' ' || sum(value) FROM metric_archive WHERE instance_id = 'k-1'";
+  const std::string k_question =
+      "SELECT count(*) || ' ' || sum(value) FROM metric_archive WHERE instance_id = 'k-1'";
   const std::string k_rows = on_coordinator(k_question);
   ASSERT_EQ(k_rows.substr(0, k_rows.find(' ')), std::to_string(kRows));
   b_->upload(b_->configure("{from: g}"), {{"k.csv", e2e::read_file(a_->csv + "/tarvo_swap/k.csv")}});
@@ -298,7 +310,8 @@ TEST_F(Sharded, AnInstanceRangeMovesToTheOtherNode) {
   EXPECT_EQ(a.query_value("SELECT count(*) FROM metric_archive WHERE instance_id = 'k-1'"), "0");
   EXPECT_EQ(on_coordinator(k_question), k_rows);
   expect_coordinator_equals_nodes("after the move");
-  const std::string log = a_->upload(a_->configure("{to: g}"), {{"k-late.csv", e2e::metrics_csv("k-1", 10, 7200)}});
+  const std::string log =
+      a_->upload(a_->configure("{to: g}"), {{"k-late.csv", e2e::metrics_csv("k-1", 10, 7200)}});
   EXPECT_TRUE(fs::exists(a_->csv + "/tarvo_error/k-late.csv")) << log;
 }
 

@@ -20,16 +20,16 @@ TEST(InstanceRange, ContainsFollowsByteOrder) {
   const Case cases[] = {
       {{}, "", true},
       {{}, "\xff", true},
-      {a_to_m, "a", true},            // from is inclusive
+      {a_to_m, "a", true},  // from is inclusive
       {a_to_m, "lzzz", true},
-      {a_to_m, "m", false},           // to is exclusive
+      {a_to_m, "m", false},  // to is exclusive
       {a_to_m, "ma", false},
       {a_to_m, "", false},
-      {a_to_m, "Z", false},           // upper case sorts before lower case
+      {a_to_m, "Z", false},  // upper case sorts before lower case
       {a_to_m, "M", false},
       {a_to_m, "1", false},
-      {a_to_m, "\xc3\xa9", false},    // é: 0xc3 above 'm'
-      {{"ab", {}}, "a", false},       // a prefix sorts before its extensions
+      {a_to_m, "\xc3\xa9", false},  // é: 0xc3 above 'm'
+      {{"ab", {}}, "a", false},     // a prefix sorts before its extensions
       {{"ab", {}}, "ab", true},
       {{"ab", {}}, "ab\x01", true},
       {{{}, "ab"}, "a", true},
@@ -37,7 +37,7 @@ TEST(InstanceRange, ContainsFollowsByteOrder) {
       {{{}, "z"}, "\xc3\xa9", false},
       {{{}, "z"}, "\x7f", false},
       {{{}, "z"}, "yzzz", true},
-      {{"\xc3\xa9", {}}, "\xc3\xb6", true},  // ö after é
+      {{"\xc3\xa9", {}}, "\xc3\xb6", true},   // ö after é
       {{"\xc3\xa9", {}}, "\xc3\xa8", false},  // è before é
       {{"\xc3\xa9", {}}, "z", false},
       {{"\xc3\xa9", "\xc3\xb6"}, "\xc3\xa9x", true},
