@@ -28,6 +28,16 @@ pelk::yaml::DecodeFn<std::uint32_t> period_decoder(bool allow_off) {
   };
 }
 
+pelk::yaml::Result<ListenAddress> decode_listen_address(const YAML::Node& node) {
+  auto text = pelk::yaml::Decoder<std::string>::decode(node);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto address = parse_listen_address(*text);
+  if (!address) {
+    return std::unexpected(pelk::yaml::invalid_value(node, fmt::format("string \"{}\"", *text), address.error()));
+  }
+  return *address;
+}
+
 const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
   static const auto r = pelk::yaml::Record<YamlConfig>("YamlConfig")
                             .required("max_rotation_age", &YamlConfig::max_rotation_age)
@@ -37,7 +47,8 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .optional("ludra_data", &YamlConfig::ludra_data)
                             .defaulted("scan_interval", &YamlConfig::scan_interval, decode_scan_interval)
                             .defaulted("compact_period", &YamlConfig::compact_period, period_decoder(true))
-                            .defaulted("retention", &YamlConfig::retention, period_decoder(false));
+                            .defaulted("retention", &YamlConfig::retention, period_decoder(false))
+                            .defaulted("metrics_listen", &YamlConfig::metrics_listen, decode_listen_address);
   return r;
 }
 

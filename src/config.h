@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "metrics_endpoint.h"
 
 namespace tarvo {
 
@@ -31,7 +32,8 @@ inline constexpr std::uint32_t kMaxPeriodMinutes = 3660 * 24 * 60;
 [[nodiscard]] std::expected<std::uint32_t, std::string> parse_period(std::string_view text, bool allow_off);
 
 // One YAML mapping (or a sequence of the values in this order; the sequence
-// may end before `scan_interval`, `compact_period` or `retention`).
+// may end before `scan_interval`, `compact_period`, `retention` or
+// `metrics_listen`).
 struct YamlConfig {
   std::uint32_t max_rotation_age = 0;  // minutes
   std::string csv_directory;
@@ -41,6 +43,7 @@ struct YamlConfig {
   std::uint32_t scan_interval = kDefaultScanInterval;  // seconds, 1 .. kMaxScanInterval
   std::uint32_t compact_period = kDefaultCompactPeriod;  // minutes; 0: no compaction
   std::optional<std::uint32_t> retention;  // minutes: partitions wholly older are dropped
+  std::optional<ListenAddress> metrics_listen;  // the metrics endpoint; none when absent
 
   friend bool operator==(const YamlConfig&, const YamlConfig&) = default;
 };

@@ -43,6 +43,10 @@ pid_t read_holder(int fd) {
 
 }  // namespace
 
+std::filesystem::path lock_file_path(const std::filesystem::path& csv_directory) {
+  return csv_directory / kLockFileName;
+}
+
 pid_t lock_holder(std::string_view text) {
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -67,7 +71,7 @@ int read_only_fallback(const std::filesystem::path& directory, const std::filesy
 }  // namespace
 
 std::expected<DirectoryLock, TarvoError> DirectoryLock::acquire(const std::filesystem::path& directory) {
-  const std::filesystem::path path = directory / kLockFileName;
+  const std::filesystem::path path = lock_file_path(directory);
   Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
   const bool writable = file.fd >= 0;
   if (!writable) {

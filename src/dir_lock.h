@@ -24,6 +24,9 @@ namespace tarvo {
 
 inline constexpr const char* kLockFileName = ".tarvo.lock";
 
+// Where the lock file of the CSV directory `csv_directory` lies.
+[[nodiscard]] std::filesystem::path lock_file_path(const std::filesystem::path& csv_directory);
+
 class DirectoryLock {
  public:
   // Takes the lock without waiting. DirectoryInUse (with the holder's process

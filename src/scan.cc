@@ -14,6 +14,7 @@
 
 #include "compact.h"
 #include "ledger.h"
+#include "metrics.h"
 #include "ludra_client.h"
 #include "pelk/log.h"
 #include "process_file.h"
@@ -154,6 +155,38 @@ std::expected<EntryKind, TarvoError> entry_kind(int dir_fd, const fs::path& dir,
   return S_ISREG(st.st_mode) ? EntryKind::kRegular : EntryKind::kOther;
 }
 
+namespace {
+
+std::chrono::system_clock::time_point wall_time(const struct timespec& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                      std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+}  // namespace
+
+std::expected<WaitingFiles, TarvoError> waiting_files(const fs::path& dir,
+                                                     std::optional<std::chrono::system_clock::time_point> changed_since) {
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return examine_error(dir, errno);
+  WaitingFiles found;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(listing.get());
+    if (e == nullptr) {
+      if (errno != 0) return examine_error(dir, errno);
+      return found;
+    }
+    if (e->d_name[0] == '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ++found.count;
+    const auto modified = wall_time(st.st_mtim);
+    if (!found.oldest || modified < *found.oldest) found.oldest = modified;
+    if (changed_since && wall_time(st.st_ctim) >= *changed_since) ++found.changed;
+  }
+}
+
 std::expected<void, TarvoError> scan_directory(const fs::path& csv_directory, const std::vector<std::string>& names,
                                                std::uint32_t max_rotation_age, const FileHandler& handle,
                                                const StopCheck& stop) {
@@ -208,6 +241,21 @@ std::expected<void, TarvoError> scan_directory(const fs::path& csv_directory, co
   return {};
 }
 
+namespace {
+
+// The figures of the metrics that come from the server: the partitions, and
+// at the first pass the last attach as the ledger knows it.
+void count_server_figures(LudraClient& client) {
+  count_partitions(client);
+  static bool asked_ledger = false;
+  if (std::exchange(asked_ledger, true)) return;
+  if (auto last = ledger::last_attach_time(client); last && *last) {
+    metrics::registry().last_attach_before_start(std::chrono::system_clock::time_point(std::chrono::seconds(**last)));
+  }
+}
+
+}  // namespace
+
 std::expected<void, TarvoError> process_directory(UploadSettings& settings, const std::vector<std::string>& names,
                                                   const fs::path& swap_dir, const fs::path& error_dir,
                                                   PendingMoves& pending) {
@@ -229,6 +277,7 @@ std::expected<void, TarvoError> process_directory(UploadSettings& settings, cons
       },
       [&] { return ended.has_value() || stop_requested(); });
   if (ended) return std::unexpected(std::move(*ended));
+  if (client->usable()) count_server_figures(*client);
   return scanned;
 }
 

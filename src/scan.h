@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,21 @@ bool swap_file(const std::filesystem::path& path, const std::filesystem::path& t
 enum class EntryKind { kRegular, kOther, kGone };
 [[nodiscard]] std::expected<EntryKind, TarvoError> entry_kind(int dir_fd, const std::filesystem::path& dir,
                                                               const std::string& name, unsigned char d_type);
+
+// The regular files of a directory (not symbolic links, not names that
+// begin with a dot) and the modification time of the oldest: in the CSV
+// directory, the files not yet handled. ExamineDirectory when it cannot be
+// listed.
+struct WaitingFiles {
+  std::uint64_t count = 0;
+  std::optional<std::chrono::system_clock::time_point> oldest;  // none when count is 0
+  // When `changed_since` was given: the files whose status changed since then
+  // (a file moved into the directory counts as changed).
+  std::uint64_t changed = 0;
+};
+[[nodiscard]] std::expected<WaitingFiles, TarvoError> waiting_files(
+    const std::filesystem::path& dir,
+    std::optional<std::chrono::system_clock::time_point> changed_since = std::nullopt);
 
 // Handles one file of a pass (in the program: process_file on the pass's
 // connection).

@@ -11,6 +11,7 @@
 #include "fault.h"
 #include "ledger.h"
 #include "log_ahead.h"
+#include "metrics.h"
 #include "notify.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
@@ -331,6 +332,17 @@ std::expected<void, TarvoError> same_rows(const pelk::csv::FileSummary& validate
                     describe_time(loaded.earliest), describe_time(loaded.latest))}));
   }
   return {};
+}
+
+void count_step_times(const UploadTimes& times) {
+  using metrics::Step;
+  metrics::Registry& r = metrics::registry();
+  for (const auto& [step, time] : {std::pair{Step::kValidation, times.validation}, {Step::kChunk, times.chunk},
+                                   {Step::kLoad, times.load}, {Step::kFlush, times.flush},
+                                   {Step::kTimeRange, times.time_range}, {Step::kAttachFunction, times.attach_function},
+                                   {Step::kAttach, times.attach}, {Step::kMove, times.move}}) {
+    if (time != UploadTimes::Duration{}) r.step(step, time);
+  }
 }
 
 std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,

@@ -10,6 +10,7 @@
 
 #include "compact.h"
 #include "fault.h"
+#include "metrics.h"
 #include "notify.h"
 #include "pelk/log.h"
 #include "scan.h"
@@ -122,6 +123,12 @@ void maintain_step(compact::Maintenance& maintenance, UploadSettings& settings,
                    "Compaction and retention wait for the next search: " + error_report(worked.error()));
 }
 
+// The files waiting in the CSV directory, for the metrics.
+void count_waiting(const UploadSettings& settings) {
+  auto waiting = waiting_files(settings.csv_directory);
+  if (waiting) metrics::registry().waiting(waiting->count, waiting->oldest);
+}
+
 }  // namespace
 
 std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
@@ -134,11 +141,14 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
   Backoff backoff;
   OutageLog outage;
   while (!stop_requested()) {
-    if (auto r = process_directory(settings, names, swap_dir, error_dir, pending); !r) {
+    auto passed = process_directory(settings, names, swap_dir, error_dir, pending);
+    count_waiting(settings);
+    if (auto& r = passed; !r) {
       const Diagnosis diagnosis = diagnose(r.error());
       // A wait on the server cut short by the stop ends the pass, not the program.
       if (diagnosis.fault == Fault::kStopped && stop_requested()) break;
       if (diagnosis.fault != Fault::kOutage) return r;
+      metrics::registry().server_down();
       const std::chrono::seconds wait = backoff.next();
       outage.failed(diagnosis, r.error(), wait);
       names.clear();
@@ -147,6 +157,7 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
     }
     backoff.reset();
     outage.resumed();
+    metrics::registry().server_up();
     if (stop_requested()) break;
     pelk::log::logf(pelk::log::Level::Debug, kTarget, "Pass over; the next full scan within {} s",
                     scan_interval.count());
