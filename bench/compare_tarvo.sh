@@ -135,12 +135,15 @@ copy_upload() {
   sql "VACUUM copy_chunk_$r"
 }
 
-# scrape_metrics: GET /metrics every 100 ms until killed; counts the answers
-# that were not complete scrapes in $work/scrape-failures.
+# scrape_metrics: GET /metrics every 100 ms until killed; one line per
+# scrape in $work/scrapes: ok, or failed when the answer was not complete.
 scrape_metrics() {
   while sleep 0.1; do
-    curl -sf --max-time 5 "http://127.0.0.1:$metrics_port/metrics" | grep -q '^tarvo_build_info' ||
-      echo x >>"$work/scrape-failures"
+    if curl -sf --max-time 5 "http://127.0.0.1:$metrics_port/metrics" | grep -q '^tarvo_build_info'; then
+      echo ok >>"$work/scrapes"
+    else
+      echo failed >>"$work/scrapes"
+    fi
   done
 }
 
@@ -220,7 +223,8 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 copy_times=() tarvo_times=() cpu_times=() analyze_times=() step_files=() scraped_times=() scraped_cpu=()
 echo "== $runs interleaved runs: tarvo load ($settings, WAL-logging $( ((wal_logging)) && echo on || echo off)) and COPY"
 # tarvo_uploads R: run R's Tarvo upload (instance bench-R), and with --scrape
-# its scraped twin (bench-R-scraped), the scraped one first in even runs.
+# its scraped twin (instance scrpd-R: as long, so the same bytes and pages),
+# the scraped one first in even runs.
 tarvo_uploads() {
   local r=$1 order=(plain)
   if ((scrape)); then
@@ -233,7 +237,7 @@ tarvo_uploads() {
       tarvo_times+=("$upload_s") cpu_times+=("$cpu_s") analyze_times+=("$analyze_s")
       step_files+=("$work/steps-metrics-$r.csv")
     else
-      prepare "bench-$r-scraped" off
+      prepare "scrpd-$r" off
       tarvo_upload "metrics-$r-scraped.csv" scrape
       scraped_times+=("$upload_s") scraped_cpu+=("$cpu_s")
     fi
@@ -262,7 +266,7 @@ echo "== checking"
 copied=$(sql "SELECT count(*) FROM copy_archive WHERE instance_id = 'bench-1'")
 loaded=$(sql "SELECT count(*) FROM metric_archive WHERE instance_id = 'bench-1'")
 diff=$(sql "SELECT (SELECT count(*) FROM (TABLE copy_archive EXCEPT ALL TABLE metric_archive) a) +
-                   (SELECT count(*) FROM (SELECT * FROM metric_archive WHERE instance_id !~ '^bench-(lz4|[0-9]+-scraped)$'
+                   (SELECT count(*) FROM (SELECT * FROM metric_archive WHERE instance_id <> 'bench-lz4' AND instance_id NOT LIKE 'scrpd-%'
                                           EXCEPT ALL TABLE copy_archive) b)")
 echo "   rows of run 1: COPY $copied, tarvo $loaded; rows differing over all runs: $diff"
 [[ "$copied" == "$rows" && "$loaded" == "$rows" && "$diff" == 0 ]] || exit 1
@@ -279,7 +283,7 @@ printf '%-34s %10s s\n' "  then its ANALYZE, not waited for" "$(median "${analyz
 printf '%-34s %10s s\n' "tarvo CPU time (user+sys)" "$(median "${cpu_times[@]}")"
 if ((scrape)); then
   echo "scraped every 100 ms: tarvo ${scraped_times[*]} s (CPU ${scraped_cpu[*]} s);" \
-    "failed scrapes: $(wc -l <"$work/scrape-failures" 2>/dev/null || echo 0)"
+    "scrapes: $(grep -c '^ok' "$work/scrapes") answered, $(grep -c '^failed' "$work/scrapes") failed"
   printf '%-34s %10s s  %14s rows/s\n' "tarvo load, scraped every 100 ms" "$(median "${scraped_times[@]}")" \
     "$(per_second "$rows" "$(median "${scraped_times[@]}")")"
   printf '%-34s %10s s\n' "  its CPU time (user+sys)" "$(median "${scraped_cpu[@]}")"

@@ -1,5 +1,8 @@
 #include "metrics.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "tarvo/version.h"

@@ -141,7 +141,7 @@ void settle(const fs::path& path, const Outcome& outcome, const fs::path& swap_d
 }
 
 // The file's figures in the daemon's metrics.
-void count(const Outcome& outcome, const UploadTimes& times, UploadTimes::Duration whole) {
+void count_in_metrics(const Outcome& outcome, const UploadTimes& times, UploadTimes::Duration whole) {
   if (!outcome.tally) return;
   metrics::Registry& registry = metrics::registry();
   registry.file(*outcome.tally);
@@ -210,7 +210,7 @@ std::expected<void, TarvoError> process_file(const fs::path& path, std::span<con
   const auto move_start = std::chrono::steady_clock::now();
   settle(path, outcome, swap_dir, error_dir, pending);
   times.move = std::chrono::steady_clock::now() - move_start;
-  count(outcome, times, times.move + (move_start - start));
+  count_in_metrics(outcome, times, times.move + (move_start - start));
   // For operators: where the time of every validated file went.
   if (times.validation != UploadTimes::Duration{}) log_line(Level::Debug, timing_line(path.filename().string(), times));
   if (outcome.ends_pass) return std::unexpected(std::move(*outcome.ends_pass));

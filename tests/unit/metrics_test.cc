@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -113,6 +114,30 @@ TEST(Metrics, ExpositionPassesPromtool) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "");
   }
+}
+
+// The packaged alert rules pass promtool, and they and the dashboard name
+// only metrics the registry exports.
+TEST(Metrics, PackagedRulesAndDashboardUseExportedMetrics) {
+  const std::string dir = std::string(TARVO_SOURCE_DIR) + "/packaging/monitoring/";
+  metrics::Registry registry;
+  const std::string exported = registry.render(kNow);
+  for (const std::string file : {"tarvo-alerts.yml", "tarvo-dashboard.json"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(dir + file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    const std::regex name(R"(tarvo_[a-z_]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+      const std::string metric = it->str();
+      if (metric == "tarvo_error" || metric == "tarvo_swap") continue;  // directories named in texts
+      EXPECT_THAT(exported, HasSubstr("\n" + metric)) << metric;
+    }
+  }
+  if (!has_promtool()) GTEST_SKIP() << "promtool (package prometheus) is not installed";
+  const auto [status, output] = run_with_input("promtool check rules " + dir + "tarvo-alerts.yml", "");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr("SUCCESS: 5 rules found"));
 }
 
 TEST(Metrics, OutagesCountTransitionsAndTheLedgerTimeYieldsToOwnAttaches) {
