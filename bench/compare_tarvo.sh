@@ -16,7 +16,9 @@
 #     --without-wal-logging  the attach function without its WAL-logging
 #     --scrape        each run uploads the file with Tarvo a second time while
 #                     its metrics endpoint is scraped every 100 ms (the order
-#                     of the two alternating); medians of both are reported
+#                     of the two alternating); the first upload runs the same
+#                     scraper against a port where nothing listens, so both
+#                     pay for the scraper's own processes; medians of both
 #     --keep          keep the work directory (CSV, cluster) for inspection
 #
 # Tarvo's ANALYZE of the chunk runs after ATTACH PARTITION without Tarvo
@@ -135,21 +137,23 @@ copy_upload() {
   sql "VACUUM copy_chunk_$r"
 }
 
-# scrape_metrics: GET /metrics every 100 ms until killed; one line per
-# scrape in $work/scrapes: ok, or failed when the answer was not complete.
+# scrape_metrics PORT LOG: GET /metrics every 100 ms until killed; one line
+# per scrape in LOG: ok, or failed when the answer was not complete.
 scrape_metrics() {
   while sleep 0.1; do
-    if curl -sf --max-time 5 "http://127.0.0.1:$metrics_port/metrics" | grep -q '^tarvo_build_info'; then
-      echo ok >>"$work/scrapes"
+    if curl -sf --max-time 5 "http://127.0.0.1:$1/metrics" | grep -q '^tarvo_build_info'; then
+      echo ok >>"$2"
     else
-      echo failed >>"$work/scrapes"
+      echo failed >>"$2"
     fi
   done
 }
+dead_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-# tarvo_upload NAME [scrape]: uploads $work/upload.csv as NAME with a fresh
-# `tarvo load` (timed from its start until the file is in tarvo_swap), its
-# endpoint scraped every 100 ms meanwhile when asked; sets upload_s,
+# tarvo_upload NAME [scrape|control]: uploads $work/upload.csv as NAME with a
+# fresh `tarvo load` (timed from its start until the file is in tarvo_swap),
+# its endpoint scraped every 100 ms meanwhile (scrape), or a port where
+# nothing listens (control); sets upload_s,
 # analyze_s (from then until the chunk has its statistics) and cpu_s and
 # prints the costs.
 tarvo_upload() {
@@ -159,10 +163,10 @@ tarvo_upload() {
   t0=$(now)
   (cd / && exec "${as_owner[@]}" "$work/bin/tarvo" load -v -c "$work/config.yml") >>"$work/tarvo.log" 2>&1 &
   tarvo_pid=$!
-  if [[ "${2:-}" == scrape ]]; then
-    scrape_metrics &
-    scraper_pid=$!
-  fi
+  case "${2:-}" in
+    scrape) scrape_metrics "$metrics_port" "$work/scrapes" & scraper_pid=$! ;;
+    control) scrape_metrics "$dead_port" "$work/control-scrapes" & scraper_pid=$! ;;
+  esac
   until [[ -e "$work/csv/tarvo_swap/$name" || -e "$work/csv/tarvo_error/$name" ]]; do
     kill -0 "$tarvo_pid" 2>/dev/null || break
     sleep 0.02
@@ -226,14 +230,15 @@ echo "== $runs interleaved runs: tarvo load ($settings, WAL-logging $( ((wal_log
 # its scraped twin (instance scrpd-R: as long, so the same bytes and pages),
 # the scraped one first in even runs.
 tarvo_uploads() {
-  local r=$1 order=(plain)
+  local r=$1 order=(plain) control=""
   if ((scrape)); then
+    control=control
     if ((r % 2)); then order=(plain scraped); else order=(scraped plain); fi
   fi
   for kind in "${order[@]}"; do
     if [[ $kind == plain ]]; then
       prepare "bench-$r" off
-      tarvo_upload "metrics-$r.csv"
+      tarvo_upload "metrics-$r.csv" $control
       tarvo_times+=("$upload_s") cpu_times+=("$cpu_s") analyze_times+=("$analyze_s")
       step_files+=("$work/steps-metrics-$r.csv")
     else
@@ -282,6 +287,7 @@ printf '%-34s %10s s  %14s rows/s\n' "tarvo load (file to tarvo_swap)" "$tarvo_s
 printf '%-34s %10s s\n' "  then its ANALYZE, not waited for" "$(median "${analyze_times[@]}")"
 printf '%-34s %10s s\n' "tarvo CPU time (user+sys)" "$(median "${cpu_times[@]}")"
 if ((scrape)); then
+  echo "(the uploads above ran beside the same scraper against a port where nothing listens)"
   echo "scraped every 100 ms: tarvo ${scraped_times[*]} s (CPU ${scraped_cpu[*]} s);" \
     "scrapes: $(grep -c '^ok' "$work/scrapes") answered, $(grep -c '^failed' "$work/scrapes") failed"
   printf '%-34s %10s s  %14s rows/s\n' "tarvo load, scraped every 100 ms" "$(median "${scraped_times[@]}")" \
