@@ -64,6 +64,13 @@ void FieldWriter::operator()(std::string_view name, bool value) {
   raw(name, value ? "true" : "false");
 }
 
+std::string shown_value(std::string_view text) {
+  if (text.size() <= kShownValueBytes) return std::string(text);
+  std::size_t keep = kShownValueBytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{} ... ({} bytes in all)", text.substr(0, keep), text.size());
+}
+
 IoError IoError::last() { return IoError(errno); }
 
 std::string IoError::message() const {

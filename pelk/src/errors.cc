@@ -123,6 +123,7 @@ std::string ChunkTupleInsertRetry::message() const {
 }
 std::string SpawnThread::message() const { return "Failed to spawn thread."; }
 std::string PassRawPage::message() const { return "Failed to pass Ludra RawPage in writer internal channel."; }
+std::string LoadStopped::message() const { return "The load was stopped before its end"; }
 std::string PassChunkBuffer::message() const { return "Failed to pass `RecordChunk` in workers queue manager."; }
 std::string WritePage::message() const { return "Failed to write page in file " + path; }
 std::string CreateFile::message() const { return "Failed to create file " + path; }

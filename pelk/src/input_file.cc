@@ -22,6 +22,10 @@ FileIdentity identity_of(const struct stat& st) {
 std::expected<InputFile, IoError> InputFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last());
+  return adopt(fd, path);
+}
+
+std::expected<InputFile, IoError> InputFile::adopt(int fd, std::filesystem::path path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const IoError error = IoError::last();
@@ -29,7 +33,7 @@ std::expected<InputFile, IoError> InputFile::open(const std::filesystem::path& p
     return std::unexpected(error);
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return InputFile(fd, path, identity_of(st));
+  return InputFile(fd, std::move(path), identity_of(st));
 }
 
 InputFile::InputFile(InputFile&& other) noexcept

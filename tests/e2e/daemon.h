@@ -24,7 +24,7 @@
 
 #include "cluster.h"
 #include "log_capture.h"
-#include "ludra_client.h"
+#include "server/ludra_client.h"
 #include "pelk/log.h"
 #include "tarvo_daemon.h"
 

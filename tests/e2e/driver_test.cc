@@ -27,15 +27,15 @@
 #include "cluster.h"
 #include "daemon.h"
 #include "log_capture.h"
-#include "ludra_client.h"
+#include "server/ludra_client.h"
 #include "notify_socket.h"
 #include "pelk/log.h"
 #include "pelk/page.h"
 #include "pelk/toast.h"
 #include "relation_file.h"
-#include "schema.h"
+#include "server/schema.h"
 #include "tarvo_daemon.h"
-#include "upload.h"
+#include "upload/upload.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "daemon.h"
-#include "ledger.h"
+#include "server/ledger.h"
 #include "notify_socket.h"
 
 namespace {
@@ -31,7 +31,7 @@ class Faults : public Daemon {
     return Daemon::configure(0, conninfo_, false, data_dir_, more_yaml);
   }
   void expect_no_error_directory() const {
-    EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error")) << "tarvo_error holds a file";
+    EXPECT_TRUE(!fs::exists(csv_ + "/tarvo_error") || fs::is_empty(csv_ + "/tarvo_error")) << "tarvo_error holds a file";
   }
   // Waits until every name is in the swap directory.
   bool swapped(const std::vector<std::string>& names, std::chrono::seconds limit = 60s) {

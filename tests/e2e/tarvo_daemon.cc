@@ -1,6 +1,8 @@
 #include "tarvo_daemon.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +52,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 TarvoProcess::TarvoProcess(const std::string& config, std::string log_path,
-                           const std::vector<std::pair<std::string, std::string>>& env)
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::vector<gid_t>& extra_groups)
     : log_(std::move(log_path)) {
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -62,6 +65,15 @@ TarvoProcess::TarvoProcess(const std::string& config, std::string log_path,
     const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+    if (::geteuid() == 0) {
+      const struct passwd* pw = ::getpwnam("postgres");
+      if (pw == nullptr) ::_exit(126);
+      std::vector<gid_t> groups = extra_groups;
+      groups.push_back(pw->pw_gid);
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
+        ::_exit(126);
+      }
+    }
     ::execl(kTarvo.c_str(), "tarvo", "load", "-v", "-c", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

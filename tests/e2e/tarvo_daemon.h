@@ -28,8 +28,11 @@ class TarvoProcess {
  public:
   // `env`: variables set for the child only (NAME, value); "{pid}" in a value
   // becomes the child's process id.
+  // Run by root, the program runs as the cluster's OS user (`postgres`), with
+  // `extra_groups` beside that user's own group.
   TarvoProcess(const std::string& config, std::string log_path,
-               const std::vector<std::pair<std::string, std::string>>& env = {});
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               const std::vector<gid_t>& extra_groups = {});
   ~TarvoProcess();
   TarvoProcess(const TarvoProcess&) = delete;
   TarvoProcess& operator=(const TarvoProcess&) = delete;

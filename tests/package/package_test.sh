@@ -68,6 +68,11 @@ done
 grep -q "^ExecStart=/usr/bin/tarvo load -c /etc/tarvo/config.yml$" /lib/systemd/system/tarvo.service ||
   fail "the unit does not start /usr/bin/tarvo"
 [[ $(stat -c %U /var/lib/tarvo/csv) == postgres ]] || fail "/var/lib/tarvo/csv is not the server user's"
+# The installed unit is sandboxed: exposure at most 4.0 ("OK" or better).
+exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/tarvo.service 2>&1 |
+  sed -n 's/.*Overall exposure level for tarvo.service: \([0-9.]*\).*/\1/p')
+[[ -n "$exposure" ]] || fail "systemd-analyze security rated nothing"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 4.0) }' || fail "the unit's exposure is $exposure, above 4.0"
 
 # The installed programs, and the manual pages made from their help.
 /usr/bin/tarvo --version | grep -Eqx "tarvo 1\.5\.3, commit [0-9a-f]{40}" || fail "tarvo --version"

@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli.h"
-#include "startup.h"
+#include "app/cli.h"
+#include "app/startup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fault.h"
+#include "server/fault.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ludra_client.h"
+#include "server/ludra_client.h"
 #include "pelk/errors.h"
 
 namespace {

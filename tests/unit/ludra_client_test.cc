@@ -1,4 +1,4 @@
-#include "ludra_client.h"
+#include "server/ludra_client.h"
 
 #include <gtest/gtest.h>
 

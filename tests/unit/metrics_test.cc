@@ -17,11 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dir_lock.h"
+#include "app/metrics_endpoint.h"
+#include "app/status.h"
+#include "base/metrics.h"
+#include "directory/dir_lock.h"
 #include "http_client.h"
-#include "metrics.h"
-#include "metrics_endpoint.h"
-#include "status.h"
 
 namespace tarvo {
 namespace {
@@ -262,6 +262,7 @@ TEST(Status, TellsAHeldLockFromProcLocks) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("status_test.{}", ::getpid());
   std::filesystem::create_directories(dir);
   const std::filesystem::path lock = lock_file_path(dir);
+  std::filesystem::create_directories(lock.parent_path());
   std::ofstream(lock) << "4321\n";
   struct stat file {}, directory {};
   ASSERT_EQ(::stat(lock.c_str(), &file), 0);

@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "base/notify.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

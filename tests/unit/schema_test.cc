@@ -6,7 +6,7 @@
 
 #include "log_capture.h"
 #include "pelk/log.h"
-#include "schema.h"
+#include "server/schema.h"
 
 namespace {
 

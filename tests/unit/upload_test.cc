@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ledger.h"
-#include "ludra_client.h"
-#include "upload.h"
+#include "server/ledger.h"
+#include "server/ludra_client.h"
+#include "upload/upload.h"
 
 namespace {
 

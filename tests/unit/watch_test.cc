@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "watch.h"
+#include "app/watch.h"
 
 namespace {
 
@@ -109,9 +109,9 @@ int child_stop(const fs::path& dir, bool idle_watch) {
   tarvo::UploadSettings settings;
   settings.csv_directory = dir.string();
   settings.ludra_connection = "host=/nonexistent port=1";
-  return tarvo::run_watch_loop(*watch, settings, dir / "s", dir / "e", std::chrono::seconds(1)).has_value()
-             ? 0
-             : 18;
+  auto held = tarvo::directory::CsvDirectory::open(dir);
+  if (!held) return 19;
+  return tarvo::run_watch_loop(*watch, settings, *held, std::chrono::seconds(1)).has_value() ? 0 : 18;
 }
 
 TEST_F(DirectoryWatch, StopSignals) {

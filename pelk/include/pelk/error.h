@@ -55,6 +55,13 @@ template <class E>
 // a backslash and control characters escaped (\n, \r, \t, \0, \u{..}).
 [[nodiscard]] std::string debug_quote(std::string_view text);
 
+// A value from outside (a CSV field, say) as an error or a log line keeps it:
+// whole up to kShownValueBytes, else its first bytes (never half a UTF-8
+// sequence) and " ... (N bytes in all)". Keeps a huge field from turning into
+// a huge error, log line or ledger text.
+inline constexpr std::size_t kShownValueBytes = 256;
+[[nodiscard]] std::string shown_value(std::string_view text);
+
 // Collects `name: value` pairs for a diagnostic form.
 class FieldWriter {
  public:

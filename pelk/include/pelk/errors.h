@@ -340,6 +340,8 @@ PELK_SOURCE_VARIANT(PageInitialize);
 // A written segment file (or its directory) could not be forced to stable
 // storage at the end of a load.
 PELK_PATH_VARIANT(SyncFile);
+// The caller asked the load to stop (LoadStats::stop) before its end.
+struct LoadStopped { PELK_VARIANT(LoadStopped); std::string message() const; };
 
 #undef PELK_RECORD_VARIANT
 #undef PELK_PATH_VARIANT
@@ -348,7 +350,7 @@ class Error final
     : public ErrorKind<LoadRawTuple, TupleInsert, TupleInsertRetry, ToastTupleInsert, LobTupleInsert,
                        ToastTupleInsertRetry, ChunkTupleInsert, ChunkTupleInsertRetry, SpawnThread,
                        PassRawPage, PassChunkBuffer, WritePage, CreateFile, ParseRow, LobPageNumberOverflow,
-                       OutOfFreeLobOids, ToastRequired, PageInitialize, SyncFile> {
+                       OutOfFreeLobOids, ToastRequired, PageInitialize, SyncFile, LoadStopped> {
   using ErrorKind::ErrorKind;
 };
 }  // namespace page_generator

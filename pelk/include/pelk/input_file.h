@@ -37,6 +37,11 @@ class InputFile {
   // Opens `path` read-only and takes its identity at once. Fails with the
   // operating system's error.
   [[nodiscard]] static std::expected<InputFile, IoError> open(const std::filesystem::path& path);
+  // Takes over `fd`, a file the caller opened itself (for example relative to
+  // a directory descriptor, without following links), and takes its identity.
+  // `path` is what log lines and errors show. The descriptor is closed on
+  // failure too.
+  [[nodiscard]] static std::expected<InputFile, IoError> adopt(int fd, std::filesystem::path path);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;

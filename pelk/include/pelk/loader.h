@@ -97,6 +97,10 @@ struct LoadStats {
   csv::FileSummary rows;
   // In: when set, counted as the load writes (see WrittenBlocks).
   WrittenBlocks* written = nullptr;
+  // In: when set, asked by the reading thread before every hand-over to the
+  // workers; true ends the load (LoadStopped) as soon as the threads have
+  // finished what they hold. It must be quick.
+  std::function<bool()> stop;
   // Out, for a load of open files: each file's bytes read and their XXH3-128
   // (the digest a validation pass gives), in input order.
   struct Input {

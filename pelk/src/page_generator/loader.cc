@@ -264,6 +264,10 @@ class Load {
 
   std::expected<void, page_generator::Error> send(Sender<Handover>& queue) {
     if (handover_.empty()) return {};
+    if (stats_.stop && stats_.stop()) {
+      handover_ = Handover{};
+      return std::unexpected(page_generator::LoadStopped{});
+    }
     const std::size_t chunks = handover_.chunks.size();
     const auto last = handover_.chunks.back()->records();
     const std::uint64_t offset = last.empty() ? 0 : last.back().position().byte;

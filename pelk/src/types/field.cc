@@ -47,7 +47,7 @@ Cause reader_error(std::string_view kind, std::string text) {
 }
 
 types::Error value_error(std::string_view text, const PgType& type, Cause cause) {
-  return types::ParseValue{.value = std::string(text), .pgtype = type, .source = std::move(cause)};
+  return types::ParseValue{.value = shown_value(text), .pgtype = type, .source = std::move(cause)};
 }
 
 // ---------------------------------------------------------------------------

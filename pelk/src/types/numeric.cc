@@ -188,14 +188,14 @@ std::expected<Decimal, numeric::Error> scan(std::string_view text) {
   // Anything but an exponent after the digits (a second point included) is
   // an error: "12abc" is not 12.
   if (!d || (i < text.size() && text[i] != 'e' && text[i] != 'E')) {
-    return std::unexpected(numeric::InvalidSyntax{std::string(text)});
+    return std::unexpected(numeric::InvalidSyntax{shown_value(text)});
   }
   if (i == text.size()) return *d;
   const std::string_view exponent_text = text.substr(i + 1);
   // A complete signed 64-bit decimal integer: optional sign, digits, nothing else.
   std::int64_t exponent = 0;
   if (const IntegerFault fault = read_integer(exponent_text, exponent); fault != IntegerFault::kNone) {
-    return std::unexpected(numeric::ParseExponent{.text = std::string(exponent_text),
+    return std::unexpected(numeric::ParseExponent{.text = shown_value(exponent_text),
                                                   .source = integer_cause(fault, "a 64-bit integer")});
   }
   if (exponent < -kNumericMaxExponent || exponent > kNumericMaxExponent) {

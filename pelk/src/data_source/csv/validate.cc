@@ -22,13 +22,22 @@ namespace {
 
 constexpr std::string_view kTarget = "pelk::data_source::csv";
 
-// Counts problems, not records. Saturates: a count that wrapped to 0 would
-// declare a broken file valid.
+// Counts problems, not records, and logs the first kLoggedProblems of them;
+// finish() says how many more there were. Saturates: a count that wrapped to
+// 0 would declare a broken file valid.
 class ProblemCounter {
  public:
+  static constexpr std::uint32_t kLoggedProblems = 100;
   void report(const ErrorBase& problem) {
-    if (log::enabled(log::Level::Error)) log::write(log::Level::Error, kTarget, error_report(problem));
+    if (count_ < kLoggedProblems && log::enabled(log::Level::Error)) {
+      log::write(log::Level::Error, kTarget, error_report(problem));
+    }
     if (count_ != std::numeric_limits<std::uint32_t>::max()) ++count_;
+  }
+  void finish() const {
+    if (count_ <= kLoggedProblems) return;
+    log::logf(log::Level::Error, kTarget, "... and {} more problems in this file, not shown one by one",
+              count_ - kLoggedProblems);
   }
   [[nodiscard]] std::uint32_t count() const { return count_; }
 
@@ -110,6 +119,7 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
   }
   summary.bytes = digest.bytes();
   summary.digest = digest.hex();
+  problems.finish();
   if (problems.count() != 0) return std::unexpected(ValidateError(ValidationError(problems.count())));
   log::write(log::Level::Info, kTarget, "CSV file is valid.");
   return {};

@@ -1,0 +1,63 @@
+#pragma once
+// The Tarvo configuration file: where the CSV files arrive, how to reach the
+// server, and where the Pelk configuration and the data directory are.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "app/metrics_endpoint.h"
+
+namespace tarvo {
+
+// Default location of the configuration file when `--config` is absent.
+inline constexpr std::string_view kDefaultConfigPath = "/etc/tarvo/config.yml";
+
+// Seconds between two full passes over the CSV directory when no event
+// starts one earlier, unless the file says otherwise.
+inline constexpr std::uint32_t kDefaultScanInterval = 60;
+// Above a day is taken for a unit mistake (milliseconds written as seconds).
+inline constexpr std::uint32_t kMaxScanInterval = 86400;
+
+// Compaction merges an instance's partitions of one closed period, a day
+// unless the file says otherwise (minutes; 0: never).
+inline constexpr std::uint32_t kDefaultCompactPeriod = 24 * 60;
+// Rows may be dated at most this far ahead of the server's clock (minutes).
+inline constexpr std::uint32_t kDefaultFutureTolerance = 24 * 60;
+// Periods and retention above ten years are taken for a mistake.
+inline constexpr std::uint32_t kMaxPeriodMinutes = 3660 * 24 * 60;
+
+// A period as the file gives it: a whole number and a unit, "30m", "6h",
+// "1d" or "2w"; `off` (when allowed) is 0. Minutes, 1 .. kMaxPeriodMinutes.
+[[nodiscard]] std::expected<std::uint32_t, std::string> parse_period(std::string_view text, bool allow_off);
+
+// One YAML mapping (or a sequence of the values in this order; the sequence
+// may end before `scan_interval`, `compact_period`, `retention`,
+// `future_tolerance` or `metrics_listen`).
+struct YamlConfig {
+  std::uint32_t max_rotation_age = 0;  // minutes
+  std::string csv_directory;
+  std::string ludra_connection;
+  std::optional<std::string> pelk_config;
+  std::optional<std::string> ludra_data;
+  std::uint32_t scan_interval = kDefaultScanInterval;  // seconds, 1 .. kMaxScanInterval
+  std::uint32_t compact_period = kDefaultCompactPeriod;  // minutes; 0: no compaction
+  std::optional<std::uint32_t> retention;  // minutes: partitions wholly older are dropped
+  std::uint32_t future_tolerance = kDefaultFutureTolerance;  // minutes; 0 (off): no limit
+  std::optional<ListenAddress> metrics_listen;  // the metrics endpoint; none when absent
+
+  friend bool operator==(const YamlConfig&, const YamlConfig&) = default;
+};
+
+// Decodes the text of a configuration file. Fails with `InvalidConfig`, whose
+// cause is the YAML error with the position of the offending node.
+[[nodiscard]] std::expected<YamlConfig, TarvoError> parse_tarvo_config(std::string_view text);
+
+// Reads and decodes the file at `path`. Fails with `ReadConfig` (the system
+// error as cause) when the file cannot be opened, else as parse_tarvo_config;
+// a read error after opening is `InvalidConfig` with the system error.
+[[nodiscard]] std::expected<YamlConfig, TarvoError> read_tarvo_config(const std::string& path);
+
+}  // namespace tarvo

@@ -1,0 +1,186 @@
+#include "app/watch.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "compact/compact.h"
+#include "server/fault.h"
+#include "base/notify.h"
+#include "base/metrics.h"
+#include "pelk/log.h"
+#include "app/scan.h"
+
+namespace tarvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "tarvo";
+constexpr std::size_t kEventBufferSize = 65535;
+
+Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
+
+bool hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
+
+void log_stop() {
+  pelk::log::logf(pelk::log::Level::Info, kTarget, "Received {}, Tarvo stops", stop_signal_name());
+  notify::stopping();
+}
+
+}  // namespace
+
+std::expected<DirectoryWatch, TarvoError> DirectoryWatch::create(const std::filesystem::path& directory) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return std::unexpected(TarvoError(err::WatchInit{io_cause(errno)}));
+  DirectoryWatch watch(fd);
+  if (::inotify_add_watch(fd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    return std::unexpected(TarvoError(err::WatchAdd{io_cause(errno)}));
+  }
+  return watch;
+}
+
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryWatch::~DirectoryWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<DirectoryWatch::Wake, TarvoError> DirectoryWatch::wait(
+    std::optional<Clock::time_point> deadline) {
+  alignas(struct inotify_event) static char buffer[kEventBufferSize];
+  for (;;) {
+    // A stop wins over pending events: their files stay for the next start.
+    if (stop_requested()) return Wake{.kind = Wake::Kind::kStop};
+    // Past the deadline, events already queued are still returned.
+    const bool expired = deadline && Clock::now() >= *deadline;
+    struct pollfd fds[2] = {{.fd = fd_, .events = POLLIN}, {.fd = stop_fd(), .events = POLLIN}};
+    const int n = ::poll(fds, 2, expired ? 0 : notify::poll_timeout_ms(deadline));
+    notify::heartbeat();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(TarvoError(err::WatchRead{io_cause(errno)}));
+    }
+    if (n == 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) {
+      if (expired && !stop_requested()) return Wake{.kind = Wake::Kind::kTimeout};
+      continue;
+    }
+    if (stop_requested()) return Wake{.kind = Wake::Kind::kStop};
+    const ssize_t read = ::read(fd_, buffer, sizeof buffer);
+    if (read < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return std::unexpected(TarvoError(err::WatchRead{io_cause(errno)}));
+    }
+    return Wake{.kind = Wake::Kind::kEvents, .names = event_names(buffer, static_cast<std::size_t>(read))};
+  }
+}
+
+std::vector<std::string> event_names(const char* buffer, std::size_t length) {
+  std::vector<std::string> names;
+  std::size_t offset = 0;
+  while (offset + sizeof(struct inotify_event) <= length) {
+    struct inotify_event event {};
+    std::memcpy(&event, buffer + offset, sizeof event);
+    const char* name = buffer + offset + sizeof event;
+    const std::size_t name_room = std::min<std::size_t>(event.len, length - offset - sizeof event);
+    const std::size_t name_length = ::strnlen(name, name_room);
+    if (name_length > 0) names.emplace_back(name, name_length);
+    offset += sizeof event + event.len;
+  }
+  return names;
+}
+
+bool starts_pass(const std::vector<std::string>& names) {
+  return names.empty() || !std::all_of(names.begin(), names.end(), hidden);
+}
+
+namespace {
+
+// Collects the names of the events until `until` or a stop: files closed
+// while uploads wait are named to the next pass.
+std::expected<void, TarvoError> sit_out(DirectoryWatch& watch, Clock::time_point until,
+                                        std::vector<std::string>& names) {
+  for (;;) {
+    auto wake = watch.wait(until);
+    if (!wake) return std::unexpected(std::move(wake.error()));
+    if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) return {};
+    std::erase_if(wake->names, hidden);
+    names.insert(names.end(), wake->names.begin(), wake->names.end());
+  }
+}
+
+// One step of compaction or retention. A failure is logged (unless a stop
+// caused it) and the work waits for the next search.
+void maintain_step(compact::Maintenance& maintenance, UploadSettings& settings,
+                   const std::filesystem::path& swap_dir) {
+  auto worked = maintenance.step(settings, swap_dir);
+  if (worked || stop_requested()) return;
+  pelk::log::write(pelk::log::Level::Warn, kTarget,
+                   "Compaction and retention wait for the next search: " + error_report(worked.error()));
+}
+
+// The files waiting in the CSV directory, for the metrics.
+void count_waiting(const directory::CsvDirectory& dir) {
+  auto waiting = directory::waiting_files(dir.fd(), dir.path());
+  if (waiting) metrics::registry().waiting(waiting->count, waiting->oldest);
+}
+
+}  // namespace
+
+std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
+                                               directory::CsvDirectory& dir, std::chrono::seconds scan_interval) {
+  const std::filesystem::path swap_dir = dir.target_path(directory::Target::kSwap);
+  std::vector<std::string> names;  // the first pass scans the directory only
+  PendingMoves pending;
+  compact::Maintenance maintenance(scan_interval);
+  Backoff backoff;
+  OutageLog outage;
+  while (!stop_requested()) {
+    auto passed = process_directory(settings, names, dir, pending);
+    count_waiting(dir);
+    if (auto& r = passed; !r) {
+      const Diagnosis diagnosis = diagnose(r.error());
+      // A wait on the server cut short by the stop ends the pass, not the program.
+      if (diagnosis.fault == Fault::kStopped && stop_requested()) break;
+      if (diagnosis.fault != Fault::kOutage) return r;
+      metrics::registry().server_down();
+      const std::chrono::seconds wait = backoff.next();
+      outage.failed(diagnosis, r.error(), wait);
+      names.clear();
+      if (auto waited = sit_out(watch, Clock::now() + wait, names); !waited) return waited;
+      continue;
+    }
+    backoff.reset();
+    outage.resumed();
+    metrics::registry().server_up();
+    if (stop_requested()) break;
+    pelk::log::logf(pelk::log::Level::Debug, kTarget, "Pass over; the next full scan within {} s",
+                    scan_interval.count());
+    const Clock::time_point next_scan = Clock::now() + scan_interval;
+    names.clear();
+    for (;;) {
+      // Background work runs one step at a time while no event waits.
+      const bool maintain = maintenance.due() && Clock::now() < next_scan;
+      auto wake = watch.wait(maintain ? Clock::now() : next_scan);
+      if (!wake) return std::unexpected(std::move(wake.error()));
+      if (wake->kind == DirectoryWatch::Wake::Kind::kTimeout && maintain) {
+        maintain_step(maintenance, settings, swap_dir);
+        continue;
+      }
+      if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) break;
+      if (starts_pass(wake->names)) {
+        names = std::move(wake->names);
+        std::erase_if(names, hidden);
+        break;
+      }
+    }
+  }
+  log_stop();
+  return {};
+}
+
+}  // namespace tarvo

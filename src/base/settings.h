@@ -1,0 +1,33 @@
+#pragma once
+// UploadSettings: what the upload driver needs, built once at startup and kept
+// for the whole process. The per-file upload points `pelk` at the chunk at
+// hand (table name, output OID, the chunk's own TOAST OID, and with
+// lob_columns its own large-object relation and free OIDs; see upload.h);
+// nothing else changes after startup.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pelk/config.h"
+
+namespace tarvo {
+
+struct UploadSettings {
+  pelk::Config pelk;             // the Pelk configuration file, decoded
+  std::string csv_directory;     // where the CSV files arrive
+  std::string ludra_connection;  // libpq connection string
+  std::string data_directory;    // the server's data directory
+  std::uint32_t max_rotation_age = 0;  // minutes a file must be unchanged before a scan uploads it
+  std::uint32_t compact_period = 24 * 60;  // minutes; partitions of one closed period are merged (0: never)
+  std::optional<std::uint32_t> retention;
+  // Minutes; rows dated further ahead of the server's clock make a file
+  // invalid (0: no limit).
+  std::uint32_t future_tolerance = 24 * 60;  // minutes; partitions wholly older than this are dropped
+};
+
+// Sub-directories of the CSV directory that take the processed and the failed
+// files. Created on first use, not at startup.
+inline constexpr const char* kSwapDirectoryName = "tarvo_swap";
+inline constexpr const char* kErrorDirectoryName = "tarvo_error";
+
+}  // namespace tarvo

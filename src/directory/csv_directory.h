@@ -1,0 +1,150 @@
+#pragma once
+// The CSV directory room: nothing else in Tarvo touches the CSV directory or
+// its two subdirectories. Producers (other accounts, careless or hostile) may
+// put anything there: links, FIFOs, devices, directories in place of files,
+// names swapped between two system calls. Everything here therefore works
+// through descriptors opened once:
+//
+//   csv_fd    the CSV directory as configured, opened at startup
+//   swap_fd   "tarvo_swap" inside it   } created 0750 when missing, then opened
+//   error_fd  "tarvo_error" inside it  } without following links and checked
+//
+// - Entries are opened with openat(csv_fd, name, O_NOFOLLOW | O_NONBLOCK |
+//   O_NOCTTY | O_CLOEXEC) and judged by fstat of the open descriptor: nothing
+//   is read through a link, and no open can block (a FIFO opens at once and is
+//   then refused as not a file).
+// - A move is renameat2(csv_fd, name, target_fd, name, RENAME_NOREPLACE): it
+//   lands in the directory held since startup even when someone has renamed
+//   or replaced "tarvo_swap" meanwhile (one WARN line says so), and never
+//   replaces a file there. A taken name becomes NAME.1, NAME.2, ..., cut
+//   short where needed so that the suffix fits the file system's name limit.
+//   After the move the moved file is compared with the one read; another file
+//   (renamed over the name in between) is moved back.
+// - The two subdirectories must be directories owned by Tarvo's user and not
+//   writable by group or others; their group is made Tarvo's own when Tarvo
+//   creates them, so producers cannot reach the files moved there. Anything
+//   else there ends startup with a message naming the path and the fault.
+//   Where the CSV directory may not be written (a read-only directory), they
+//   are created, with the same checks, by the first move that needs them.
+//
+// Main thread only (the lock may be held by any thread; it is never shared).
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/settings.h"
+#include "pelk/input_file.h"
+
+namespace tarvo::directory {
+
+enum class Target { kSwap, kError };
+
+// One entry of a listing, with the listing's type (d_type, DT_UNKNOWN when
+// the file system reports none).
+struct Entry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// What an entry is, not following links. kGone: vanished since the listing.
+enum class EntryKind { kRegular, kOther, kGone };
+
+// Why an entry could not be opened as an input file.
+struct OpenFailure {
+  enum class Kind { kNotAFile, kGone, kError } kind = Kind::kError;
+  pelk::IoError error{0};  // kError: the operating system's error
+};
+
+// What a move did.
+enum class Moved {
+  kMoved,     // into the target directory (under the name returned by move())
+  kGone,      // the name was gone: nothing to move
+  kReplaced,  // the name held another file than the one read; it was left (or put back) where it was
+};
+
+// The regular files of a directory (not links, not names that begin with a
+// dot) and the modification time of the oldest: in the CSV directory, the
+// files not yet handled. Read only: nothing is opened but the directory.
+struct WaitingFiles {
+  std::uint64_t count = 0;
+  std::optional<std::chrono::system_clock::time_point> oldest;  // none when count is 0
+  // When `changed_since` was given: the files whose status changed since then
+  // (a file moved into the directory counts as changed).
+  std::uint64_t changed = 0;
+};
+// Of the directory open as `dir_fd` (not closed); ExamineDirectory naming `shown`.
+[[nodiscard]] std::expected<WaitingFiles, TarvoError> waiting_files(
+    int dir_fd, const std::filesystem::path& shown,
+    std::optional<std::chrono::system_clock::time_point> changed_since = std::nullopt);
+// Of the directory at `dir` (for readers without a CsvDirectory, such as
+// `tarvo status`, which must not create the subdirectories).
+[[nodiscard]] std::expected<WaitingFiles, TarvoError> waiting_files(
+    const std::filesystem::path& dir, std::optional<std::chrono::system_clock::time_point> changed_since = std::nullopt);
+
+class CsvDirectory {
+ public:
+  // Opens the CSV directory and prepares its subdirectories (see above).
+  // ExamineDirectory when the CSV directory cannot be opened, UnsafeDirectory
+  // when a subdirectory exists but is not Tarvo's, CreateSwapDirectory when
+  // one cannot be created for another reason than a read-only CSV directory.
+  [[nodiscard]] static std::expected<CsvDirectory, TarvoError> open(
+      const std::filesystem::path& csv_directory);
+
+  CsvDirectory(CsvDirectory&& other) noexcept;
+  CsvDirectory& operator=(CsvDirectory&&) = delete;
+  ~CsvDirectory();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path path_of(const std::string& name) const { return path_ / name; }
+  [[nodiscard]] std::filesystem::path target_path(Target target) const;
+  [[nodiscard]] int fd() const { return fd_; }
+  // The held subdirectory's descriptor, or -1 while it does not exist yet.
+  [[nodiscard]] int target_fd(Target target) const { return target == Target::kSwap ? swap_fd_ : error_fd_; }
+
+  // Every entry but "." and "..", in listing order. ExamineDirectory.
+  [[nodiscard]] std::expected<std::vector<Entry>, TarvoError> list() const;
+  // ExamineDirectory for failures other than a vanished entry.
+  [[nodiscard]] std::expected<EntryKind, TarvoError> kind(const Entry& entry) const;
+  // The identity of the entry `name` now, not following links (ENOENT when gone).
+  [[nodiscard]] std::expected<pelk::FileIdentity, pelk::IoError> identity(const std::string& name) const;
+  // Opens the regular file `name` for reading (see above).
+  [[nodiscard]] std::expected<pelk::InputFile, OpenFailure> open_file(const std::string& name) const;
+
+  // Moves `name` into `target` (see above). `read`: the file that was read,
+  // when there is one; the move is then proven against it. The name used in
+  // the target directory is stored in `used` when given. CreateSwapDirectory,
+  // UnsafeDirectory or SwapFile on failure; the file then stays.
+  [[nodiscard]] std::expected<Moved, TarvoError> move(const std::string& name, Target target,
+                                                      const std::optional<pelk::FileIdentity>& read,
+                                                      std::string* used = nullptr);
+
+  // Warns once per subdirectory when its name in the CSV directory no longer
+  // names the directory held open (renamed away or replaced by someone).
+  void check_names();
+
+ private:
+  CsvDirectory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  [[nodiscard]] std::expected<void, TarvoError> prepare(Target target, bool at_startup);
+  // The name used, or the errno value of the failure.
+  [[nodiscard]] std::expected<std::string, int> rename_into(const std::string& name, Target target);
+
+  int fd_ = -1;
+  int swap_fd_ = -1;
+  int error_fd_ = -1;
+  std::filesystem::path path_;
+  bool warned_swap_ = false;
+  bool warned_error_ = false;
+};
+
+// NAME with the suffix ".N" (N > 0), NAME cut short so that the whole fits
+// `name_max` bytes; the cut never splits a UTF-8 sequence. N = 0: NAME as is.
+[[nodiscard]] std::string suffixed_name(const std::string& name, unsigned n, std::size_t name_max);
+
+}  // namespace tarvo::directory

@@ -1,0 +1,273 @@
+#include "server/ledger.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "pelk/csv.h"
+#include "pelk/log.h"
+
+namespace tarvo::ledger {
+namespace {
+
+constexpr std::string_view kTarget = "tarvo";
+
+constexpr std::array<std::string_view, 5> kCreateStatements = {
+    "CREATE TABLE IF NOT EXISTS tarvo_upload_ledger ("
+    "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+    "file_name text NOT NULL, file_size bigint, digest text, chunk text, instance_id text, "
+    "lower_bound timestamp, upper_bound timestamp, records bigint, status text NOT NULL, error text, "
+    "backend_pid integer, backend_start timestamptz, "
+    "started_at timestamptz NOT NULL DEFAULT clock_timestamp(), finished_at timestamptz)",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_attached ON tarvo_upload_ledger (digest) "
+    "WHERE status = 'attached'",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_started ON tarvo_upload_ledger (id) WHERE status = 'started'",
+    // The last attach and the attaches of the last hour or day (the metrics,
+    // `tarvo status`), and the last failure, without a scan of the ledger.
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_finished ON tarvo_upload_ledger (finished_at) "
+    "WHERE status = 'attached'",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_failed ON tarvo_upload_ledger (id) WHERE status = 'failed'",
+};
+
+constexpr std::string_view kAttachedChunkSql =
+    "SELECT coalesce((SELECT l.chunk FROM tarvo_upload_ledger l WHERE l.digest = $1 AND l.status = 'attached' "
+    "AND to_regclass(quote_ident(l.chunk)) IS NOT NULL ORDER BY l.id LIMIT 1), '')";
+
+// The backend's pid and start time tell a running upload from one whose
+// connection is gone.
+constexpr std::string_view kStartSql =
+    "INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, status, "
+    "backend_pid, backend_start) VALUES ($1, NULLIF($2, '')::bigint, NULLIF($3, ''), $4, "
+    "CASE WHEN $6 = 't' THEN $5 END, NULLIF($7, '')::bigint, 'started', pg_backend_pid(), "
+    "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid())) RETURNING id";
+
+constexpr std::string_view kRecordSql =
+    "INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, status, error, "
+    "finished_at) VALUES ($1, NULLIF($2, '')::bigint, NULLIF($3, ''), NULLIF($4, ''), "
+    "CASE WHEN $6 = 't' THEN $5 END, NULLIF($7, '')::bigint, $8, NULLIF($9, ''), clock_timestamp())";
+
+constexpr std::string_view kAttachedSql =
+    "UPDATE tarvo_upload_ledger SET status = 'attached', lower_bound = $2::timestamp, upper_bound = $3::timestamp, "
+    "finished_at = clock_timestamp() WHERE id = $1::bigint";
+
+constexpr std::string_view kFinishSql =
+    "UPDATE tarvo_upload_ledger SET status = $2, error = NULLIF($3, ''), finished_at = clock_timestamp() "
+    "WHERE id = $1::bigint";
+
+constexpr std::string_view kIsPartitionSql =
+    "SELECT coalesce((SELECT c.relispartition FROM pg_class c WHERE c.oid = to_regclass(quote_ident($1))), "
+    "false)::text";
+
+constexpr std::string_view kAbandonedSql =
+    "SELECT coalesce((SELECT l.id || ' ' || l.chunk || ' ' || l.file_name FROM tarvo_upload_ledger l "
+    "WHERE l.status = 'started' AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
+    "WHERE a.pid = l.backend_pid AND a.backend_start IS NOT DISTINCT FROM l.backend_start) "
+    "ORDER BY l.id LIMIT 1), '')";
+
+template <class T>
+std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+std::string optional_number(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string(); }
+
+// The first eight parameters shared by `start` and `record`: name, size,
+// digest, chunk, instance id, its presence flag, records.
+std::array<std::string, 7> file_params(const FileFacts& file, std::string_view chunk) {
+  return {storable_text(file.name),
+          optional_number(file.size),
+          file.digest,
+          std::string(chunk),
+          storable_text(file.instance_id.value_or("")),
+          file.instance_id ? "t" : "f",
+          optional_number(file.records)};
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  for (std::size_t length = 1; length <= 4 && length <= s.size(); ++length) {
+    if (pelk::csv::valid_utf8(s.substr(0, length))) return length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileFacts FileFacts::of(std::string name, const pelk::csv::FileSummary& summary) {
+  return {.name = std::move(name),
+          .size = summary.bytes,
+          .digest = summary.digest,
+          .records = summary.records,
+          .instance_id = summary.instance};
+}
+
+std::string_view status_name(Status status) {
+  switch (status) {
+    case Status::kStarted: return "started";
+    case Status::kAttached: return "attached";
+    case Status::kFailed: return "failed";
+    case Status::kDeferred: return "deferred";
+    case Status::kDuplicate: return "duplicate";
+    case Status::kAbandoned: return "abandoned";
+  }
+  return "unknown";
+}
+
+std::string storable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    if (text[0] == '\0') {
+      out += "\\0";
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t n = utf8_sequence(text);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::span<const std::string_view> create_statements() { return kCreateStatements; }
+
+std::expected<void, TarvoError> create(LudraClient& client) {
+  for (std::string_view sql : kCreateStatements) {
+    if (auto r = client.execute(std::string(sql)); !r) return r;
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, TarvoError> attached_chunk(LudraClient& client, std::string_view digest) {
+  const std::string params[] = {std::string(digest)};
+  auto row = client.query_one(std::string(kAttachedChunkSql), params);
+  if (!row) return fail(row);
+  auto chunk = get_string(*row, 0);
+  if (!chunk) return fail(chunk);
+  if (chunk->empty()) return std::nullopt;
+  return std::move(*chunk);
+}
+
+std::expected<std::int64_t, TarvoError> start(LudraClient& client, const FileFacts& file, std::string_view chunk) {
+  const auto params = file_params(file, chunk);
+  auto row = client.query_one(std::string(kStartSql), params);
+  if (!row) return fail(row);
+  return get_i64(*row, 0);
+}
+
+std::expected<void, TarvoError> attached(LudraClient& client, std::int64_t id, std::string_view lower_bound,
+                                         std::string_view upper_bound) {
+  const std::string params[] = {std::to_string(id), std::string(lower_bound), std::string(upper_bound)};
+  return client.execute(std::string(kAttachedSql), params);
+}
+
+void record(LudraClient& client, const FileFacts& file, Status status, std::string_view chunk,
+            std::string_view error) {
+  if (!client.usable()) return;
+  auto facts = file_params(file, chunk);
+  std::array<std::string, 9> params;
+  std::move(facts.begin(), facts.end(), params.begin());
+  params[7] = std::string(status_name(status));
+  params[8] = storable_text(error);
+  if (auto r = client.execute(std::string(kRecordSql), params); !r && client.usable()) {
+    pelk::log::write(pelk::log::Level::Error, kTarget,
+                     fmt::format("Unable to record {} in the upload ledger: {}", tarvo::quoted(file.name),
+                                 error_report(r.error())));
+  }
+}
+
+std::expected<void, TarvoError> drop_unless_partition(LudraClient& client, std::string_view table) {
+  const std::string table_param[] = {std::string(table)};
+  auto row = client.query_one(std::string(kIsPartitionSql), table_param);
+  if (!row) return fail(row);
+  auto partition = get_string(*row, 0);
+  if (!partition) return fail(partition);
+  // A partition holds rows of the archive: never dropped here.
+  if (*partition == "true") return {};
+  auto name = client.escape_identifier(table);
+  if (!name) return fail(name);
+  auto lob = client.escape_identifier(std::string(table) + "_lob");
+  if (!lob) return fail(lob);
+  return client.execute("DROP TABLE IF EXISTS " + *name + ", " + *lob);
+}
+
+std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t id, std::string_view chunk,
+                                              Status status, std::string_view error) {
+  auto tx = Transaction::begin(client);
+  if (!tx) return fail(tx);
+  if (auto r = drop_unless_partition(client, chunk); !r) return r;
+  const std::string params[] = {std::to_string(id), std::string(status_name(status)), storable_text(error)};
+  if (auto r = client.execute(std::string(kFinishSql), params); !r) return r;
+  return tx->commit();
+}
+
+void handle_each_found(LudraClient& client, std::string_view sql, std::string_view what,
+                       const std::function<bool(const std::string& found)>& handle) {
+  for (;;) {
+    auto row = client.query_one(std::string(sql));
+    auto found = row ? get_string(*row, 0) : std::expected<std::string, TarvoError>(std::unexpected(row.error()));
+    // A connection lost meanwhile ends the pass anyway; the next one looks again.
+    if (!found) {
+      if (client.usable()) {
+        pelk::log::write(pelk::log::Level::Error, kTarget,
+                         fmt::format("Unable to look for {}: {}", what, error_report(found.error())));
+      }
+      return;
+    }
+    if (found->empty() || !handle(*found)) return;
+  }
+}
+
+void drop_abandoned(LudraClient& client) {
+  handle_each_found(client, kAbandonedSql, "abandoned uploads", [&client](const std::string& found) {
+    // "<id> <chunk> <file name>"; chunk names hold no blank.
+    const auto first = found.find(' ');
+    const auto second = found.find(' ', first + 1);
+    const std::int64_t id = std::stoll(found.substr(0, first));
+    const std::string chunk = found.substr(first + 1, second - first - 1);
+    const std::string file = found.substr(second + 1);
+    const std::string why = "the upload never finished: its connection ended during it";
+    if (auto r = discard_chunk(client, id, chunk, Status::kAbandoned, why); !r) {
+      if (client.usable()) {
+        pelk::log::write(pelk::log::Level::Error, kTarget,
+                         fmt::format("Unable to drop chunk {} of an abandoned upload: {}", chunk, error_report(r.error())));
+      }
+      return false;
+    }
+    pelk::log::write(pelk::log::Level::Warn, kTarget,
+                     fmt::format("Dropped chunk {} of an upload of {} that never finished", chunk, tarvo::quoted(file)));
+    return true;
+  });
+}
+
+std::expected<Transaction, TarvoError> Transaction::begin(LudraClient& client) {
+  if (auto r = client.execute("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(client);
+}
+
+std::expected<void, TarvoError> Transaction::commit() {
+  LudraClient* client = std::exchange(client_, nullptr);
+  return client->execute("COMMIT");
+}
+
+Transaction::~Transaction() {
+  if (client_ != nullptr) (void)client_->execute("ROLLBACK");
+}
+
+std::expected<std::optional<std::int64_t>, TarvoError> last_attach_time(LudraClient& client) {
+  auto row = client.query_one(
+      "SELECT coalesce((SELECT extract(epoch FROM finished_at)::bigint FROM tarvo_upload_ledger "
+      "WHERE status = 'attached' AND finished_at IS NOT NULL ORDER BY finished_at DESC LIMIT 1), -1)");
+  if (!row) return fail(row);
+  auto seconds = get_i64(*row, 0);
+  if (!seconds) return fail(seconds);
+  if (*seconds < 0) return std::nullopt;
+  return *seconds;
+}
+
+}  // namespace tarvo::ledger

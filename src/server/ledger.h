@@ -1,0 +1,131 @@
+#pragma once
+// The upload ledger: one row per handled file, kept in the archive's own
+// database, so that what the archive holds and what the ledger says never
+// part ways.
+//
+//   started   the chunk was drawn and created (same transaction as the row);
+//             the upload is running, or its process died during it
+//   attached  the chunk is a partition of the archive (same transaction as
+//             its ATTACH PARTITION)
+//   failed    the file failed; its chunk, if it had one, was dropped
+//   deferred  the upload failed for a reason not the file's own (it changed
+//             while it was uploaded, the disk was full, ...; fault.h); its
+//             chunk was dropped and the file stays for a later pass
+//   duplicate the file's content is already attached (`chunk` names where);
+//             it was not loaded again
+//   abandoned a started upload whose connection is gone (kill -9, power cut):
+//             its chunk was dropped at the start of a later pass
+//
+// A file whose digest has an `attached` row whose chunk still exists is never
+// loaded again. Which connection a started row belongs to is its backend pid
+// (with the backend's start time), so a pass never drops the chunk of an
+// upload that is still running elsewhere.
+//
+// Thread use: the pass's thread, on the pass's connection.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "server/ludra_client.h"
+#include "pelk/csv.h"
+
+namespace tarvo::ledger {
+
+inline constexpr std::string_view kTable = "tarvo_upload_ledger";
+
+enum class Status { kStarted, kAttached, kFailed, kDeferred, kDuplicate, kAbandoned };
+[[nodiscard]] std::string_view status_name(Status status);
+
+// The statements that make sure the ledger exists, in order (run with the
+// schema statements of every pass).
+[[nodiscard]] std::span<const std::string_view> create_statements();
+[[nodiscard]] std::expected<void, TarvoError> create(LudraClient& client);
+
+// What is known of a file before its chunk is drawn. Texts are stored as
+// UTF-8: bytes that are not become U+FFFD, NUL bytes become "\0".
+struct FileFacts {
+  std::string name;  // the bare file name
+  std::optional<std::uint64_t> size;
+  std::string digest;  // empty when the file could not be read
+  std::optional<std::uint64_t> records;
+  std::optional<std::string> instance_id;
+
+  // The facts of the file named `name` as its validation summed them up.
+  [[nodiscard]] static FileFacts of(std::string name, const pelk::csv::FileSummary& summary);
+};
+
+// The chunk holding the rows of an attached file with this digest, if that
+// chunk still exists.
+[[nodiscard]] std::expected<std::optional<std::string>, TarvoError> attached_chunk(LudraClient& client,
+                                                                                 std::string_view digest);
+
+// Inserts the `started` row of `chunk`; returns its id. Meant to run in the
+// transaction that creates the chunk.
+[[nodiscard]] std::expected<std::int64_t, TarvoError> start(LudraClient& client, const FileFacts& file,
+                                                            std::string_view chunk);
+
+// Marks a started row attached with the partition's bounds (as rendered for
+// ATTACH PARTITION). Meant to run in the ATTACH transaction.
+[[nodiscard]] std::expected<void, TarvoError> attached(LudraClient& client, std::int64_t id,
+                                                       std::string_view lower_bound, std::string_view upper_bound);
+
+// A row for a file that gets no chunk of its own: failed before one was
+// drawn, deferred, or a duplicate of `chunk`. A failure to write it is
+// logged at ERROR; the file's handling goes on. Nothing is written (or
+// logged) when the connection is gone: the pass reports that.
+void record(LudraClient& client, const FileFacts& file, Status status, std::string_view chunk,
+            std::string_view error);
+
+// Drops the chunk table `table` (and its large-object relation, if any),
+// unless it has become a partition. Meant to run in a transaction.
+[[nodiscard]] std::expected<void, TarvoError> drop_unless_partition(LudraClient& client, std::string_view table);
+
+// Drops `chunk` (and its large-object relation), unless it has become a
+// partition, and ends the started row `id` with `status` and `error`, in one
+// transaction.
+[[nodiscard]] std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t id,
+                                                            std::string_view chunk, Status status,
+                                                            std::string_view error);
+
+// Runs `sql` (one text: the next thing to deal with, '' when there is none)
+// and hands each text found to `handle`, until none is left or `handle`
+// returns false. A failed search is logged at ERROR naming `what`
+// ("abandoned uploads"), unless the connection is gone: the caller finds that
+// out itself.
+void handle_each_found(LudraClient& client, std::string_view sql, std::string_view what,
+                       const std::function<bool(const std::string& found)>& handle);
+
+// Drops the chunks of started uploads whose connection is gone and marks
+// them abandoned, logging each at WARN. Failures are logged (unless the
+// connection is gone: the pass finds that out itself); the rest waits for
+// the next pass.
+void drop_abandoned(LudraClient& client);
+
+// Unix time (seconds) at which the newest attached row was attached, or
+// nullopt when the ledger has none.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, TarvoError> last_attach_time(LudraClient& client);
+
+// BEGIN ... COMMIT on a connection; rolled back when not committed.
+class Transaction {
+ public:
+  [[nodiscard]] static std::expected<Transaction, TarvoError> begin(LudraClient& client);
+  Transaction(Transaction&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  [[nodiscard]] std::expected<void, TarvoError> commit();
+
+ private:
+  explicit Transaction(LudraClient& client) : client_(&client) {}
+  LudraClient* client_;
+};
+
+// `text` as valid UTF-8 without NUL bytes (see FileFacts).
+[[nodiscard]] std::string storable_text(std::string_view text);
+
+}  // namespace tarvo::ledger

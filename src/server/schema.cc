@@ -1,0 +1,100 @@
+#include "server/schema.h"
+
+#include <algorithm>
+
+#include "compact/compact.h"
+#include "server/ledger.h"
+#include "base/metrics.h"
+#include "pelk/log.h"
+#include "upload/upload.h"
+
+namespace tarvo {
+
+void generate_create_table(std::string& out, std::string_view name, std::span<const pelk::FieldDescription> fields,
+                           std::span<const std::string> lob_columns, std::string_view constraint) {
+  out += "CREATE TABLE \"";
+  out += double_char(name, '"');
+  out += "\"(";
+  bool first = true;
+  for (const auto& field : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    out += double_char(field.name, '"');
+    out += "\" ";
+    const bool lob = std::find(lob_columns.begin(), lob_columns.end(), field.name) != lob_columns.end();
+    out += lob ? std::string("oid") : pelk::sql_name(field.type);
+    if (field.not_null) out += " NOT NULL";
+  }
+  if (!constraint.empty()) {
+    if (!first) out += ", ";
+    out += constraint;
+  }
+  out += ");\n";
+}
+
+std::string generate_create_table(std::string_view name, std::span<const pelk::FieldDescription> fields,
+                                  std::span<const std::string> lob_columns, std::string_view constraint) {
+  std::string out;
+  generate_create_table(out, name, fields, lob_columns, constraint);
+  return out;
+}
+
+std::string chunk_bound_constraint(std::string_view chunk, const ChunkBound& bound) {
+  return "CONSTRAINT \"" + double_char(chunk, '"') + "_bound\" CHECK (instance_id = " + bound.instance +
+         " AND metric_dt >= " + bound.lower + " AND metric_dt < " + bound.upper + ")";
+}
+
+std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
+                              std::span<const std::string> lob_columns) {
+  const std::string columns = generate_create_table("", fields, lob_columns);
+  pelk::log::write(pelk::log::Level::Debug, "tarvo", "SQL to create the archive:\n" + columns);
+  // From the first "(" (right after the empty name) to the last ")" (right
+  // before the semicolon); parentheses inside type names stay in between.
+  const auto open = columns.find('(');
+  const auto close = columns.rfind(')');
+  std::string sql = "CREATE TABLE IF NOT EXISTS ";
+  sql += kArchiveTable;
+  sql += columns.substr(open, close - open + 1);
+  sql += " PARTITION BY RANGE (instance_id, metric_dt)";
+  return sql;
+}
+
+std::expected<std::int64_t, TarvoError> partition_count(LudraClient& client) {
+  auto row = client.query_one("SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass");
+  if (!row) return std::unexpected(std::move(row.error()));
+  return get_i64(*row, 0);
+}
+
+void count_partitions(LudraClient& client) {
+  if (auto count = partition_count(client)) metrics::registry().partitions(*count);
+}
+
+std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<const pelk::FieldDescription> fields,
+                                              std::span<const std::string> lob_columns) {
+  if (auto r = client.execute(std::string(kCreateSequenceSql)); !r) return r;
+  if (auto r = client.execute(archive_table_sql(fields, lob_columns)); !r) return r;
+  if (auto r = ledger::create(client); !r) return r;
+  for (std::string_view sql : compact::create_statements()) {
+    if (auto r = client.execute(std::string(sql)); !r) return r;
+  }
+  return {};
+}
+
+std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
+                                                    std::span<const pelk::FieldDescription> fields,
+                                                    std::span<const std::string> lob_columns,
+                                                    const ChunkBound* bound) {
+  auto row = client.query_one(std::string(kNextChunkSql));
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto number = get_i64(*row, 0);
+  if (!number) return std::unexpected(std::move(number.error()));
+  std::string name = std::string(kChunkPrefix) + std::to_string(*number);
+  const std::string constraint = bound != nullptr ? chunk_bound_constraint(name, *bound) : std::string();
+  if (auto r = client.execute(generate_create_table(name, fields, lob_columns, constraint)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return name;
+}
+
+}  // namespace tarvo

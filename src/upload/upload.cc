@@ -1,0 +1,662 @@
+#include "upload/upload.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "server/fault.h"
+#include "server/ledger.h"
+#include "server/log_ahead.h"
+#include "base/notify.h"
+#include "base/stop.h"
+#include "base/metrics.h"
+#include "pelk/loader.h"
+#include "pelk/log.h"
+#include "server/schema.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kTarget = "tarvo";
+
+void log_line(pelk::log::Level level, std::string_view message) { pelk::log::write(level, kTarget, message); }
+
+template <class T>
+std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// The load's delayed messages (records dropped as too large, large objects
+// that could not be stored) are logged as warnings, whatever the outcome.
+// Returns the loader's figures; its facts of the rows are those of `summarise`.
+std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config, const pelk::InputFile& file,
+                                                      const std::filesystem::path& output_dir,
+                                                      const pelk::csv::SummaryColumns& summarise, UploadTimes& times,
+                                                      pelk::WrittenBlocks* written) {
+  pelk::DelayedMessages messages;
+  pelk::LoadStats stats;
+  stats.summarise = summarise;
+  stats.written = written;
+  // A stop ends the load between hand-overs: the chunk is dropped and the
+  // file stays for the next start, within a second or so whatever its size.
+  stats.stop = [] { return stop_requested(); };
+  const auto start = std::chrono::steady_clock::now();
+  auto loaded = pelk::load(config, file, output_dir, messages, stats);
+  times.flush = stats.sync_time;
+  times.load = std::chrono::steady_clock::now() - start - stats.sync_time;
+  times.rows = stats.records;
+  for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
+  if (!loaded && stop_requested()) {
+    return std::unexpected(TarvoError(err::Cancelled{.what = "the load of " + tarvo::quoted(file.path().string()),
+                                                     .source = pelk::box(std::move(loaded.error()))}));
+  }
+  if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+  notify::rows_loaded(stats.records);
+  return stats;
+}
+
+// Time since the last lap (or the start).
+class Stopwatch {
+ public:
+  UploadTimes::Duration lap() {
+    const auto now = std::chrono::steady_clock::now();
+    return now - std::exchange(last_, now);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+double seconds(UploadTimes::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The loader's CSV dialect as configured (the default settings when none are).
+pelk::csv::Dialect loader_dialect_of(const pelk::Config& config) {
+  const pelk::CsvDataSource* configured = pelk::loader_csv_settings(config);
+  return pelk::csv::loader_dialect(configured != nullptr ? *configured : pelk::CsvDataSource{});
+}
+
+std::string describe_time(const std::optional<std::int64_t>& micros) {
+  if (!micros) return "none";
+  auto t = timestamp_from_pg_micros(*micros);
+  return t ? render_timestamp(*t) : t.error();
+}
+
+std::string describe_change(const pelk::FileIdentity& then, const pelk::FileIdentity& now) {
+  if (!now.same_file(then)) return "it is another file now";
+  return fmt::format("size {} -> {}, modified {}.{:09} -> {}.{:09}", then.size, now.size, then.mtime_seconds,
+                     then.mtime_nanos, now.mtime_seconds, now.mtime_nanos);
+}
+
+// Test-only fault point: with TARVO_TEST_EXIT_AFTER_ATTACH set, the process
+// ends right after an attach has committed, before its file is moved.
+void exit_after_attach_when_asked() {
+  if (std::getenv("TARVO_TEST_EXIT_AFTER_ATTACH") != nullptr) ::_exit(86);
+}
+
+// ---------------------------------------------------------------------------
+
+// Unsigned 32-bit decimal with an optional leading "+"; the error texts are
+// those of a standard integer reader.
+std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("invalid digit found in string");
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected("number too large to fit in target type");
+    }
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's
+// civil_from_days), on 64-bit days so that every server timestamp fits.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+// The first large-object OID above every existing large object (and above
+// the range the server reserves for its own objects); the loader takes
+// identifiers upwards from there.
+constexpr std::string_view kFreeLobOidSql =
+    "SELECT greatest(coalesce(max(oid::BIGINT), 0) + 1, 16384) FROM pg_largeobject_metadata";
+constexpr std::uint32_t kLastOid = std::numeric_limits<std::uint32_t>::max();
+
+// Creates the chunk's own large-object relation and points the loader at it.
+std::expected<LobAttach, TarvoError> prepare_lob_relation(LudraClient& client, const std::string& chunk,
+                                                          const std::string& chunk_directory,
+                                                          pelk::Config& config) {
+  LobAttach lob{.relation = chunk + "_lob", .columns = config.output.lob_columns};
+  const std::string create = "CREATE TABLE \"" + double_char(lob.relation, '"') +
+                             "\"(loid oid NOT NULL, pageno int4 NOT NULL, data bytea NOT NULL);\n";
+  if (auto r = client.execute(create); !r) return fail(r);
+  auto path = get_relation_filepath(client, lob.relation);
+  if (!path) return fail(path);
+  auto split = split_relation_filepath(*path);
+  if (!split) return fail(split);
+  if (split->directory != chunk_directory) {
+    return std::unexpected(TarvoError(err::InvalidRelationFilepath{}));
+  }
+  auto row = client.query_one(std::string(kFreeLobOidSql));
+  if (!row) return fail(row);
+  auto first = get_i64(*row, 0);
+  if (!first) return fail(first);
+  config.output.lob_oid = split->file_number;
+  config.lob_free_oids_vec = pelk::FreeOidsGenerator{};
+  if (*first <= static_cast<std::int64_t>(kLastOid)) {
+    config.lob_free_oids_vec->oids.push_back({.start = static_cast<std::uint32_t>(*first), .end = kLastOid});
+  }
+  return lob;
+}
+
+}  // namespace
+
+std::string double_char(std::string_view text, char c) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char ch : text) {
+    out += ch;
+    if (ch == c) out += ch;
+  }
+  return out;
+}
+
+std::string render_timestamp(const Timestamp& t) {
+  std::int64_t days = t.seconds / 86400;
+  std::int64_t secs = t.seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  const CivilDate date = civil_from_days(days);
+  const bool bc = date.year <= 0;
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", bc ? 1 - date.year : date.year, date.month,
+                                date.day, secs / 3600, secs / 60 % 60, secs % 60);
+  const std::uint32_t n = t.nanos;
+  if (n != 0) {
+    if (n % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", n / 1'000'000);
+    } else if (n % 1000 == 0) {
+      out += fmt::format(".{:06}", n / 1000);
+    } else {
+      out += fmt::format(".{:09}", n);
+    }
+  }
+  if (bc) out += " BC";
+  return out;
+}
+
+std::expected<RelationFilepath, TarvoError> split_relation_filepath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "..") return std::unexpected(TarvoError(err::InvalidRelationFilepath{}));
+  auto number = parse_u32(last);
+  if (!number) {
+    return std::unexpected(
+        TarvoError(err::ParseOid{pelk::box(pelk::TextError("ParseIntError", std::move(number.error())))}));
+  }
+  return RelationFilepath{
+      .directory = std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash)),
+      .file_number = *number};
+}
+
+std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(LudraClient& client, const std::string& chunk,
+                                                                        const std::string& chunk_directory) {
+  const std::string params[] = {chunk};
+  auto row = client.query_one("SELECT reltoastrelid::BIGINT FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS", params);
+  if (!row) return fail(row);
+  auto oid = get_i64(*row, 0);
+  if (!oid) return fail(oid);
+  if (*oid == 0) return std::nullopt;
+  const std::string toast_params[] = {std::to_string(*oid)};
+  auto path_row = client.query_one("SELECT pg_relation_filepath($1::OID::REGCLASS)", toast_params);
+  if (!path_row) return fail(path_row);
+  auto path = get_string(*path_row, 0);
+  if (!path) return fail(path);
+  auto split = split_relation_filepath(*path);
+  if (!split) return fail(split);
+  if (split->file_number != *oid || split->directory != chunk_directory) {
+    return std::unexpected(TarvoError(err::ToastRelation{fmt::format(
+        "the TOAST relation {} of {} has the file {}, not {}/{}", *oid, pelk::debug_quote(chunk),
+        pelk::debug_quote(*path), chunk_directory, *oid)}));
+  }
+  return static_cast<std::uint32_t>(*oid);
+}
+
+std::expected<std::string, TarvoError> get_relation_filepath(LudraClient& client, std::string_view table) {
+  const std::string params[] = {std::string(table)};
+  auto row = client.query_one("SELECT pg_relation_filepath($1::VARCHAR::REGCLASS)", params);
+  if (!row) return fail(row);
+  auto path = get_string(*row, 0);
+  if (!path) return fail(path);
+  log_line(pelk::log::Level::Debug, "Got relation filepath " + *path);
+  return path;
+}
+
+std::string time_range_sql(std::string_view quoted_chunk) {
+  return fmt::format("select min(metric_dt), max(metric_dt) from {}", quoted_chunk);
+}
+
+std::string attach_partition_sql(std::string_view quoted_chunk, std::string_view instance_literal,
+                                 std::string_view earliest_literal, std::string_view upper_literal) {
+  return fmt::format("ALTER TABLE {} ATTACH PARTITION {} FOR VALUES FROM ({},{}) TO ({},{})", kArchiveTable,
+                     quoted_chunk, instance_literal, earliest_literal, instance_literal, upper_literal);
+}
+
+std::string text_array_literal(std::span<const std::string> items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+Timestamp upper_bound_after(const Timestamp& latest) {
+  Timestamp upper = latest;
+  upper.nanos += 1000;
+  if (upper.nanos >= 1'000'000'000) {
+    upper.nanos -= 1'000'000'000;
+    upper.seconds += 1;
+  }
+  return upper;
+}
+
+std::expected<ChunkBound, TarvoError> chunk_bound(LudraClient& client, std::string_view instance_id,
+                                                  const TimeRange& range) {
+  auto instance = client.escape_literal(instance_id);
+  if (!instance) return fail(instance);
+  auto lower = client.escape_literal(render_timestamp(range.earliest));
+  if (!lower) return fail(lower);
+  auto upper = client.escape_literal(render_timestamp(upper_bound_after(range.latest)));
+  if (!upper) return fail(upper);
+  return ChunkBound{.instance = std::move(*instance), .lower = std::move(*lower), .upper = std::move(*upper)};
+}
+
+std::string timing_line(std::string_view file_name, const UploadTimes& t) {
+  const UploadTimes::Duration total =
+      t.validation + t.chunk + t.load + t.flush + t.time_range + t.attach_function + t.attach + t.move;
+  const double total_s = seconds(total);
+  return fmt::format(
+      "Upload times of {}: validation {:.3f} s, chunk {:.3f} s, load {:.3f} s, flush {:.3f} s, time range {:.3f} s, "
+      "attach function {:.3f} s, ATTACH {:.3f} s, move {:.3f} s; total {:.3f} s, {} rows, {:.0f} rows/s; "
+      "{} pages WAL-logged during the load",
+      pelk::debug_quote(file_name), seconds(t.validation), seconds(t.chunk), seconds(t.load), seconds(t.flush),
+      seconds(t.time_range), seconds(t.attach_function), seconds(t.attach), seconds(t.move), total_s, t.rows,
+      total_s > 0 ? static_cast<double>(t.rows) / total_s : 0.0, t.logged_ahead);
+}
+
+pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields) {
+  return {.instance = column_index(fields, "instance_id"), .time = column_index(fields, "metric_dt")};
+}
+
+std::optional<TimeRange> validated_range(const pelk::csv::FileSummary& summary, std::string_view instance_id) {
+  if (!summary.one_instance || summary.instance != instance_id) return std::nullopt;
+  if (!summary.earliest || !summary.latest) return std::nullopt;
+  auto earliest = timestamp_from_pg_micros(*summary.earliest);
+  auto latest = timestamp_from_pg_micros(*summary.latest);
+  if (!earliest || !latest) return std::nullopt;
+  return TimeRange{.earliest = *earliest, .latest = *latest};
+}
+
+namespace {
+
+// A producer's clock gone wrong, or a unit mistake, would otherwise give a
+// chunk whose bound claims the instance's future: every later file of the
+// instance would overlap it.
+std::expected<void, TarvoError> not_in_future(LudraClient& client, const TimeRange& range,
+                                              std::uint32_t tolerance_minutes) {
+  if (tolerance_minutes == 0) return {};
+  const std::string params[] = {render_timestamp(range.latest), std::to_string(tolerance_minutes)};
+  auto row = client.query_one(
+      "SELECT ($1::timestamp > l)::text, l::text FROM (SELECT LOCALTIMESTAMP(0) + make_interval(mins => $2::int)) AS t(l)",
+      params);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto ahead = get_string(*row, 0);
+  auto limit = get_string(*row, 1);
+  if (!ahead) return std::unexpected(std::move(ahead.error()));
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  if (*ahead != "true") return {};
+  return std::unexpected(TarvoError(err::RowsInFuture{.latest = params[0], .limit = *limit}));
+}
+
+}  // namespace
+
+std::expected<void, TarvoError> same_rows(const pelk::csv::FileSummary& validated,
+                                          const pelk::csv::FileSummary& loaded, std::string_view instance_id) {
+  if (!loaded.one_instance || loaded.instance != instance_id) {
+    return std::unexpected(TarvoError(err::LoadedOtherRows{fmt::format(
+        "the validation read one instance_id, {}, the loader {}", pelk::debug_quote(instance_id),
+        loaded.one_instance && loaded.instance ? "another: " + pelk::debug_quote(*loaded.instance) : "several")}));
+  }
+  if (loaded.earliest != validated.earliest || loaded.latest != validated.latest) {
+    return std::unexpected(TarvoError(err::LoadedOtherRows{
+        fmt::format("the validation read metric_dt from {} to {}, the loader from {} to {}",
+                    describe_time(validated.earliest), describe_time(validated.latest),
+                    describe_time(loaded.earliest), describe_time(loaded.latest))}));
+  }
+  return {};
+}
+
+void count_step_times(const UploadTimes& times) {
+  using metrics::Step;
+  metrics::Registry& r = metrics::registry();
+  for (const auto& [step, time] : {std::pair{Step::kValidation, times.validation}, {Step::kChunk, times.chunk},
+                                   {Step::kLoad, times.load}, {Step::kFlush, times.flush},
+                                   {Step::kTimeRange, times.time_range}, {Step::kAttachFunction, times.attach_function},
+                                   {Step::kAttach, times.attach}, {Step::kMove, times.move}}) {
+    if (time != UploadTimes::Duration{}) r.step(step, time);
+  }
+}
+
+std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
+                                             std::string_view instance_id, const std::optional<LobAttach>& lob,
+                                             const AttachLedger* ledger, const std::optional<TimeRange>& range,
+                                             UploadTimes* times) {
+  UploadTimes unused;
+  UploadTimes& steps = times != nullptr ? *times : unused;
+  auto name = client.escape_identifier(chunk);
+  if (!name) return fail(name);
+  if (auto instance = client.escape_literal(instance_id); !instance) return fail(instance);
+
+  // The function reads the chunk first: it WAL-logs every page before any
+  // read prunes (and so logs) it.
+  Stopwatch clock;
+  if (lob) {
+    const std::string params[] = {std::string(chunk), lob->relation, text_array_literal(lob->columns)};
+    auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS, $2::VARCHAR::REGCLASS, $3::TEXT[])",
+                            params);
+    if (!r) return r;
+  } else {
+    const std::string params[] = {std::string(chunk)};
+    if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return r;
+  }
+  steps.attach_function = clock.lap();
+
+  TimeRange bounds;
+  if (range) {
+    bounds = *range;
+  } else {
+    auto row = client.query_one(time_range_sql(*name));
+    if (!row) return fail(row);
+    auto earliest = get_timestamp(*row, 0);
+    if (!earliest) return fail(earliest);
+    auto latest = get_timestamp(*row, 1);
+    if (!latest) return fail(latest);
+    bounds = {.earliest = *earliest, .latest = *latest};
+    steps.time_range = clock.lap();
+  }
+  auto bound = chunk_bound(client, instance_id, bounds);
+  if (!bound) return fail(bound);
+  const std::string attach_sql = attach_partition_sql(*name, bound->instance, bound->lower, bound->upper);
+  if (ledger == nullptr) {
+    auto r = client.execute(attach_sql);
+    steps.attach = clock.lap();
+    return r;
+  }
+
+  auto tx = ledger::Transaction::begin(client);
+  if (!tx) return fail(tx);
+  if (auto r = client.execute(attach_sql); !r) return r;
+  if (auto r = ledger::attached(client, ledger->ledger_id, render_timestamp(bounds.earliest),
+                                render_timestamp(upper_bound_after(bounds.latest)));
+      !r) {
+    return r;
+  }
+  if (ledger->before_commit) {
+    if (auto r = ledger->before_commit(); !r) return r;
+  }
+  auto committed = tx->commit();
+  steps.attach = clock.lap();
+  return committed;
+}
+
+std::expected<RelationFilepath, TarvoError> point_loader_at(LudraClient& client, const std::string& table,
+                                                            pelk::Config& config) {
+  auto filepath = get_relation_filepath(client, table);
+  if (!filepath) return fail(filepath);
+  auto relation = split_relation_filepath(*filepath);
+  if (!relation) return fail(relation);
+  auto toast_oid = chunk_toast_relation(client, table, relation->directory);
+  if (!toast_oid) return fail(toast_oid);
+  config.output.lob_oid.reset();
+  config.output.oid = relation->file_number;
+  config.output.toast_oid = *toast_oid;
+  config.table.name = table;
+  return relation;
+}
+
+std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields, std::string_view name) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, TarvoError> read_instance_id(const pelk::InputFile& file,
+                                                        std::span<const pelk::FieldDescription> fields,
+                                                        const pelk::Config& config) {
+  const std::optional<std::size_t> column = column_index(fields, "instance_id");
+  auto reader = pelk::csv::Reader::over(file, loader_dialect_of(config));
+  pelk::csv::CsvRecord record;
+  auto read = reader.read(record);
+  if (!read) return std::unexpected(TarvoError(err::UnreadableCsv{pelk::box(std::move(read.error()))}));
+  if (!*read) return std::unexpected(TarvoError(err::EmptyCsv{}));
+  if (!column || *column >= record.size()) return std::unexpected(TarvoError(err::MissingInstanceId{}));
+  return std::string(record.field(*column));
+}
+
+std::expected<void, TarvoError> unchanged_since_read(const pelk::InputFile& file, std::uint64_t bytes_read) {
+  auto now = file.now();
+  if (!now) return std::unexpected(TarvoError(err::FileChanged{.detail = "cannot examine it: " + now.error().message()}));
+  if (*now != file.opened()) {
+    return std::unexpected(TarvoError(err::FileChanged{.detail = describe_change(file.opened(), *now)}));
+  }
+  if (bytes_read != now->size) {
+    return std::unexpected(TarvoError(
+        err::FileChanged{.detail = fmt::format("{} bytes read of {} when it was opened", bytes_read, now->size)}));
+  }
+  return {};
+}
+
+TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read, TarvoError error) {
+  if (error.is<err::FileChanged>()) return error;
+  auto same = unchanged_since_read(file, bytes_read);
+  if (same) return error;
+  return TarvoError(err::FileChanged{.detail = same.error().get_if<err::FileChanged>()->detail,
+                                     .source = pelk::box(std::move(error))});
+}
+
+namespace {
+
+// A failed upload's ledger status: failed when the fault is the file's own,
+// deferred when the file stays for a later pass.
+ledger::Status ledger_status(const TarvoError& error) {
+  return diagnose(error).fault == Fault::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
+}
+
+// Everything after the chunk exists: locate it, load it, attach it.
+std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
+                                                const std::string& chunk, std::int64_t ledger_id,
+                                                const std::string& instance_id,
+                                                const std::optional<TimeRange>& range, LudraClient& client,
+                                                UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
+  pelk::Config& config = settings.pelk;
+  auto relation = point_loader_at(client, chunk, config);
+  if (!relation) return fail(relation);
+  std::optional<LobAttach> lob;
+  if (!config.output.lob_columns.empty()) {
+    auto prepared = prepare_lob_relation(client, chunk, relation->directory, config);
+    if (!prepared) return fail(prepared);
+    lob = std::move(*prepared);
+  }
+
+  const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / relation->directory;
+  times.chunk += clock.lap();
+  pelk::WrittenBlocks written;
+  LogAhead ahead(client, chunk, written);
+  auto loaded = run_loader(config, file, output_dir, summary_columns(config.table.fields), times, &written);
+  auto logged_ahead = ahead.stop();
+  clock.lap();
+  if (!loaded) return fail(loaded);
+  if (!logged_ahead) return fail(logged_ahead);
+  times.logged_ahead = *logged_ahead;
+  // A file written meanwhile explains any difference in the counts.
+  if (auto r = unchanged_since_read(file, summary.bytes); !r) return r;
+  if (loaded->records != summary.records) {
+    return std::unexpected(
+        TarvoError(err::RecordCountMismatch{.validated = summary.records, .loaded = loaded->records}));
+  }
+  if (range) {
+    if (auto r = same_rows(summary, loaded->rows, instance_id); !r) return r;
+  }
+  const AttachLedger ledger{.ledger_id = ledger_id,
+                            .before_commit = [&] { return unchanged_since_read(file, summary.bytes); }};
+  return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
+}
+
+// Draws the chunk and records it as started, in one transaction: a chunk
+// never exists without its ledger row.
+std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_chunk(
+    LudraClient& client, std::span<const pelk::FieldDescription> fields, const std::vector<std::string>& lob_columns,
+    const ledger::FileFacts& facts, const ChunkBound* bound) {
+  auto tx = ledger::Transaction::begin(client);
+  if (!tx) return fail(tx);
+  auto chunk = create_chunk(client, fields, lob_columns, bound);
+  if (!chunk) return fail(chunk);
+  auto id = ledger::start(client, facts, *chunk);
+  if (!id) return fail(id);
+  if (auto r = tx->commit(); !r) return fail(r);
+  return std::pair{std::move(*chunk), *id};
+}
+
+}  // namespace
+
+std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
+                                                   std::span<const pelk::FieldDescription> fields,
+                                                   LudraClient& client, UploadSettings& settings, UploadTimes* times) {
+  UploadTimes unused;
+  UploadTimes& steps = times != nullptr ? *times : unused;
+  Stopwatch clock;
+  auto facts = ledger::FileFacts::of(file.path().filename().string(), summary);
+  // Failures before the chunk exists leave nothing to drop: a ledger row only.
+  const auto unstarted = [&](TarvoError error) {
+    error = unless_changed(file, summary.bytes, std::move(error));
+    ledger::record(client, facts, ledger_status(error), "", error_report(error));
+    return std::unexpected(std::move(error));
+  };
+  auto instance_id = read_instance_id(file, fields, settings.pelk);
+  if (!instance_id) return unstarted(std::move(instance_id.error()));
+  if (instance_id->size() > kMaxInstanceIdBytes) {
+    facts.instance_id = pelk::shown_value(*instance_id);
+    return unstarted(TarvoError(err::InstanceIdTooLong{.bytes = instance_id->size()}));
+  }
+  facts.instance_id = *instance_id;
+  // An instance id the attach statement cannot carry fails before the chunk.
+  if (auto quoted_id = client.escape_literal(*instance_id); !quoted_id) return unstarted(std::move(quoted_id.error()));
+  // A chunk's bound names one instance.
+  if (!summary.one_instance) return unstarted(TarvoError(err::ManyInstances{.first = *instance_id}));
+  // With the bound known before the load, the chunk carries it as a
+  // constraint, and ATTACH PARTITION need not scan the rows for it.
+  const std::optional<TimeRange> range = validated_range(summary, *instance_id);
+  std::optional<ChunkBound> bound;
+  if (range) {
+    if (auto now = not_in_future(client, *range, settings.future_tolerance); !now) return unstarted(std::move(now.error()));
+    auto known = chunk_bound(client, *instance_id, *range);
+    if (!known) return unstarted(std::move(known.error()));
+    bound = std::move(*known);
+  }
+  auto started = start_chunk(client, fields, settings.pelk.output.lob_columns, facts, bound ? &*bound : nullptr);
+  if (!started) return unstarted(std::move(started.error()));
+  const auto& [chunk, ledger_id] = *started;
+
+  auto done = load_and_attach(file, summary, chunk, ledger_id, *instance_id, range, client, settings, steps, clock);
+  if (!done) {
+    done.error() = unless_changed(file, summary.bytes, std::move(done.error()));
+    std::expected<void, TarvoError> dropped;
+    if (client.usable()) {
+      dropped = ledger::discard_chunk(client, ledger_id, chunk, ledger_status(done.error()), error_report(done.error()));
+    }
+    if (!client.usable()) {
+      log_line(pelk::log::Level::Debug,
+               fmt::format("Chunk {} of the failed upload is dropped by a later pass: its connection is gone", chunk));
+    } else if (!dropped) {
+      log_line(pelk::log::Level::Error,
+               fmt::format("Unable to drop chunk {} of a failed upload: {}", chunk, error_report(dropped.error())));
+    }
+    return fail(done);
+  }
+  log_line(pelk::log::Level::Debug, "Partition attached " + chunk);
+  exit_after_attach_when_asked();
+  // The planner's statistics: ANALYZE reads a sample of the chunk, which the
+  // server does while the file is moved and the next one is validated.
+  if (auto analyze = analyze_sql(client, chunk)) client.execute_in_background(*analyze);
+  return chunk;
+}
+
+std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table) {
+  auto name = client.escape_identifier(table);
+  if (!name) return fail(name);
+  return "ANALYZE " + *name;
+}
+
+void analyze_unanalyzed_chunks(LudraClient& client) {
+  static constexpr std::string_view kUnanalyzedSql =
+      "SELECT coalesce((SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+      "WHERE i.inhparent = 'metric_archive'::regclass AND c.relkind = 'r' AND c.reltuples < 0 "
+      "ORDER BY c.oid LIMIT 1), '')";
+  std::string last;
+  ledger::handle_each_found(client, kUnanalyzedSql, "partitions without statistics", [&](const std::string& chunk) {
+    // A table that ANALYZE leaves as it was (none of ours) is not asked for again.
+    if (chunk == std::exchange(last, chunk)) return false;
+    auto analyze = analyze_sql(client, chunk);
+    auto analyzed = analyze ? client.execute(*analyze) : std::expected<void, TarvoError>(fail(analyze));
+    if (!analyzed) {
+      if (client.usable()) {
+        log_line(pelk::log::Level::Error,
+                 fmt::format("Unable to analyze chunk {}: {}", chunk, error_report(analyzed.error())));
+      }
+      return false;
+    }
+    log_line(pelk::log::Level::Info, "Analyzed chunk " + chunk + ", which its upload left without statistics");
+    return true;
+  });
+}
+
+void warn_dialect_differences(const pelk::Config& config) {
+  const pelk::CsvDataSource* settings = pelk::loader_csv_settings(config);
+  if (settings == nullptr) return;
+  for (const std::string& difference : pelk::csv::dialect_differences(
+           pelk::csv::loader_dialect(*settings), "loader", pelk::csv::validation_dialect(), "validation")) {
+    log_line(pelk::log::Level::Warn, "The loader's and the validation's CSV dialects differ: " + difference);
+  }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,233 @@
+#pragma once
+// The upload of one validated CSV file: create its chunk table (with its
+// `started` ledger row), let the Pelk direct loader write the chunk's
+// relation files from the open file, have the server take them in, and attach
+// the chunk to `metric_archive` in the same transaction that marks the ledger
+// row attached. A failed upload drops its chunk. process_file.h decides what
+// happens to the file itself.
+//
+// Every upload rewrites, in `settings.pelk`, the table name, the output OID,
+// the TOAST OID, the large-object OID and the free large-object OIDs for the
+// chunk at hand; they keep the last file's values afterwards.
+//
+// Statements of one successful file, in order: BEGIN, nextval, CREATE TABLE of
+// the chunk (with the constraint of its bound when the validation's summary
+// gives it), the ledger's started row, COMMIT; relation file path of the
+// chunk, the chunk's TOAST relation (and its file path when it has one), [with
+// lob_columns: CREATE TABLE of the chunk's large-object relation, its file
+// path, the first free large-object OID], (load), ludra_attach_pelk_data,
+// [the time range, only when the summary does not give it], BEGIN, ALTER
+// TABLE ... ATTACH PARTITION, the ledger row attached, COMMIT.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/ludra_client.h"
+#include "pelk/config.h"
+#include "pelk/csv.h"
+#include "pelk/input_file.h"
+#include "pelk/types.h"
+#include "server/schema.h"
+#include "base/settings.h"
+
+namespace tarvo {
+
+// `text` with every `c` written twice (SQL quoting of identifiers / literals).
+[[nodiscard]] std::string double_char(std::string_view text, char c);
+
+// "YYYY-MM-DD HH:MM:SS" plus, when the fraction is not zero, "." and the
+// fewest of 3, 6 or 9 digits that show it exactly. Years before 1 are
+// written as the server reads them ("0001-... BC" for year 0).
+[[nodiscard]] std::string render_timestamp(const Timestamp& t);
+
+// A relation file path such as base/5/700, split into "base/5" and 700.
+struct RelationFilepath {
+  std::string directory;
+  std::uint32_t file_number = 0;
+};
+// InvalidRelationFilepath for an empty path (no last component); ParseOid
+// when the last component is not an unsigned 32-bit decimal (an optional
+// leading "+" is accepted).
+[[nodiscard]] std::expected<RelationFilepath, TarvoError> split_relation_filepath(std::string_view path);
+
+// pg_relation_filepath of a table, logged at debug level.
+[[nodiscard]] std::expected<std::string, TarvoError> get_relation_filepath(LudraClient& client,
+                                                                           std::string_view table);
+
+// The OID of the chunk's TOAST relation, or nullopt when it has none.
+// ToastRelation when its file number differs from its OID (the loader names
+// the file after the OID it writes into every TOAST pointer) or when it does
+// not lie in `chunk_directory`.
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(
+    LudraClient& client, const std::string& chunk, const std::string& chunk_directory);
+
+// Locates the relation files of the chunk table `table` and points the
+// loader at them: output OID, the chunk's TOAST OID, table name, and no
+// large-object relation. Returns the split relation file path.
+[[nodiscard]] std::expected<RelationFilepath, TarvoError> point_loader_at(LudraClient& client,
+                                                                         const std::string& table,
+                                                                         pelk::Config& config);
+
+// The chunk's own large-object relation, when lob_columns are configured:
+// its rows become real large objects inside ludra_attach_pelk_data.
+struct LobAttach {
+  std::string relation;
+  std::vector<std::string> columns;
+};
+
+// The texts attach_chunk sends, for already quoted names and literals.
+[[nodiscard]] std::string time_range_sql(std::string_view quoted_chunk);
+[[nodiscard]] std::string attach_partition_sql(std::string_view quoted_chunk, std::string_view instance_literal,
+                                               std::string_view earliest_literal, std::string_view upper_literal);
+// The `text[]` literal of a list of names: {"a","b\"c"}.
+[[nodiscard]] std::string text_array_literal(std::span<const std::string> items);
+
+// The exclusive upper bound of a chunk whose latest time is `latest`: one
+// microsecond (the server's smallest step) later, so that a file starting
+// right after it still fits beside it.
+[[nodiscard]] Timestamp upper_bound_after(const Timestamp& latest);
+
+// The earliest and latest metric_dt of a chunk's rows.
+struct TimeRange {
+  Timestamp earliest;
+  Timestamp latest;
+};
+
+// The bound of a chunk with these rows, quoted by libpq: the instance id,
+// `earliest` and upper_bound_after(`latest`). UnsendableValue for an instance
+// id that cannot be sent.
+[[nodiscard]] std::expected<ChunkBound, TarvoError> chunk_bound(LudraClient& client, std::string_view instance_id,
+                                                                const TimeRange& range);
+
+// Where the time of one file went, step by step.
+struct UploadTimes {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration validation{};       // the validation pass (with the digest)
+  Duration chunk{};            // instance id, chunk table and ledger row, relation files
+  Duration load{};             // the loader, without its final fsync
+  Duration flush{};            // the loader's fsync of the written files
+  Duration time_range{};       // the time-range query (only when the summary gave none)
+  Duration attach_function{};  // ludra_attach_pelk_data
+  Duration attach{};           // ATTACH PARTITION with its ledger transaction
+  Duration move{};             // the file into its directory
+  std::uint64_t rows = 0;      // records the loader read
+  std::uint64_t bytes = 0;     // CSV bytes the validation read
+  std::uint64_t logged_ahead = 0;  // pages WAL-logged while the loader wrote them
+};
+// "Upload times of "NAME": validation 0.700 s, chunk ..., move 0.001 s;
+// total 3.210 s, 4000000 rows, 1246105 rows/s; 40960 pages WAL-logged during
+// the load" (rows per second of the total).
+[[nodiscard]] std::string timing_line(std::string_view file_name, const UploadTimes& times);
+
+// Adds the steps' times to the daemon's metrics (metrics.h).
+void count_step_times(const UploadTimes& times);
+
+// What the attach transaction does besides ATTACH PARTITION: mark the ledger
+// row `ledger_id` attached, and run `before_commit` last (an error from it
+// rolls the transaction back).
+struct AttachLedger {
+  std::int64_t ledger_id = 0;
+  std::function<std::expected<void, TarvoError>()> before_commit;
+};
+
+// Calls ludra_attach_pelk_data (the chunk's first reader, so that the pages
+// go to the WAL once), reads the time range from the chunk unless `range` is
+// given, and attaches the chunk for (instance id, earliest) .. (instance id,
+// upper_bound_after(latest)), in one transaction with the ledger row when
+// `ledger` is given. Names and literals are quoted by libpq; an instance id
+// that cannot be sent fails with UnsendableValue. Fills the steps of `times`
+// it takes, when given.
+[[nodiscard]] std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
+                                                           std::string_view instance_id,
+                                                           const std::optional<LobAttach>& lob = std::nullopt,
+                                                           const AttachLedger* ledger = nullptr,
+                                                           const std::optional<TimeRange>& range = std::nullopt,
+                                                           UploadTimes* times = nullptr);
+
+// The index of the column named `name` in the table description.
+[[nodiscard]] std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields,
+                                                      std::string_view name);
+
+// The text of the `instance_id` column of the first data record, read from the
+// open file with the loader's CSV settings (what the loader stores).
+// UnreadableCsv, EmptyCsv, MissingInstanceId (also when the table description
+// has no `instance_id`).
+[[nodiscard]] std::expected<std::string, TarvoError> read_instance_id(const pelk::InputFile& file,
+                                                                      std::span<const pelk::FieldDescription> fields,
+                                                                      const pelk::Config& config);
+
+// Success when the open file is still what the validation read: size and
+// modification time as when it was opened, and `bytes_read` equal to that
+// size. FileChanged otherwise.
+[[nodiscard]] std::expected<void, TarvoError> unchanged_since_read(const pelk::InputFile& file,
+                                                                   std::uint64_t bytes_read);
+
+// `error`, or FileChanged with `error` as its cause when the open file is no
+// longer what the validation read: a failure of a file that changed
+// meanwhile is put down to the change.
+[[nodiscard]] TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read, TarvoError error);
+
+// The columns a validation pass (and the loader) sum up: `instance_id` and
+// `metric_dt`.
+[[nodiscard]] pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields);
+
+// The time range of the file's rows from the validation's summary, when every
+// record holds `instance_id` there; nullopt otherwise, or when the summary has
+// no time range the server can hold.
+[[nodiscard]] std::optional<TimeRange> validated_range(const pelk::csv::FileSummary& summary,
+                                                       std::string_view instance_id);
+
+// Success when the loader's own facts of the rows it parsed (`loaded`: its
+// reading of the records, the same field parser) are the validation's
+// (`validated`): one instance, `instance_id`, and the same earliest and
+// latest time. LoadedOtherRows otherwise. The chunk's constraint was made
+// from the validation's facts, and the server never checks it against rows
+// written into the files.
+[[nodiscard]] std::expected<void, TarvoError> same_rows(const pelk::csv::FileSummary& validated,
+                                                        const pelk::csv::FileSummary& loaded,
+                                                        std::string_view instance_id);
+
+// From the chunk table to the attached partition, for the open, validated
+// `file` whose validation gave `summary`. A file whose records hold more
+// than one instance id fails with ManyInstances before any chunk is drawn.
+// When validated_range gives the range, the chunk is created with its
+// bound's constraint, the loaded rows are checked with same_rows, and the
+// server is not asked for the range. A failure after the chunk was created
+// drops the chunk and ends its ledger row (failed, or deferred when the
+// failure is not the file's own, fault.h) while the connection is usable;
+// after a lost connection the chunk is left to drop_abandoned of a later pass
+// (ledger.h). Once attached, the chunk's ANALYZE is left running on the
+// connection in the background (LudraClient::execute_in_background): the
+// next statement of the pass waits for it. Returns the chunk's name. Fills
+// the steps of `times` it takes, when given.
+[[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
+                                                                 const pelk::csv::FileSummary& summary,
+                                                                 std::span<const pelk::FieldDescription> fields,
+                                                                 LudraClient& client, UploadSettings& settings,
+                                                                 UploadTimes* times = nullptr);
+
+// "ANALYZE" and the quoted table name; UnsendableValue for a name libpq
+// cannot quote.
+[[nodiscard]] std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table);
+
+// Runs ANALYZE for every partition of `metric_archive` that has never been
+// analysed (pg_class.reltuples below 0): an upload whose ANALYZE in the
+// background was cut short (a stop, a crash, a lost connection) left it
+// without the statistics the planner needs. Logs one INFO line per chunk; a
+// failure is logged as an ERROR and ends the search (the next pass looks
+// again).
+void analyze_unanalyzed_chunks(LudraClient& client);
+
+// Logs at WARN, once per difference, where the loader's CSV dialect and the
+// validation's differ in a way that can change what a record holds.
+void warn_dialect_differences(const pelk::Config& config);
+
+}  // namespace tarvo
