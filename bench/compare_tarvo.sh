@@ -14,6 +14,11 @@
 #                     instance) both ways, COPY first in odd runs and Tarvo
 #                     first in even ones; medians are reported (default: 3)
 #     --without-wal-logging  the attach function without its WAL-logging
+#     --scrape        each run uploads the file with Tarvo a second time while
+#                     its metrics endpoint is scraped every 100 ms (the order
+#                     of the two alternating); the first upload runs the same
+#                     scraper against a port where nothing listens, so both
+#                     pay for the scraper's own processes; medians of both
 #     --keep          keep the work directory (CSV, cluster) for inspection
 #
 # Tarvo's ANALYZE of the chunk runs after ATTACH PARTITION without Tarvo
@@ -30,7 +35,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-rows=4000000 build=build threads="" chunk_size="" keep=0 wal_logging=1 runs=3
+rows=4000000 build=build threads="" chunk_size="" keep=0 wal_logging=1 runs=3 scrape=0
 while (($#)); do
   case "$1" in
     --build) build=$2; shift ;;
@@ -39,7 +44,8 @@ while (($#)); do
     --runs) runs=$2; shift ;;
     --keep) keep=1 ;;
     --without-wal-logging) wal_logging=0 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    --scrape) scrape=1 ;;
+    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
@@ -50,8 +56,9 @@ require_built tarvo_bin "$build/src/tarvo"
 
 work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
 chmod 0755 "$work"
-tarvo_pid=""
+tarvo_pid="" scraper_pid=""
 cleanup() {
+  if [[ -n "$scraper_pid" ]]; then kill "$scraper_pid" 2>/dev/null || true; fi
   if [[ -n "$tarvo_pid" ]]; then kill -TERM "$tarvo_pid" 2>/dev/null || true; fi
   "$root/scripts/pg-cluster" stop "$work/cluster" >/dev/null 2>&1 || true
   if ((keep)); then echo "kept $work"; else rm -rf -- "$work"; fi
@@ -91,7 +98,9 @@ general="  checksum: true"
 [[ -n "$chunk_size" ]] && general+=$'\n'"  chunk_size: $chunk_size"
 settings="threads ${threads:-default}, chunk_size ${chunk_size:-default}"
 bench_pelk_config "$work/pelk.yml" "$general"
-bench_tarvo_config
+# The endpoint is on in every upload; only the scraped ones are asked.
+metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+bench_tarvo_config "metrics_listen: 127.0.0.1:$metrics_port"
 if [[ $(id -u) -eq 0 ]]; then chown -R postgres "$work/csv"; fi
 sql "CREATE TABLE copy_archive ($columns) PARTITION BY RANGE (instance_id, metric_dt)"
 
@@ -128,8 +137,23 @@ copy_upload() {
   sql "VACUUM copy_chunk_$r"
 }
 
-# tarvo_upload NAME: uploads $work/upload.csv as NAME with a fresh `tarvo
-# load` (timed from its start until the file is in tarvo_swap); sets upload_s,
+# scrape_metrics PORT LOG: GET /metrics every 100 ms until killed; one line
+# per scrape in LOG: ok, or failed when the answer was not complete.
+scrape_metrics() {
+  while sleep 0.1; do
+    if curl -sf --max-time 5 "http://127.0.0.1:$1/metrics" | grep -q '^tarvo_build_info'; then
+      echo ok >>"$2"
+    else
+      echo failed >>"$2"
+    fi
+  done
+}
+dead_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# tarvo_upload NAME [scrape|control]: uploads $work/upload.csv as NAME with a
+# fresh `tarvo load` (timed from its start until the file is in tarvo_swap),
+# its endpoint scraped every 100 ms meanwhile (scrape), or a port where
+# nothing listens (control); sets upload_s,
 # analyze_s (from then until the chunk has its statistics) and cpu_s and
 # prints the costs.
 tarvo_upload() {
@@ -139,11 +163,20 @@ tarvo_upload() {
   t0=$(now)
   (cd / && exec "${as_owner[@]}" "$work/bin/tarvo" load -v -c "$work/config.yml") >>"$work/tarvo.log" 2>&1 &
   tarvo_pid=$!
+  case "${2:-}" in
+    scrape) scrape_metrics "$metrics_port" "$work/scrapes" & scraper_pid=$! ;;
+    control) scrape_metrics "$dead_port" "$work/control-scrapes" & scraper_pid=$! ;;
+  esac
   until [[ -e "$work/csv/tarvo_swap/$name" || -e "$work/csv/tarvo_error/$name" ]]; do
     kill -0 "$tarvo_pid" 2>/dev/null || break
     sleep 0.02
   done
   t1=$(now)
+  if [[ -n "$scraper_pid" ]]; then
+    kill "$scraper_pid" 2>/dev/null || true
+    wait "$scraper_pid" 2>/dev/null || true
+    scraper_pid=""
+  fi
   # Then the chunk's ANALYZE, which Tarvo leaves running after ATTACH
   # PARTITION (a stop would cancel it); the statistics arrive when it ends.
   local t2 chunk_now
@@ -191,22 +224,42 @@ tarvo_upload() {
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-copy_times=() tarvo_times=() cpu_times=() analyze_times=() step_files=()
+copy_times=() tarvo_times=() cpu_times=() analyze_times=() step_files=() scraped_times=() scraped_cpu=()
 echo "== $runs interleaved runs: tarvo load ($settings, WAL-logging $( ((wal_logging)) && echo on || echo off)) and COPY"
+# tarvo_uploads R: run R's Tarvo upload (instance bench-R), and with --scrape
+# its scraped twin (instance scrpd-R: as long, so the same bytes and pages),
+# the scraped one first in even runs.
+tarvo_uploads() {
+  local r=$1 order=(plain) control=""
+  if ((scrape)); then
+    control=control
+    if ((r % 2)); then order=(plain scraped); else order=(scraped plain); fi
+  fi
+  for kind in "${order[@]}"; do
+    if [[ $kind == plain ]]; then
+      prepare "bench-$r" off
+      tarvo_upload "metrics-$r.csv" $control
+      tarvo_times+=("$upload_s") cpu_times+=("$cpu_s") analyze_times+=("$analyze_s")
+      step_files+=("$work/steps-metrics-$r.csv")
+    else
+      prepare "scrpd-$r" off
+      tarvo_upload "metrics-$r-scraped.csv" scrape
+      scraped_times+=("$upload_s") scraped_cpu+=("$cpu_s")
+    fi
+  done
+}
+
 for ((r = 1; r <= runs; r++)); do
   echo "== run $r"
-  prepare "bench-$r" off
   if ((r % 2)); then
-    copy_upload "$r"
     prepare "bench-$r" off
-    tarvo_upload "metrics-$r.csv"
+    copy_upload "$r"
+    tarvo_uploads "$r"
   else
-    tarvo_upload "metrics-$r.csv"
+    tarvo_uploads "$r"
     prepare "bench-$r" off
     copy_upload "$r"
   fi
-  tarvo_times+=("$upload_s") cpu_times+=("$cpu_s") analyze_times+=("$analyze_s")
-  step_files+=("$work/steps-metrics-$r.csv")
 done
 echo "== one more upload with wal_compression = lz4"
 prepare "bench-lz4" lz4
@@ -218,7 +271,7 @@ echo "== checking"
 copied=$(sql "SELECT count(*) FROM copy_archive WHERE instance_id = 'bench-1'")
 loaded=$(sql "SELECT count(*) FROM metric_archive WHERE instance_id = 'bench-1'")
 diff=$(sql "SELECT (SELECT count(*) FROM (TABLE copy_archive EXCEPT ALL TABLE metric_archive) a) +
-                   (SELECT count(*) FROM (SELECT * FROM metric_archive WHERE instance_id <> 'bench-lz4'
+                   (SELECT count(*) FROM (SELECT * FROM metric_archive WHERE instance_id <> 'bench-lz4' AND instance_id NOT LIKE 'scrpd-%'
                                           EXCEPT ALL TABLE copy_archive) b)")
 echo "   rows of run 1: COPY $copied, tarvo $loaded; rows differing over all runs: $diff"
 [[ "$copied" == "$rows" && "$loaded" == "$rows" && "$diff" == 0 ]] || exit 1
@@ -233,6 +286,14 @@ printf '%-34s %10s s  %14s rows/s\n' "CREATE TABLE + COPY + ATTACH" "$copy_s" "$
 printf '%-34s %10s s  %14s rows/s\n' "tarvo load (file to tarvo_swap)" "$tarvo_s" "$(per_second "$rows" "$tarvo_s")"
 printf '%-34s %10s s\n' "  then its ANALYZE, not waited for" "$(median "${analyze_times[@]}")"
 printf '%-34s %10s s\n' "tarvo CPU time (user+sys)" "$(median "${cpu_times[@]}")"
+if ((scrape)); then
+  echo "(the uploads above ran beside the same scraper against a port where nothing listens)"
+  echo "scraped every 100 ms: tarvo ${scraped_times[*]} s (CPU ${scraped_cpu[*]} s);" \
+    "scrapes: $(grep -c '^ok' "$work/scrapes") answered, $(grep -c '^failed' "$work/scrapes") failed"
+  printf '%-34s %10s s  %14s rows/s\n' "tarvo load, scraped every 100 ms" "$(median "${scraped_times[@]}")" \
+    "$(per_second "$rows" "$(median "${scraped_times[@]}")")"
+  printf '%-34s %10s s\n' "  its CPU time (user+sys)" "$(median "${scraped_cpu[@]}")"
+fi
 printf '%-34s %10sx\n' "tarvo speed-up" "$(python3 -c "print(f'{$copy_s / $tarvo_s:.2f}')")"
 echo "where tarvo's time goes (medians of the DEBUG line per step):"
 python3 - "${step_files[@]}" <<'PY'

@@ -53,6 +53,13 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
   CLI::App* compact = add_command(
       app, "compact", "Merge the partitions of closed periods and drop those past retention, then exit", options);
 
+  CLI::App* status = app.add_subcommand(
+      "status", "Report whether Tarvo runs and keeps up; exit status 0 when it does, 1 otherwise");
+  status->set_version_flag("-V,--version", "tarvo status " + std::string(kVersion), "Print version");
+  status->set_help_flag("-h,--help", "Print help");
+  add_path_option(*status, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
+  status->add_flag("--json", options.json, "Print the report as JSON")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
   std::vector<std::string> help_topics;
   CLI::App* help = app.add_subcommand("help", "Print this help or the help of the given subcommand");
   help->add_option("subcommand", help_topics, "The subcommand whose help to print");
@@ -73,6 +80,8 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
       out << load->help("tarvo");
     } else if (help_topics.size() == 1 && help_topics.front() == "compact") {
       out << compact->help("tarvo");
+    } else if (help_topics.size() == 1 && help_topics.front() == "status") {
+      out << status->help("tarvo");
     } else {
       err << "No such subcommand: " << help_topics.front() << "\n\n" << top_help;
       return std::unexpected(CliExit{1});
@@ -81,6 +90,8 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
   }
   if (compact->parsed()) {
     options.command = LoadOptions::Command::kCompact;
+  } else if (status->parsed()) {
+    options.command = LoadOptions::Command::kStatus;
   } else if (!load->parsed()) {
     err << app.help();
     return std::unexpected(CliExit{1});

@@ -1,6 +1,7 @@
 #pragma once
 // The `tarvo` command line: the subcommands `load` (the daemon) and `compact`
-// (one compaction and retention run), each with the same four options.
+// (one compaction and retention run), each with the same four options, and
+// `status` (a report on a daemon, with -c and --json).
 #include <expected>
 #include <iosfwd>
 #include <optional>
@@ -11,12 +12,13 @@ namespace tarvo {
 // The values of `tarvo load` or `tarvo compact` (the same options), as
 // typed; nothing is checked at parse time.
 struct LoadOptions {
-  enum class Command { kLoad, kCompact };
+  enum class Command { kLoad, kCompact, kStatus };
   Command command = Command::kLoad;
   std::optional<std::string> config;       // -c, --config
   std::optional<std::string> pelk_config;  // -p, --pelk-config
   std::optional<std::string> ludra_data;   // -D, --ludra-data
   bool verbose = false;                    // -v, --verbose
+  bool json = false;                       // --json (status)
 };
 
 // How the program ends when the command line alone decides it: help and

@@ -41,6 +41,16 @@ pelk::yaml::Result<InstanceRange> decode_instances(const YAML::Node& node) {
   return range;
 }
 
+pelk::yaml::Result<ListenAddress> decode_listen_address(const YAML::Node& node) {
+  auto text = pelk::yaml::Decoder<std::string>::decode(node);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto address = parse_listen_address(*text);
+  if (!address) {
+    return std::unexpected(pelk::yaml::invalid_value(node, fmt::format("string \"{}\"", *text), address.error()));
+  }
+  return *address;
+}
+
 const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
   static const auto r = pelk::yaml::Record<YamlConfig>("YamlConfig")
                             .required("max_rotation_age", &YamlConfig::max_rotation_age)
@@ -52,7 +62,8 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .defaulted("compact_period", &YamlConfig::compact_period, period_decoder(true))
                             .defaulted("retention", &YamlConfig::retention, period_decoder(false))
                             .defaulted("future_tolerance", &YamlConfig::future_tolerance, period_decoder(true))
-                            .defaulted("instances", &YamlConfig::instances, decode_instances);
+                            .defaulted("instances", &YamlConfig::instances, decode_instances)
+                            .defaulted("metrics_listen", &YamlConfig::metrics_listen, decode_listen_address);
   return r;
 }
 

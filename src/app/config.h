@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/instance_range.h"
+#include "app/metrics_endpoint.h"
 
 namespace tarvo {
 
@@ -34,7 +35,8 @@ inline constexpr std::uint32_t kMaxPeriodMinutes = 3660 * 24 * 60;
 [[nodiscard]] std::expected<std::uint32_t, std::string> parse_period(std::string_view text, bool allow_off);
 
 // One YAML mapping (or a sequence of the values in this order; the sequence
-// may end before `scan_interval`, `compact_period`, `retention` or `instances`).
+// may end before `scan_interval`, `compact_period`, `retention`,
+// `future_tolerance`, `instances` or `metrics_listen`).
 struct YamlConfig {
   std::uint32_t max_rotation_age = 0;  // minutes
   std::string csv_directory;
@@ -48,6 +50,7 @@ struct YamlConfig {
   // The instances this node takes, `{from: a, to: m}` (either key may be left
   // out; other keys are refused, so that a misspelt end does not open it).
   std::optional<InstanceRange> instances;
+  std::optional<ListenAddress> metrics_listen;  // the metrics endpoint; none when absent
 
   friend bool operator==(const YamlConfig&, const YamlConfig&) = default;
 };

@@ -14,6 +14,7 @@
 
 #include "compact/compact.h"
 #include "server/ledger.h"
+#include "base/metrics.h"
 #include "server/ludra_client.h"
 #include "pelk/log.h"
 #include "upload/process_file.h"
@@ -84,6 +85,21 @@ std::expected<void, TarvoError> scan_directory(directory::CsvDirectory& dir, con
   return {};
 }
 
+namespace {
+
+// The figures of the metrics that come from the server: the partitions, and
+// at the first pass the last attach as the ledger knows it.
+void count_server_figures(LudraClient& client) {
+  count_partitions(client);
+  static bool asked_ledger = false;
+  if (std::exchange(asked_ledger, true)) return;
+  if (auto last = ledger::last_attach_time(client); last && *last) {
+    metrics::registry().last_attach_before_start(std::chrono::system_clock::time_point(std::chrono::seconds(**last)));
+  }
+}
+
+}  // namespace
+
 std::expected<void, TarvoError> process_directory(UploadSettings& settings, const std::vector<std::string>& names,
                                                   directory::CsvDirectory& dir, PendingMoves& pending) {
   auto client = LudraClient::connect(settings.ludra_connection);
@@ -105,6 +121,7 @@ std::expected<void, TarvoError> process_directory(UploadSettings& settings, cons
       },
       [&] { return ended.has_value() || stop_requested(); });
   if (ended) return std::unexpected(std::move(*ended));
+  if (client->usable()) count_server_figures(*client);
   return scanned;
 }
 

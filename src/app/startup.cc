@@ -14,6 +14,9 @@
 #include "app/scan.h"
 #include "upload/upload.h"
 #include "app/watch.h"
+#include "base/metrics.h"
+#include "app/metrics_endpoint.h"
+#include "app/status.h"
 
 namespace tarvo {
 namespace {
@@ -96,6 +99,14 @@ std::expected<void, TarvoError> serve(Startup& startup) {
                     "directory is locked without it",
                     tarvo::quoted(startup.settings.csv_directory));
   }
+  // After the stop signals are blocked: the endpoint's threads inherit the mask.
+  std::optional<MetricsEndpoint> endpoint;
+  if (startup.metrics_listen) {
+    auto started = MetricsEndpoint::start(*startup.metrics_listen, metrics::registry());
+    if (!started) return std::unexpected(std::move(started.error()));
+    endpoint.emplace(std::move(*started));
+    pelk::log::logf(Level::Info, "tarvo", "Serving metrics on http://{}/metrics", to_string(*startup.metrics_listen));
+  }
   // Watching before the first pass: a file closed while it runs is not missed.
   auto watch = DirectoryWatch::create(startup.settings.csv_directory);
   if (!watch) return std::unexpected(std::move(watch.error()));
@@ -160,6 +171,7 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
   startup.swap_directory = join_path(startup.settings.csv_directory, kSwapDirectoryName);
   startup.error_directory = join_path(startup.settings.csv_directory, kErrorDirectoryName);
   startup.scan_interval = std::chrono::seconds(file->scan_interval);
+  startup.metrics_listen = file->metrics_listen;
   return startup;
 }
 
@@ -173,6 +185,9 @@ int run(int argc, const char* const* argv) {
   if (!options) return options.error().status;
   // Without a logger there is nowhere to report to: the status alone tells.
   if (!log::install(options->verbose)) return 1;
+  if (options->command == LoadOptions::Command::kStatus) {
+    return status::run(options->config.value_or(std::string(kDefaultConfigPath)), options->json);
+  }
   auto startup = prepare(*options, [](const char* name) -> const char* { return std::getenv(name); });
   if (!startup) return report_termination(startup.error());
   auto done = options->command == LoadOptions::Command::kCompact ? compact_once(*startup) : serve(*startup);

@@ -11,6 +11,7 @@
 #include "app/cli.h"
 #include "base/error.h"
 #include "base/settings.h"
+#include "app/metrics_endpoint.h"
 
 namespace tarvo {
 
@@ -20,6 +21,7 @@ struct Startup {
   std::string swap_directory;   // csv_directory joined with "tarvo_swap"
   std::string error_directory;  // csv_directory joined with "tarvo_error"
   std::chrono::seconds scan_interval{0};  // longest time between two full passes
+  std::optional<ListenAddress> metrics_listen;  // where to serve the metrics, if anywhere
 };
 
 // Reads an environment variable like std::getenv (nullptr when unset).

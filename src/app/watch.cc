@@ -11,6 +11,7 @@
 #include "compact/compact.h"
 #include "server/fault.h"
 #include "base/notify.h"
+#include "base/metrics.h"
 #include "pelk/log.h"
 #include "app/scan.h"
 
@@ -122,6 +123,12 @@ void maintain_step(compact::Maintenance& maintenance, UploadSettings& settings,
                    "Compaction and retention wait for the next search: " + error_report(worked.error()));
 }
 
+// The files waiting in the CSV directory, for the metrics.
+void count_waiting(const directory::CsvDirectory& dir) {
+  auto waiting = directory::waiting_files(dir.fd(), dir.path());
+  if (waiting) metrics::registry().waiting(waiting->count, waiting->oldest);
+}
+
 }  // namespace
 
 std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
@@ -133,11 +140,14 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
   Backoff backoff;
   OutageLog outage;
   while (!stop_requested()) {
-    if (auto r = process_directory(settings, names, dir, pending); !r) {
+    auto passed = process_directory(settings, names, dir, pending);
+    count_waiting(dir);
+    if (auto& r = passed; !r) {
       const Diagnosis diagnosis = diagnose(r.error());
       // A wait on the server cut short by the stop ends the pass, not the program.
       if (diagnosis.fault == Fault::kStopped && stop_requested()) break;
       if (diagnosis.fault != Fault::kOutage) return r;
+      metrics::registry().server_down();
       const std::chrono::seconds wait = backoff.next();
       outage.failed(diagnosis, r.error(), wait);
       names.clear();
@@ -146,6 +156,7 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
     }
     backoff.reset();
     outage.resumed();
+    metrics::registry().server_up();
     if (stop_requested()) break;
     pelk::log::logf(pelk::log::Level::Debug, kTarget, "Pass over; the next full scan within {} s",
                     scan_interval.count());

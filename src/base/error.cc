@@ -71,6 +71,8 @@ std::string LoadedOtherRows::message() const {
   return "The loader read other rows than the validation: " + detail;
 }
 
+std::string MetricsListen::message() const { return "Unable to serve metrics on " + pelk::debug_quote(address); }
+
 std::string Unmergeable::message() const { return "The partitions cannot be merged: " + detail; }
 
 }  // namespace tarvo::err

@@ -106,6 +106,9 @@ struct ToastRelation {
 };
 // The lock file inside the CSV directory cannot be opened, locked or written.
 TARVO_CAUSED_TEXT(DirectoryLock, path);
+// The metrics endpoint cannot listen on `metrics_listen` (`address` as
+// written): a host that does not resolve, a port in use, ...
+TARVO_CAUSED_TEXT(MetricsListen, address);
 // Another process holds the CSV directory's lock (pid 0: it wrote no id).
 struct DirectoryInUse {
   TARVO_VARIANT(DirectoryInUse);
@@ -240,7 +243,7 @@ class TarvoError final
                              err::SignalSetup, err::FileChanged, err::RecordCountMismatch, err::DirectoryLock,
                              err::DirectoryInUse, err::UnsafeDirectory, err::Cancelled, err::ManyInstances,
                              err::InstanceIdTooLong, err::RowsInFuture, err::ForeignInstance,
-                             err::LoadedOtherRows, err::Unmergeable> {
+                             err::LoadedOtherRows, err::Unmergeable, err::MetricsListen> {
   using ErrorKind::ErrorKind;
 };
 

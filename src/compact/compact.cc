@@ -13,6 +13,7 @@
 #include "server/ledger.h"
 #include "server/log_ahead.h"
 #include "base/notify.h"
+#include "base/metrics.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "server/schema.h"
@@ -59,20 +60,23 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
 // $1 period seconds, $2 retention seconds or '', $3 / $4 skipped instances /
 // period starts. Unmerged chunks lying wholly in one closed period, grouped;
 // a group is work when it has two chunks or a merged partition beside it.
+#define TARVO_PERIODS_DUE                                                                                       \
+  "WITH c AS (SELECT l.instance_id AS instance, l.upper_bound AS hi, " TARVO_PERIOD_START " AS p0 "             \
+  "FROM tarvo_upload_ledger l WHERE l.status = 'attached' AND l.loaded_into IS NULL "                              \
+  "AND l.instance_id IS NOT NULL AND " TARVO_IS_PARTITION("l") "), "                                               \
+  "g AS (SELECT instance, p0, count(*) AS n FROM c WHERE hi <= p0 + " TARVO_PERIOD                                 \
+  " AND p0 + " TARVO_PERIOD " <= localtimestamp "                                                                  \
+  "AND (NULLIF($2, '') IS NULL OR p0 + " TARVO_PERIOD " > localtimestamp - NULLIF($2, '')::bigint * interval '1 second') " \
+  "AND NOT EXISTS (SELECT 1 FROM unnest($3::text[], $4::timestamp[]) s(i, t) WHERE s.i = c.instance "              \
+  "AND s.t = c.p0) GROUP BY instance, p0), "                                                                       \
+  "due AS (SELECT instance, p0 FROM g WHERE n >= 2 OR EXISTS (SELECT 1 FROM tarvo_upload_ledger l "                \
+  "WHERE l.status = 'attached' AND l.loaded_into IS NOT NULL AND l.instance_id = g.instance "                      \
+  "AND l.lower_bound >= g.p0 AND l.upper_bound <= g.p0 + " TARVO_PERIOD " AND " TARVO_IS_PARTITION("l") ")) "
 constexpr std::string_view kNextPeriodSql =
-    "WITH c AS (SELECT l.instance_id AS instance, l.upper_bound AS hi, " TARVO_PERIOD_START " AS p0 "
-    "FROM tarvo_upload_ledger l WHERE l.status = 'attached' AND l.loaded_into IS NULL "
-    "AND l.instance_id IS NOT NULL AND " TARVO_IS_PARTITION("l") "), "
-    "g AS (SELECT instance, p0, count(*) AS n FROM c WHERE hi <= p0 + " TARVO_PERIOD
-    " AND p0 + " TARVO_PERIOD " <= localtimestamp "
-    "AND (NULLIF($2, '') IS NULL OR p0 + " TARVO_PERIOD " > localtimestamp - NULLIF($2, '')::bigint * interval '1 second') "
-    "AND NOT EXISTS (SELECT 1 FROM unnest($3::text[], $4::timestamp[]) s(i, t) WHERE s.i = c.instance "
-    "AND s.t = c.p0) GROUP BY instance, p0), "
-    "w AS (SELECT instance, p0 FROM g WHERE n >= 2 OR EXISTS (SELECT 1 FROM tarvo_upload_ledger l "
-    "WHERE l.status = 'attached' AND l.loaded_into IS NOT NULL AND l.instance_id = g.instance "
-    "AND l.lower_bound >= g.p0 AND l.upper_bound <= g.p0 + " TARVO_PERIOD " AND " TARVO_IS_PARTITION("l") ") "
-    "ORDER BY p0, instance LIMIT 1) "
+    TARVO_PERIODS_DUE ", w AS (SELECT * FROM due ORDER BY p0, instance LIMIT 1) "
     "SELECT coalesce((SELECT instance FROM w), ''), coalesce((SELECT p0 FROM w), timestamp '2000-01-01')";
+// The same parameters: how many periods are due.
+constexpr std::string_view kPeriodsDueSql = TARVO_PERIODS_DUE " SELECT count(*) FROM due";
 
 // $1 period seconds, $2 instance, $3 period start: the period's files, one
 // line each: id, partition, size, digest, records, name in hex.
@@ -109,12 +113,15 @@ constexpr std::string_view kAbandonedSql =
 
 // $1 retention seconds: the oldest of Tarvo's partitions wholly before the
 // cutoff, with its instance, bounds, files and records.
+#define TARVO_EXPIRED                                                                                        \
+  "FROM tarvo_upload_ledger l WHERE l.status = 'attached' "                                                     \
+  "AND l.upper_bound <= localtimestamp - $1::bigint * interval '1 second' AND " TARVO_IS_PARTITION("l")          \
+  " AND NOT EXISTS (SELECT 1 FROM tarvo_upload_ledger o WHERE o.status = 'attached' AND o.chunk = l.chunk "     \
+  "AND o.upper_bound > localtimestamp - $1::bigint * interval '1 second')"
 constexpr std::string_view kExpiredSql =
-    "WITH x AS (SELECT l.chunk FROM tarvo_upload_ledger l WHERE l.status = 'attached' "
-    "AND l.upper_bound <= localtimestamp - $1::bigint * interval '1 second' AND " TARVO_IS_PARTITION("l")
-    " AND NOT EXISTS (SELECT 1 FROM tarvo_upload_ledger o WHERE o.status = 'attached' AND o.chunk = l.chunk "
-    "AND o.upper_bound > localtimestamp - $1::bigint * interval '1 second') ORDER BY l.upper_bound LIMIT 1) "
+    "WITH x AS (SELECT l.chunk " TARVO_EXPIRED " ORDER BY l.upper_bound LIMIT 1) "
     "SELECT coalesce((SELECT chunk FROM x), '')";
+constexpr std::string_view kExpiredCountSql = "SELECT count(DISTINCT l.chunk) " TARVO_EXPIRED;
 constexpr std::string_view kDropExpiredLedgerSql =
     "WITH e AS (UPDATE tarvo_upload_ledger SET status = 'expired' WHERE status = 'attached' AND chunk = $1 "
     "RETURNING instance_id, lower_bound, upper_bound, records), "
@@ -129,6 +136,8 @@ constexpr std::string_view kDropExpiredLedgerSql =
 #undef TARVO_IS_PARTITION
 #undef TARVO_PERIOD_START
 #undef TARVO_PERIOD
+#undef TARVO_PERIODS_DUE
+#undef TARVO_EXPIRED
 
 template <class T>
 std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
@@ -514,6 +523,29 @@ std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(Lud
   return std::move(*partition);
 }
 
+std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, std::uint32_t period_minutes,
+                                             const std::optional<std::uint32_t>& retention) {
+  WorkLeft left;
+  if (period_minutes > 0) {
+    const std::string params[] = {seconds_text(period_minutes), retention ? seconds_text(*retention) : std::string(),
+                                  "{}", "{}"};
+    auto row = client.query_one(std::string(kPeriodsDueSql), params);
+    if (!row) return fail(row);
+    auto periods = get_i64(*row, 0);
+    if (!periods) return fail(periods);
+    left.periods = *periods;
+  }
+  if (retention) {
+    const std::string params[] = {seconds_text(*retention)};
+    auto row = client.query_one(std::string(kExpiredCountSql), params);
+    if (!row) return fail(row);
+    auto expired = get_i64(*row, 0);
+    if (!expired) return fail(expired);
+    left.expired = *expired;
+  }
+  return left;
+}
+
 bool Maintenance::due() const { return !idle_until_ || std::chrono::steady_clock::now() >= *idle_until_; }
 
 std::expected<bool, TarvoError> Maintenance::step(UploadSettings& settings, const fs::path& swap_dir) {
@@ -551,7 +583,11 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
   if (settings.retention) {
     auto dropped = drop_expired_partition(client, *settings.retention);
     if (!dropped) return fail(dropped);
-    if (*dropped) return true;
+    if (*dropped) {
+      metrics::registry().dropped();
+      count_partitions(client);
+      return true;
+    }
   }
   if (settings.compact_period > 0) {
     auto period = next_period(client, settings.compact_period, settings.retention, failed_);
@@ -572,6 +608,9 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
         pelk::log::logf(Level::Warn, kTarget, "The partitions of {} stay as they are: {}", describe(**period),
                         error_report(merged.error()));
         failed_.insert((*period)->instance + "\n" + (*period)->start);
+      } else {
+        metrics::registry().merged();
+        count_partitions(client);
       }
       return true;
     }

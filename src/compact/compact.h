@@ -100,6 +100,15 @@ void drop_abandoned_merges(LudraClient& client);
 [[nodiscard]] std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(
     LudraClient& client, std::uint32_t retention);
 
+// What compaction and retention have left to do now: closed periods with
+// partitions to merge, and partitions past retention.
+struct WorkLeft {
+  std::int64_t periods = 0;
+  std::int64_t expired = 0;
+};
+[[nodiscard]] std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, std::uint32_t period_minutes,
+                                                            const std::optional<std::uint32_t>& retention);
+
 // The daemon's background work between passes: one step at a time, each one
 // merge or one drop. A search that finds nothing is repeated only after
 // `search_interval`.

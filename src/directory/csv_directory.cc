@@ -151,6 +151,53 @@ std::expected<void, TarvoError> CsvDirectory::prepare(Target target, bool at_sta
   return {};
 }
 
+namespace {
+
+std::chrono::system_clock::time_point wall_time(const struct timespec& t) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+}  // namespace
+
+std::expected<WaitingFiles, TarvoError> waiting_files(int dir_fd, const std::filesystem::path& shown,
+                                                     std::optional<std::chrono::system_clock::time_point> changed_since) {
+  const auto failed = [&shown](int errnum) {
+    return std::unexpected(TarvoError(err::ExamineDirectory{.path = shown.string(), .source = io_cause(errnum)}));
+  };
+  // A descriptor of its own: a listing has an offset.
+  Fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return failed(errno);
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.fd));
+  if (!listing) return failed(errno);
+  fd.release();
+  WaitingFiles found;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(listing.get());
+    if (e == nullptr) {
+      if (errno != 0) return failed(errno);
+      return found;
+    }
+    if (e->d_name[0] == '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ++found.count;
+    const auto modified = wall_time(st.st_mtim);
+    if (!found.oldest || modified < *found.oldest) found.oldest = modified;
+    if (changed_since && wall_time(st.st_ctim) >= *changed_since) ++found.changed;
+  }
+}
+
+std::expected<WaitingFiles, TarvoError> waiting_files(const std::filesystem::path& dir,
+                                                     std::optional<std::chrono::system_clock::time_point> changed_since) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    return std::unexpected(TarvoError(err::ExamineDirectory{.path = dir.string(), .source = io_cause(errno)}));
+  }
+  return waiting_files(fd.fd, dir, changed_since);
+}
+
 std::expected<std::vector<Entry>, TarvoError> CsvDirectory::list() const {
   const auto failed = [this](int errnum) {
     return std::unexpected(

@@ -30,6 +30,7 @@
 // Main thread only (the lock may be held by any thread; it is never shared).
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,6 +68,25 @@ enum class Moved {
   kGone,      // the name was gone: nothing to move
   kReplaced,  // the name held another file than the one read; it was left (or put back) where it was
 };
+
+// The regular files of a directory (not links, not names that begin with a
+// dot) and the modification time of the oldest: in the CSV directory, the
+// files not yet handled. Read only: nothing is opened but the directory.
+struct WaitingFiles {
+  std::uint64_t count = 0;
+  std::optional<std::chrono::system_clock::time_point> oldest;  // none when count is 0
+  // When `changed_since` was given: the files whose status changed since then
+  // (a file moved into the directory counts as changed).
+  std::uint64_t changed = 0;
+};
+// Of the directory open as `dir_fd` (not closed); ExamineDirectory naming `shown`.
+[[nodiscard]] std::expected<WaitingFiles, TarvoError> waiting_files(
+    int dir_fd, const std::filesystem::path& shown,
+    std::optional<std::chrono::system_clock::time_point> changed_since = std::nullopt);
+// Of the directory at `dir` (for readers without a CsvDirectory, such as
+// `tarvo status`, which must not create the subdirectories).
+[[nodiscard]] std::expected<WaitingFiles, TarvoError> waiting_files(
+    const std::filesystem::path& dir, std::optional<std::chrono::system_clock::time_point> changed_since = std::nullopt);
 
 class CsvDirectory {
  public:

@@ -46,6 +46,10 @@ pid_t read_holder(int fd) {
 
 }  // namespace
 
+std::filesystem::path lock_file_path(const std::filesystem::path& csv_directory) {
+  return csv_directory / kSwapDirectoryName / kLockFileName;
+}
+
 pid_t lock_holder(std::string_view text) {
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

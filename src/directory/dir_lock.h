@@ -28,6 +28,11 @@ namespace tarvo {
 
 inline constexpr const char* kLockFileName = ".tarvo.lock";
 
+// Where the lock file of the CSV directory `csv_directory` lies, for readers
+// such as `tarvo status` (the daemon opens it through the descriptor of
+// "tarvo_swap" held since startup).
+[[nodiscard]] std::filesystem::path lock_file_path(const std::filesystem::path& csv_directory);
+
 class DirectoryLock {
  public:
   // Takes the lock without waiting. DirectoryInUse (with the holder's process

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo";
 
-constexpr std::array<std::string_view, 3> kCreateStatements = {
+constexpr std::array<std::string_view, 5> kCreateStatements = {
     "CREATE TABLE IF NOT EXISTS tarvo_upload_ledger ("
     "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
     "file_name text NOT NULL, file_size bigint, digest text, chunk text, instance_id text, "
@@ -22,6 +22,11 @@ constexpr std::array<std::string_view, 3> kCreateStatements = {
     "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_attached ON tarvo_upload_ledger (digest) "
     "WHERE status = 'attached'",
     "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_started ON tarvo_upload_ledger (id) WHERE status = 'started'",
+    // The last attach and the attaches of the last hour or day (the metrics,
+    // `tarvo status`), and the last failure, without a scan of the ledger.
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_finished ON tarvo_upload_ledger (finished_at) "
+    "WHERE status = 'attached'",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_failed ON tarvo_upload_ledger (id) WHERE status = 'failed'",
 };
 
 constexpr std::string_view kAttachedChunkSql =
@@ -252,6 +257,17 @@ std::expected<void, TarvoError> Transaction::commit() {
 
 Transaction::~Transaction() {
   if (client_ != nullptr) (void)client_->execute("ROLLBACK");
+}
+
+std::expected<std::optional<std::int64_t>, TarvoError> last_attach_time(LudraClient& client) {
+  auto row = client.query_one(
+      "SELECT coalesce((SELECT extract(epoch FROM finished_at)::bigint FROM tarvo_upload_ledger "
+      "WHERE status = 'attached' AND finished_at IS NOT NULL ORDER BY finished_at DESC LIMIT 1), -1)");
+  if (!row) return fail(row);
+  auto seconds = get_i64(*row, 0);
+  if (!seconds) return fail(seconds);
+  if (*seconds < 0) return std::nullopt;
+  return *seconds;
 }
 
 }  // namespace tarvo::ledger

@@ -107,6 +107,10 @@ void handle_each_found(LudraClient& client, std::string_view sql, std::string_vi
 // the next pass.
 void drop_abandoned(LudraClient& client);
 
+// Unix time (seconds) at which the newest attached row was attached, or
+// nullopt when the ledger has none.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, TarvoError> last_attach_time(LudraClient& client);
+
 // BEGIN ... COMMIT on a connection; rolled back when not committed.
 class Transaction {
  public:

@@ -4,6 +4,7 @@
 
 #include "compact/compact.h"
 #include "server/ledger.h"
+#include "base/metrics.h"
 #include "pelk/log.h"
 #include "upload/upload.h"
 
@@ -57,6 +58,16 @@ std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
   sql += columns.substr(open, close - open + 1);
   sql += " PARTITION BY RANGE (instance_id, metric_dt)";
   return sql;
+}
+
+std::expected<std::int64_t, TarvoError> partition_count(LudraClient& client) {
+  auto row = client.query_one("SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass");
+  if (!row) return std::unexpected(std::move(row.error()));
+  return get_i64(*row, 0);
+}
+
+void count_partitions(LudraClient& client) {
+  if (auto count = partition_count(client)) metrics::registry().partitions(*count);
 }
 
 std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<const pelk::FieldDescription> fields,

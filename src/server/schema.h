@@ -56,6 +56,12 @@ struct ChunkBound {
                                                             std::span<const pelk::FieldDescription> fields,
                                                             std::span<const std::string> lob_columns);
 
+// The number of partitions of metric_archive.
+[[nodiscard]] std::expected<std::int64_t, TarvoError> partition_count(LudraClient& client);
+// partition_count into the daemon's metrics (metrics.h); a failure leaves the
+// figure as it was (the caller's next statement meets the same trouble).
+void count_partitions(LudraClient& client);
+
 // Draws the next chunk number and creates the (unattached) chunk table, with
 // the bound's constraint when `bound` is given. Returns its name,
 // "metric_archive_" + number. QueryExecute, RowValue.

@@ -15,6 +15,7 @@
 #include "server/fault.h"
 #include "server/ledger.h"
 #include "base/notify.h"
+#include "base/metrics.h"
 #include "pelk/csv.h"
 #include "pelk/input_file.h"
 #include "pelk/log.h"
@@ -34,6 +35,9 @@ struct Outcome {
   Destination to = Destination::kError;
   std::optional<pelk::FileIdentity> read;  // the file read, when it could be opened
   std::optional<TarvoError> ends_pass;     // an outage, or settings that can never work
+  // What the metrics count: none for a file left by a stop or an outage
+  // (the outage is counted once, not per file).
+  std::optional<metrics::Outcome> tally = metrics::Outcome::kFailed;
 };
 
 // The outcome of a failure that is not the file's own: the file stays, and
@@ -44,17 +48,16 @@ Outcome stays(const fs::path& path, const pelk::InputFile& file, TarvoError erro
   switch (diagnosis.fault) {
     case Fault::kStopped:
       log_line(Level::Warn, "Upload stopped, the file stays for the next start: " + error_report(error));
-      break;
+      return {Destination::kStay, file.opened(), std::nullopt, std::nullopt};
     case Fault::kPassing:
       log_line(Level::Warn,
                fmt::format("Upload of {} deferred, the file stays for a later pass: {}", name, error_report(error)));
-      break;
+      return {Destination::kStay, file.opened(), std::nullopt, metrics::Outcome::kDeferred};
     default:
       // The pass reports the outage (once, not per file).
       log_line(Level::Debug, fmt::format("Upload of {} ended ({}), the file stays", name, diagnosis.reason));
-      return {Destination::kStay, file.opened(), std::move(error)};
+      return {Destination::kStay, file.opened(), std::move(error), std::nullopt};
   }
-  return {Destination::kStay, file.opened()};
 }
 
 Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<const pelk::FieldDescription> fields,
@@ -63,6 +66,7 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   const auto validation_start = std::chrono::steady_clock::now();
   auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
   times.validation = std::chrono::steady_clock::now() - validation_start;
+  times.bytes = summary.bytes;
   const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
   const Outcome faulty{Destination::kError, file.opened()};
   auto same = unchanged_since_read(file, summary.bytes);
@@ -79,7 +83,7 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
     log_line(Level::Warn, fmt::format("{} is being written: it stays for a later pass ({})", tarvo::quoted(path.string()),
                                       r.error().message()));
     ledger::record(client, facts, ledger::Status::kDeferred, "", error_report(r.error()));
-    return {Destination::kStay, file.opened()};
+    return {Destination::kStay, file.opened(), std::nullopt, metrics::Outcome::kDeferred};
   }
   auto holder = ledger::attached_chunk(client, summary.digest);
   if (!holder) {
@@ -91,12 +95,12 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
     log_line(Level::Info, fmt::format("{} holds rows already attached in chunk {}: not loaded again",
                                       tarvo::quoted(path.string()), **holder));
     ledger::record(client, facts, ledger::Status::kDuplicate, **holder, "");
-    return {Destination::kSwap, file.opened()};
+    return {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kDuplicate};
   }
 
   log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
   auto uploaded = upload_file(file, summary, fields, client, settings, &times);
-  if (uploaded) return {Destination::kSwap, file.opened()};
+  if (uploaded) return {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kAttached};
   if (diagnose(uploaded.error()).fault != Fault::kFile) return stays(path, file, std::move(uploaded.error()));
   log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
   return faulty;
@@ -155,6 +159,17 @@ void settle(const std::string& name, const Outcome& outcome, directory::CsvDirec
   }
   auto read = outcome.read ? std::expected<pelk::FileIdentity, pelk::IoError>(*outcome.read) : dir.identity(name);
   if (read) pending.add(dir, name, *read, target);
+}
+
+// The file's figures in the daemon's metrics.
+void count_in_metrics(const Outcome& outcome, const UploadTimes& times, UploadTimes::Duration whole) {
+  if (!outcome.tally) return;
+  metrics::Registry& registry = metrics::registry();
+  registry.file(*outcome.tally);
+  count_step_times(times);
+  if (*outcome.tally == metrics::Outcome::kAttached) {
+    registry.attached(times.rows, times.bytes, whole, std::chrono::system_clock::now());
+  }
 }
 
 Outcome handle(const std::string& name, std::span<const pelk::FieldDescription> fields, LudraClient& client,
@@ -232,11 +247,13 @@ std::expected<void, TarvoError> process_file(const std::string& name, std::span<
   if (pending.retry(dir, name)) return {};
   notify::FileInHand in_hand(dir.path_of(name));
   UploadTimes times;
+  const auto start = std::chrono::steady_clock::now();
   Outcome outcome = handle(name, fields, client, settings, dir, times);
   if (outcome.to == Destination::kSwap) in_hand.uploaded();
   const auto move_start = std::chrono::steady_clock::now();
   settle(name, outcome, dir, pending);
   times.move = std::chrono::steady_clock::now() - move_start;
+  count_in_metrics(outcome, times, times.move + (move_start - start));
   // For operators: where the time of every validated file went.
   if (times.validation != UploadTimes::Duration{}) log_line(Level::Debug, timing_line(name, times));
   if (outcome.ends_pass) return std::unexpected(std::move(*outcome.ends_pass));

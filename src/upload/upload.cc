@@ -13,6 +13,7 @@
 #include "server/log_ahead.h"
 #include "base/notify.h"
 #include "base/stop.h"
+#include "base/metrics.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "server/schema.h"
@@ -362,6 +363,17 @@ std::expected<void, TarvoError> same_rows(const pelk::csv::FileSummary& validate
                     describe_time(loaded.earliest), describe_time(loaded.latest))}));
   }
   return {};
+}
+
+void count_step_times(const UploadTimes& times) {
+  using metrics::Step;
+  metrics::Registry& r = metrics::registry();
+  for (const auto& [step, time] : {std::pair{Step::kValidation, times.validation}, {Step::kChunk, times.chunk},
+                                   {Step::kLoad, times.load}, {Step::kFlush, times.flush},
+                                   {Step::kTimeRange, times.time_range}, {Step::kAttachFunction, times.attach_function},
+                                   {Step::kAttach, times.attach}, {Step::kMove, times.move}}) {
+    if (time != UploadTimes::Duration{}) r.step(step, time);
+  }
 }
 
 std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,

@@ -119,12 +119,16 @@ struct UploadTimes {
   Duration attach{};           // ATTACH PARTITION with its ledger transaction
   Duration move{};             // the file into its directory
   std::uint64_t rows = 0;      // records the loader read
+  std::uint64_t bytes = 0;     // CSV bytes the validation read
   std::uint64_t logged_ahead = 0;  // pages WAL-logged while the loader wrote them
 };
 // "Upload times of "NAME": validation 0.700 s, chunk ..., move 0.001 s;
 // total 3.210 s, 4000000 rows, 1246105 rows/s; 40960 pages WAL-logged during
 // the load" (rows per second of the total).
 [[nodiscard]] std::string timing_line(std::string_view file_name, const UploadTimes& times);
+
+// Adds the steps' times to the daemon's metrics (metrics.h).
+void count_step_times(const UploadTimes& times);
 
 // What the attach transaction does besides ATTACH PARTITION: mark the ledger
 // row `ledger_id` attached, and run `before_commit` last (an error from it

@@ -51,7 +51,8 @@ dpkg -i "$deb"
 for f in /usr/bin/tarvo /usr/bin/pelk /lib/systemd/system/tarvo.service /etc/tarvo/config.yml \
   /etc/tarvo/pelk.yml /usr/lib/postgresql/15/lib/ludra_pelk.so \
   /usr/share/postgresql/15/extension/ludra_pelk.control /usr/share/postgresql/15/extension/ludra_pelk--1.1.sql /usr/share/postgresql/15/extension/ludra_pelk--1.0--1.1.sql \
-  /usr/share/tarvo/ludra_attach_pelk_data.sql /usr/share/tarvo/ludra_archive_coordinator.sql /usr/share/man/man1/tarvo.1.gz /usr/share/man/man1/pelk.1.gz \
+  /usr/share/tarvo/ludra_attach_pelk_data.sql /usr/share/tarvo/ludra_archive_coordinator.sql /usr/share/tarvo/tarvo-dashboard.json \
+  /usr/share/tarvo/tarvo-alerts.yml /usr/share/man/man1/tarvo.1.gz /usr/share/man/man1/pelk.1.gz \
   /usr/share/doc/tarvo/copyright /usr/share/doc/tarvo/changelog.gz /usr/share/doc/tarvo/README.md \
   /usr/share/doc/tarvo/docs/operations.md /usr/share/doc/tarvo/docs/scale-out.md; do
   [[ -f "$f" ]] || fail "$f is not installed"
@@ -61,7 +62,7 @@ for f in /etc/tarvo/config.yml /etc/tarvo/pelk.yml; do
   grep -q "^ $f " <<<"$conffiles" || fail "$f is not a conffile"
 done
 depends=$(dpkg-query -W -f='${Depends}' tarvo)
-for dep in postgresql-15 libpq5 libyaml-cpp libfmt libsystemd0 liblz4 libxxhash zlib1g libstdc++6; do
+for dep in postgresql-15 libpq5 libyaml-cpp libfmt libsystemd0 libmicrohttpd12 liblz4 libxxhash zlib1g libstdc++6; do
   grep -q "$dep" <<<"$depends" || fail "no dependency on $dep in: $depends"
 done
 grep -q "^ExecStart=/usr/bin/tarvo load -c /etc/tarvo/config.yml$" /lib/systemd/system/tarvo.service ||
@@ -96,6 +97,7 @@ timeout --preserve-status 10 setpriv --reuid=postgres --regid=postgres --init-gr
 cat "$work/tarvo.log"
 ((status == 0 || status == 1)) || fail "tarvo with the sample configuration ended with status $status"
 grep -q 'Pelk config path: "/etc/tarvo/pelk.yml"' "$work/tarvo.log" || fail "the sample config.yml was not read"
+grep -qx 'metrics_listen: 127.0.0.1:9560' /etc/tarvo/config.yml || fail "the sample config.yml sets no metrics_listen"
 if grep -Eq "Unable to read configuration file|Configuration file is invalid|Pelk config not specified|Unable to read Pelk|data directory not found" \
   "$work/tarvo.log"; then
   fail "tarvo rejects the sample configuration"

@@ -102,6 +102,12 @@ TEST(CommandLine, ExitStatusesAndStreams) {
       {{"help", "load"}, 0, "Usage: tarvo load .*", ""},
       {{"help", "compact"}, 0, "Merge the partitions of closed periods.*Usage: tarvo compact .*", ""},
       {{"compact", "-c"}, 1, "", ".*--config.*"},
+      {{"help", "status"}, 0, "Report whether Tarvo runs and keeps up.*Usage: tarvo status .*--json.*", ""},
+      {{"status", "--json", "--json"}, 1, "", ".*--json.*"},
+      {{"status", "-p", "p.yml"}, 1, "", ".*-p.*"},
+      // A configuration that cannot be read: no report, status 1.
+      {{"status", "-c", "/nonexistent/tarvo.yml"}, 1, "",
+       "tarvo status: Unable to read configuration file\nCaused by:\n  -> No such file or directory\n"},
       {{"help", "nothing"}, 1, "", "No such subcommand: nothing.*"},
       {{"bogus"}, 1, "", ".*bogus.*"},
       {{"load", "--bogus"}, 1, "", ".*--bogus.*"},
@@ -150,6 +156,12 @@ TEST(CommandLine, ValuesAreTakenAsTyped) {
   EXPECT_EQ(once->command, tarvo::LoadOptions::Command::kCompact);
   EXPECT_EQ(once->config, "c.yml");
   EXPECT_EQ(once->ludra_data, "/data");
+  const char* status[] = {"tarvo", "status", "--json", "-c", "c.yml"};
+  const auto report = tarvo::parse_command_line(5, status, out, err);
+  ASSERT_TRUE(report.has_value()) << err.str();
+  EXPECT_EQ(report->command, tarvo::LoadOptions::Command::kStatus);
+  EXPECT_TRUE(report->json);
+  EXPECT_EQ(report->config, "c.yml");
 }
 
 TEST(DataDirectory, FirstSourceThatApplies) {

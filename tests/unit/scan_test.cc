@@ -16,6 +16,7 @@
 #include "pelk/log.h"
 #include "pelk/input_file.h"
 #include "app/scan.h"
+#include "directory/csv_directory.h"
 
 namespace {
 
@@ -152,6 +153,34 @@ TEST_F(ScanDirectory, EntryKindWithoutTypesFromTheListing) {
     EXPECT_EQ(*kind, c.kind) << c.name;
   }
   EXPECT_TRUE(g_lines.empty());
+}
+
+}  // namespace
+
+namespace {
+
+using WaitingFiles = DirectoryTest;
+
+TEST_F(WaitingFiles, CountsRegularFilesOnlyWithTheOldestAndThoseChangedSince) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(tarvo::directory::waiting_files(dir_)->count, 0u);
+  EXPECT_FALSE(tarvo::directory::waiting_files(dir_)->oldest);
+  file("a.csv", seconds(30));
+  file("b.csv", seconds(300));
+  file(".hidden.part", seconds(9000));
+  fs::create_directory(dir_ / "tarvo_swap");
+  fs::create_symlink(dir_ / "b.csv", dir_ / "link.csv");
+  ::mkfifo((dir_ / "pipe").c_str(), 0644);
+
+  const auto waiting = tarvo::directory::waiting_files(dir_, now - seconds(60));
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->count, 2u);
+  ASSERT_TRUE(waiting->oldest);
+  EXPECT_NEAR(std::chrono::duration_cast<seconds>(now - *waiting->oldest).count(), 300, 2);
+  EXPECT_EQ(waiting->changed, 2u);  // both written just now, whatever their modification time says
+  EXPECT_EQ(tarvo::directory::waiting_files(dir_, now + seconds(60))->changed, 0u);
+  EXPECT_FALSE(tarvo::directory::waiting_files(dir_ / "missing").has_value());
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ TEST(TarvoConfig, OptionalKeysAndLimits) {
       {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ninstances: ~\n", {0, "d", "c", {}, {}}},
       {"[7, d, c, ~, ~, 15, 2w, 1d, 1d, [a, ~]]",
        {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, 1440, 1440, InstanceRange{"a", {}}}},
+      // metrics_listen: no endpoint when absent or null.
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nmetrics_listen: 127.0.0.1:9560\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}, kDefaultFutureTolerance, {}, ListenAddress{"127.0.0.1", 9560}}},
+      {"[7, d, c, ~, ~, 15, 2w, ~, ~, ~, '[::1]:80']",
+       {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, {}, kDefaultFutureTolerance, {}, ListenAddress{"::1", 80}}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nmetrics_listen: ~\n", {0, "d", "c", {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,9 +96,9 @@ TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
        "duplicate field `csv_directory` at line 3 column 1"},
       {"max_rotation_age: 1\ncsv_directory: [d]\nludra_connection: c\n",
        "csv_directory: invalid type: sequence, expected a string at line 2 column 16"},
-      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 10 elements at line 1 column 1"},
-      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, ~, x]",
-       "invalid length 11, expected struct YamlConfig with 10 elements at line 1 column 1"},
+      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 11 elements at line 1 column 1"},
+      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, ~, ~, x]",
+       "invalid length 12, expected struct YamlConfig with 11 elements at line 1 column 1"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nfuture_tolerance: 1x\n",
        "future_tolerance: invalid value: string \"1x\", expected a period such as 30m, 6h, 1d or 2w, or off at line 4 "
        "column 19"},
@@ -118,6 +124,9 @@ TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
        "instances: invalid type: string \"a-m\", expected struct InstanceRange at line 4 column 12"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ninstances: {from: [a]}\n",
        "instances.from: invalid type: sequence, expected a string at line 4 column 19"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nmetrics_listen: 9560\n",
+       "metrics_listen: invalid value: string \"9560\", expected HOST:PORT, such as 127.0.0.1:9560 or [::1]:9560, "
+       "with a port from 1 to 65535 at line 4 column 17"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ncompact_period: 0m\n",
        "compact_period: invalid value: string \"0m\", expected a period such as 30m, 6h, 1d or 2w, or off "
        "from 1m "
