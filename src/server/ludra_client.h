@@ -194,7 +194,7 @@ class LudraClient {
 
 // A statement that has waited this long gets one WARN line naming the
 // sessions that block it, if any.
-inline constexpr std::chrono::seconds kSlowWait{5};
+inline constexpr std::chrono::seconds kSlowWait{3};
 
 // Typed reads of a row's column (counted from 0). Each logs the debug line
 // "Requesting value #N from DB row" first. A column past the end, a column of
