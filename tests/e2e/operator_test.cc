@@ -28,7 +28,6 @@ class Operator : public Daemon {
   bool swapped(const std::string& name, std::chrono::seconds limit = 30s) {
     return eventually([&] { return fs::exists(in_swap(name)); }, limit);
   }
-  std::string archive_rows() { return e2e::Connection(conninfo_).query_value("SELECT count(*) FROM metric_archive").value_or("?"); }
   // A directory that passes for the server's on a first look, as a copy
   // of an old cluster does: PG_VERSION, and a postmaster.pid naming the
   // running server (copied from it), owned by the server's user.
@@ -62,11 +61,13 @@ TEST_F(Operator, WrongDataDirectoryLosesNoRow) {
   }
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
   expect_no_error_directory();
-  EXPECT_EQ(archive_rows(), "0");
+  // Proven before anything is written: not even the schema was created.
   EXPECT_EQ(e2e::Connection(conninfo_).query_value(
-                "SELECT count(*) FROM tarvo_upload_ledger WHERE status = 'attached'").value_or("none"),
+                "SELECT count(*) FROM pg_class WHERE relname IN ('metric_archive', 'tarvo_upload_ledger') "
+                "OR relname ~ '^metric_archive_'"),
             "0");
-  EXPECT_EQ(stray_chunks(), "");
+  EXPECT_TRUE(fs::is_empty(decoy + "/base/" + e2e::Connection(conninfo_).query_value(
+                               "SELECT oid FROM pg_database WHERE datname = current_database()").value_or("0")));
 
   TarvoProcess tarvo(configure(), log_path(2));
   ASSERT_TRUE(swapped("a.csv")) << tarvo.log();
