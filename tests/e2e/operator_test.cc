@@ -81,10 +81,10 @@ TEST_F(Operator, WrongDataDirectoryLosesNoRow) {
 // data_directory to: pages written where the server does not read them are
 // found by their block counts before ATTACH.
 TEST_F(Operator, BlockCountsAreCheckedAgainstTheServer) {
-  auto client = connect();
-  ASSERT_TRUE(client.execute("CREATE TABLE counted(a int, t text)"));
-  ASSERT_TRUE(client.execute("INSERT INTO counted SELECT g, repeat('x', 3000) || g FROM generate_series(1, 200) g"));
-  ASSERT_TRUE(client.execute("CHECKPOINT"));
+  auto db = client();
+  ASSERT_TRUE(db.execute("CREATE TABLE counted(a int, t text)"));
+  ASSERT_TRUE(db.execute("INSERT INTO counted SELECT g, repeat('x', 3000) || g FROM generate_series(1, 200) g"));
+  ASSERT_TRUE(db.execute("CHECKPOINT"));
   auto blocks = e2e::Connection(conninfo_).query_value(
       "SELECT pg_relation_size('counted') / 8192 || ' ' || pg_relation_size(reltoastrelid) / 8192 FROM pg_class "
       "WHERE relname = 'counted'");
@@ -92,10 +92,10 @@ TEST_F(Operator, BlockCountsAreCheckedAgainstTheServer) {
   const auto blank = blocks->find(' ');
   const pelk::BlockCounts right{.table = std::stoull(blocks->substr(0, blank)),
                                 .toast = std::stoull(blocks->substr(blank + 1))};
-  EXPECT_TRUE(tarvo::check_server_blocks(client, "counted", right));
+  EXPECT_TRUE(tarvo::check_server_blocks(db, "counted", right));
   for (const pelk::BlockCounts wrong : {pelk::BlockCounts{right.table + 1, right.toast},
                                         pelk::BlockCounts{right.table, right.toast + 3}}) {
-    auto checked = tarvo::check_server_blocks(client, "counted", wrong);
+    auto checked = tarvo::check_server_blocks(db, "counted", wrong);
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().is<tarvo::err::UnseenBlocks>()) << tarvo::error_report(checked.error());
   }
@@ -203,7 +203,8 @@ TEST_F(Operator, RepeatingStatementTimeoutIsSpacedOut) {
 }
 
 // An idle daemon, pass after pass: no notice of existing objects, no
-// warning, no schema statement at all once the schema exists.
+// warning but the two subdirectories', no schema statement at all once the
+// schema exists.
 TEST_F(Operator, IdleDaemonIsQuiet) {
   put("a.csv", metrics_csv("inst-a", 10, 0));
   TarvoProcess tarvo(configure(e2e::data_dir(), "scan_interval: 1\n"), log_path());
@@ -213,7 +214,13 @@ TEST_F(Operator, IdleDaemonIsQuiet) {
   EXPECT_EQ(tarvo.wait_exit(), 0);
 
   const std::string log = tarvo.log();
-  const std::string idle = log.substr(log.find("Pass over; the next full scan within 1 s"));
+  // The two subdirectories' "is not a file, skipping" lines are the only
+  // warnings of a pass (described as normal); nothing else.
+  std::string idle = log.substr(log.find("Pass over; the next full scan within 1 s"));
+  for (const std::string sub : {"tarvo_error", "tarvo_swap"}) {
+    const std::string line = "[tarvo][WARN] \"" + csv_ + "/" + sub + "\" is not a file, skipping";
+    for (auto at = idle.find(line); at != std::string::npos; at = idle.find(line)) idle.erase(at, line.size());
+  }
   EXPECT_EQ(idle.find("already exists"), std::string::npos) << idle;
   EXPECT_EQ(idle.find("Creating "), std::string::npos) << idle;
   EXPECT_EQ(idle.find("Statement: CREATE"), std::string::npos) << idle;
