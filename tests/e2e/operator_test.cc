@@ -226,7 +226,7 @@ TEST_F(Operator, IdleDaemonIsQuiet) {
   EXPECT_EQ(idle.find("Statement: CREATE"), std::string::npos) << idle;
   EXPECT_EQ(idle.find("Statement: ALTER"), std::string::npos) << idle;
   EXPECT_EQ(idle.find("[WARN]"), std::string::npos) << idle;
-  EXPECT_EQ(idle.find("[tarvo::ludra_client][INFO]"), std::string::npos) << idle;
+  EXPECT_EQ(idle.find("NOTICE"), std::string::npos) << idle;
 }
 
 }  // namespace
