@@ -28,6 +28,19 @@ pelk::yaml::DecodeFn<std::uint32_t> period_decoder(bool allow_off) {
   };
 }
 
+pelk::yaml::Result<InstanceRange> decode_instances(const YAML::Node& node) {
+  static const auto record = pelk::yaml::Record<InstanceRange>("InstanceRange")
+                                 .optional("from", &InstanceRange::from)
+                                 .optional("to", &InstanceRange::to)
+                                 .deny_unknown_fields();
+  auto range = record.decode(node);
+  if (!range) return range;
+  if (auto usable = range->invalid()) {
+    return std::unexpected(pelk::yaml::invalid_value(node, "instances " + range->describe(), *usable));
+  }
+  return range;
+}
+
 const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
   static const auto r = pelk::yaml::Record<YamlConfig>("YamlConfig")
                             .required("max_rotation_age", &YamlConfig::max_rotation_age)
@@ -38,7 +51,8 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .defaulted("scan_interval", &YamlConfig::scan_interval, decode_scan_interval)
                             .defaulted("compact_period", &YamlConfig::compact_period, period_decoder(true))
                             .defaulted("retention", &YamlConfig::retention, period_decoder(false))
-                            .defaulted("future_tolerance", &YamlConfig::future_tolerance, period_decoder(true));
+                            .defaulted("future_tolerance", &YamlConfig::future_tolerance, period_decoder(true))
+                            .defaulted("instances", &YamlConfig::instances, decode_instances);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/instance_range.h"
 
 namespace tarvo {
 
@@ -33,7 +34,7 @@ inline constexpr std::uint32_t kMaxPeriodMinutes = 3660 * 24 * 60;
 [[nodiscard]] std::expected<std::uint32_t, std::string> parse_period(std::string_view text, bool allow_off);
 
 // One YAML mapping (or a sequence of the values in this order; the sequence
-// may end before `scan_interval`, `compact_period` or `retention`).
+// may end before `scan_interval`, `compact_period`, `retention` or `instances`).
 struct YamlConfig {
   std::uint32_t max_rotation_age = 0;  // minutes
   std::string csv_directory;
@@ -44,6 +45,9 @@ struct YamlConfig {
   std::uint32_t compact_period = kDefaultCompactPeriod;  // minutes; 0: no compaction
   std::optional<std::uint32_t> retention;  // minutes: partitions wholly older are dropped
   std::uint32_t future_tolerance = kDefaultFutureTolerance;  // minutes; 0 (off): no limit
+  // The instances this node takes, `{from: a, to: m}` (either key may be left
+  // out; other keys are refused, so that a misspelt end does not open it).
+  std::optional<InstanceRange> instances;
 
   friend bool operator==(const YamlConfig&, const YamlConfig&) = default;
 };

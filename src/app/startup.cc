@@ -151,7 +151,12 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .max_rotation_age = file->max_rotation_age,
                                .compact_period = file->compact_period,
                                .retention = file->retention,
-                               .future_tolerance = file->future_tolerance}};
+                               .future_tolerance = file->future_tolerance,
+                               .instances = file->instances}};
+  if (file->instances) {
+    pelk::log::logf(Level::Info, "tarvo::config", "This server takes the instances {}",
+                    file->instances->describe());
+  }
   startup.swap_directory = join_path(startup.settings.csv_directory, kSwapDirectoryName);
   startup.error_directory = join_path(startup.settings.csv_directory, kErrorDirectoryName);
   startup.scan_interval = std::chrono::seconds(file->scan_interval);

@@ -63,6 +63,10 @@ std::string RowsInFuture::message() const {
   return fmt::format("The CSV file holds rows dated up to {}, later than the server's time plus future_tolerance ({})",
                      latest, limit);
 }
+std::string ForeignInstance::message() const {
+  return "Instance " + pelk::debug_quote(instance) + " is not one of this node's instances (" + range +
+         "): its files belong on the node that takes it";
+}
 std::string LoadedOtherRows::message() const {
   return "The loader read other rows than the validation: " + detail;
 }

@@ -191,6 +191,18 @@ struct RowsInFuture {
     w("limit", limit);
   }
 };
+// The file's instance is not one this node takes (the `instances` range of
+// the configuration): its files belong on another node.
+struct ForeignInstance {
+  TARVO_VARIANT(ForeignInstance);
+  std::string instance;
+  std::string range;  // the node's range, described
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("instance", instance);
+    w("range", range);
+  }
+};
 // The loader's own facts of the rows it wrote differ from the validation's,
 // on which the chunk's constraint rests (the readers split the records
 // differently).
@@ -247,9 +259,9 @@ class TarvoError final
                              err::ModificationTime, err::FileMetadata, err::WatchInit, err::WatchAdd,
                              err::WatchRead, err::ToastRelation, err::UnsendableValue,
                              err::SignalSetup, err::FileChanged, err::RecordCountMismatch, err::DirectoryLock,
-                             err::DirectoryInUse, err::UnsafeDirectory, err::Cancelled, err::ManyInstances, err::InstanceIdTooLong, err::RowsInFuture,
-                             err::LoadedOtherRows, err::Unmergeable, err::WrongDataDirectory,
-                             err::UnseenBlocks> {
+                             err::DirectoryInUse, err::UnsafeDirectory, err::Cancelled, err::ManyInstances,
+                             err::InstanceIdTooLong, err::RowsInFuture, err::ForeignInstance,
+                             err::LoadedOtherRows, err::Unmergeable, err::WrongDataDirectory, err::UnseenBlocks> {
   using ErrorKind::ErrorKind;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/instance_range.h"
 #include "pelk/config.h"
 
 namespace tarvo {
@@ -19,10 +20,11 @@ struct UploadSettings {
   std::string data_directory;    // the server's data directory
   std::uint32_t max_rotation_age = 0;  // minutes a file must be unchanged before a scan uploads it
   std::uint32_t compact_period = 24 * 60;  // minutes; partitions of one closed period are merged (0: never)
-  std::optional<std::uint32_t> retention;
+  std::optional<std::uint32_t> retention;  // minutes; partitions wholly older than this are dropped
   // Minutes; rows dated further ahead of the server's clock make a file
   // invalid (0: no limit).
-  std::uint32_t future_tolerance = 24 * 60;  // minutes; partitions wholly older than this are dropped
+  std::uint32_t future_tolerance = 24 * 60;
+  std::optional<InstanceRange> instances;  // the instances this node takes (none: every instance)
 };
 
 // Sub-directories of the CSV directory that take the processed and the failed

@@ -575,6 +575,10 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
     return unstarted(TarvoError(err::InstanceIdTooLong{.bytes = instance_id->size()}));
   }
   facts.instance_id = *instance_id;
+  if (settings.instances && !settings.instances->contains(*instance_id)) {
+    return unstarted(
+        TarvoError(err::ForeignInstance{.instance = *instance_id, .range = settings.instances->describe()}));
+  }
   // An instance id the attach statement cannot carry fails before the chunk.
   if (auto quoted_id = client.escape_literal(*instance_id); !quoted_id) return unstarted(std::move(quoted_id.error()));
   // A chunk's bound names one instance.

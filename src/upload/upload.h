@@ -193,7 +193,8 @@ struct AttachLedger {
 
 // From the chunk table to the attached partition, for the open, validated
 // `file` whose validation gave `summary`. A file whose records hold more
-// than one instance id fails with ManyInstances before any chunk is drawn.
+// than one instance id fails with ManyInstances, and one of an instance
+// outside `settings.instances` with ForeignInstance, before any chunk is drawn.
 // When validated_range gives the range, the chunk is created with its
 // bound's constraint, the loaded rows are checked with same_rows, and the
 // server is not asked for the range. A failure after the chunk was created

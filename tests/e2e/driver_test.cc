@@ -563,7 +563,7 @@ TEST_F(Daemon, UnreachableServerIsWaitedForRefusedSettingsEndTheProgram) {
     EXPECT_EQ(occurrences(log, "[tarvo][WARN] Uploads paused"), 1u) << log;
   }
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
-  EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+  EXPECT_TRUE(fs::is_empty(csv_ + "/tarvo_error"));
 
   // (A name of its own: the server cuts names to 63 bytes, and this test's
   // database name with a suffix would name the test's own database.)
@@ -631,7 +631,7 @@ TEST_F(Daemon, StopCancelsAWaitOnTheServer) {
     EXPECT_EQ(log.find("later.csv"), std::string::npos) << log;
   }
   EXPECT_TRUE(fs::exists(in_csv("big.csv")));
-  EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+  EXPECT_TRUE(fs::is_empty(csv_ + "/tarvo_error"));
   ASSERT_TRUE(locker.exec("COMMIT"));
 
   TarvoProcess again(config, log_path(2));
@@ -679,7 +679,7 @@ TEST_F(Daemon, StopWhenTheServerAnswersNothing) {
   EXPECT_NE(tarvo.log().find("the server did not answer the cancel request"), std::string::npos)
       << tarvo.log();
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
-  EXPECT_FALSE(fs::exists(csv_ + "/tarvo_error"));
+  EXPECT_TRUE(fs::is_empty(csv_ + "/tarvo_error"));
 }
 
 // A "server" that takes the connection and never answers: the attempt ends
@@ -732,7 +732,7 @@ TEST_F(Daemon, SecondDaemonOnTheSameDirectoryExits) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
   EXPECT_EQ(first.log().find(".tarvo.lock"), std::string::npos) << first.log();
-  EXPECT_TRUE(fs::exists(in_csv(".tarvo.lock")));
+  EXPECT_TRUE(fs::exists(in_swap(".tarvo.lock")));
 
   // The lock went with the process.
   TarvoProcess third(config, log_path(3));

@@ -51,9 +51,9 @@ dpkg -i "$deb"
 for f in /usr/bin/tarvo /usr/bin/pelk /lib/systemd/system/tarvo.service /etc/tarvo/config.yml \
   /etc/tarvo/pelk.yml /usr/lib/postgresql/15/lib/ludra_pelk.so \
   /usr/share/postgresql/15/extension/ludra_pelk.control /usr/share/postgresql/15/extension/ludra_pelk--1.1.sql /usr/share/postgresql/15/extension/ludra_pelk--1.0--1.1.sql \
-  /usr/share/tarvo/ludra_attach_pelk_data.sql /usr/share/man/man1/tarvo.1.gz /usr/share/man/man1/pelk.1.gz \
+  /usr/share/tarvo/ludra_attach_pelk_data.sql /usr/share/tarvo/ludra_archive_coordinator.sql /usr/share/man/man1/tarvo.1.gz /usr/share/man/man1/pelk.1.gz \
   /usr/share/doc/tarvo/copyright /usr/share/doc/tarvo/changelog.gz /usr/share/doc/tarvo/README.md \
-  /usr/share/doc/tarvo/docs/operations.md; do
+  /usr/share/doc/tarvo/docs/operations.md /usr/share/doc/tarvo/docs/scale-out.md; do
   [[ -f "$f" ]] || fail "$f is not installed"
 done
 conffiles=$(dpkg-query -W -f='${Conffiles}' tarvo)

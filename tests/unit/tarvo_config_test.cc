@@ -50,6 +50,18 @@ TEST(TarvoConfig, OptionalKeysAndLimits) {
       {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ncompact_period: ~\nretention: ~\n",
        {0, "d", "c", {}, {}, 60, 1440, {}}},
       {"[7, d, c, ~, ~, 15, 2w, 1d]", {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, 1440}},
+      // instances: either end may be left out; every value is text as written.
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ninstances: {from: a, to: m}\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}, 1440, InstanceRange{"a", "m"}}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ninstances:\n  to: 'n\u00e9'\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}, 1440, InstanceRange{{}, "n\xc3\xa9"}}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ninstances: {from: 10, to: ~}\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}, 1440, InstanceRange{"10", {}}}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ninstances: {}\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}, 1440, InstanceRange{}}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ninstances: ~\n", {0, "d", "c", {}, {}}},
+      {"[7, d, c, ~, ~, 15, 2w, 1d, 1d, [a, ~]]",
+       {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, 1440, 1440, InstanceRange{"a", {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,25 +90,52 @@ TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
        "duplicate field `csv_directory` at line 3 column 1"},
       {"max_rotation_age: 1\ncsv_directory: [d]\nludra_connection: c\n",
        "csv_directory: invalid type: sequence, expected a string at line 2 column 16"},
-      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 9 elements at line 1 column 1"},
-      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, x]",
-       "invalid length 10, expected struct YamlConfig with 9 elements at line 1 column 1"},
+      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 10 elements at line 1 column 1"},
+      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, ~, x]",
+       "invalid length 11, expected struct YamlConfig with 10 elements at line 1 column 1"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nfuture_tolerance: 1x\n",
        "future_tolerance: invalid value: string \"1x\", expected a period such as 30m, 6h, 1d or 2w, or off at line 4 "
        "column 19"},
+            // An empty range, a misspelt end (which would silently open the range), a NUL byte.
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ninstances: {from: m, to: a}\n",
+       "instances: invalid value: instances from \"m\" (inclusive) to \"a\" (exclusive), expected a range "
+       "with "
+       "`from` below `to` at line 4 column 12"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ninstances: {from: a, to: a}\n",
+       "instances: invalid value: instances from \"a\" (inclusive) to \"a\" (exclusive), expected a range "
+       "with "
+       "`from` below `to` at line 4 column 12"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ninstances: {to: ''}\n",
+       "instances: invalid value: instances below \"\", expected a range with `from` below `to` at line 4 "
+       "column 12"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ninstances: {from: a, upto: m}\n",
+       "instances: unknown field `upto`, expected `from` or `to` at line 4 column 22"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ninstances: {from: \"a\\0\"}\n",
+       "instances: invalid value: instances from \"a\\0\" (inclusive) up, expected instance ids without NUL "
+       "bytes "
+       "at line 4 column 12"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ninstances: a-m\n",
+       "instances: invalid type: string \"a-m\", expected struct InstanceRange at line 4 column 12"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ninstances: {from: [a]}\n",
+       "instances.from: invalid type: sequence, expected a string at line 4 column 19"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ncompact_period: 0m\n",
-       "compact_period: invalid value: string \"0m\", expected a period such as 30m, 6h, 1d or 2w, or off from 1m "
+       "compact_period: invalid value: string \"0m\", expected a period such as 30m, 6h, 1d or 2w, or off "
+       "from 1m "
        "to 3660d at line 4 column 17"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\ncompact_period: 1 day\n",
-       "compact_period: invalid value: string \"1 day\", expected a period such as 30m, 6h, 1d or 2w, or off at "
+       "compact_period: invalid value: string \"1 day\", expected a period such as 30m, 6h, 1d or 2w, or off "
+       "at "
        "line 4 column 17"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nretention: off\n",
-       "retention: invalid value: string \"off\", expected a period such as 30m, 6h, 1d or 2w at line 4 column 12"},
+       "retention: invalid value: string \"off\", expected a period such as 30m, 6h, 1d or 2w at line 4 "
+       "column 12"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nretention: 3661d\n",
-       "retention: invalid value: string \"3661d\", expected a period such as 30m, 6h, 1d or 2w from 1m to 3660d "
+       "retention: invalid value: string \"3661d\", expected a period such as 30m, 6h, 1d or 2w from 1m to "
+       "3660d "
        "at line 4 column 12"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nretention: 7\n",
-       "retention: invalid value: string \"7\", expected a period such as 30m, 6h, 1d or 2w at line 4 column 12"},
+       "retention: invalid value: string \"7\", expected a period such as 30m, 6h, 1d or 2w at line 4 column "
+       "12"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nscan_interval: 0\n",
        "scan_interval: invalid value: integer `0`, expected seconds from 1 to 86400 at line 4 column 16"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nscan_interval: 86401\n",
