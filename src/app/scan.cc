@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "compact/compact.h"
+#include "server/data_directory.h"
 #include "server/ledger.h"
 #include "base/metrics.h"
 #include "server/ludra_client.h"
@@ -101,9 +102,11 @@ void count_server_figures(LudraClient& client) {
 }  // namespace
 
 std::expected<void, TarvoError> process_directory(UploadSettings& settings, const std::vector<std::string>& names,
-                                                  directory::CsvDirectory& dir, PendingMoves& pending) {
+                                                  directory::CsvDirectory& dir, PendingMoves& pending,
+                                                  Deferrals& deferrals) {
   auto client = LudraClient::connect(settings.ludra_connection);
   if (!client) return std::unexpected(std::move(client.error()));
+  if (auto r = prove_data_directory(*client, settings.data_directory); !r) return r;
   // The table description as it stands at the start of the pass.
   const std::vector<pelk::FieldDescription> fields = settings.pelk.table.fields;
   if (auto r = create_schema(*client, fields, settings.pelk.output.lob_columns); !r) return r;
@@ -116,7 +119,7 @@ std::expected<void, TarvoError> process_directory(UploadSettings& settings, cons
   auto scanned = scan_directory(
       dir, names, settings.max_rotation_age,
       [&](const std::string& name) {
-        auto r = process_file(name, fields, *client, settings, dir, pending);
+        auto r = process_file(name, fields, *client, settings, dir, pending, deferrals);
         if (!r) ended = std::move(r.error());
       },
       [&] { return ended.has_value() || stop_requested(); });

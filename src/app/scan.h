@@ -37,7 +37,8 @@ using StopCheck = std::function<bool()>;
                                                              std::uint32_t max_rotation_age,
                                                              const FileHandler& handle, const StopCheck& stop = {});
 
-// One pass: connect, make sure the schema exists, drop the chunks of uploads
+// One pass: connect, prove the data directory (server/data_directory.h),
+// make sure the schema exists, drop the chunks of uploads
 // that never finished (ledger.h), scan_directory with process_file, close the
 // connection. Returns pass-level errors (DbConnect, QueryExecute of the
 // schema, ExamineDirectory) and the error of a file that ends the pass (an
@@ -46,6 +47,7 @@ using StopCheck = std::function<bool()>;
 // (stop_requested(), watch.h).
 [[nodiscard]] std::expected<void, TarvoError> process_directory(UploadSettings& settings,
                                                                 const std::vector<std::string>& names,
-                                                                directory::CsvDirectory& dir, PendingMoves& pending);
+                                                                directory::CsvDirectory& dir, PendingMoves& pending,
+                                                                Deferrals& deferrals);
 
 }  // namespace tarvo

@@ -24,7 +24,7 @@ namespace {
 using pelk::log::Level;
 
 // A stop ends the process within this time in every state (stop.h).
-constexpr std::chrono::milliseconds kStopGrace{4000};
+constexpr std::chrono::milliseconds kStopGrace{4500};
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) {

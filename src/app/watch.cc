@@ -136,17 +136,21 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
   const std::filesystem::path swap_dir = dir.target_path(directory::Target::kSwap);
   std::vector<std::string> names;  // the first pass scans the directory only
   PendingMoves pending;
+  Deferrals deferrals;
   compact::Maintenance maintenance(scan_interval);
   Backoff backoff;
   OutageLog outage;
   while (!stop_requested()) {
-    auto passed = process_directory(settings, names, dir, pending);
+    auto passed = process_directory(settings, names, dir, pending, deferrals);
     count_waiting(dir);
     if (auto& r = passed; !r) {
       const Diagnosis diagnosis = diagnose(r.error());
       // A wait on the server cut short by the stop ends the pass, not the program.
       if (diagnosis.fault == Fault::kStopped && stop_requested()) break;
-      if (diagnosis.fault != Fault::kOutage) return r;
+      // An outage, a configuration fault, or a passing fault of the pass's
+      // own statements (a lock wait timed out): the files stay, passes
+      // resume after the back-off. Settings that can never work end Tarvo.
+      if (diagnosis.fault == Fault::kSetup || diagnosis.fault == Fault::kFile) return r;
       metrics::registry().server_down();
       const std::chrono::seconds wait = backoff.next();
       outage.failed(diagnosis, r.error(), wait);

@@ -75,4 +75,12 @@ std::string MetricsListen::message() const { return "Unable to serve metrics on 
 
 std::string Unmergeable::message() const { return "The partitions cannot be merged: " + detail; }
 
+std::string WrongDataDirectory::message() const {
+  return "The data directory (ludra_data) is not the connected server's: " + detail;
+}
+
+std::string UnseenBlocks::message() const {
+  return "The server does not see the pages written into the data directory (ludra_data): " + detail;
+}
+
 }  // namespace tarvo::err

@@ -226,6 +226,27 @@ struct Unmergeable {
   void fields(FieldWriter& w) const { w("detail", detail); }
 };
 
+// The configured data directory is not the one of the server of this
+// connection (checked at every connection, before anything is written).
+struct WrongDataDirectory {
+  TARVO_VARIANT(WrongDataDirectory);
+  std::string detail;
+  Cause source;  // the operating system's error, when there is one
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("detail", detail);
+    w("source", source);
+  }
+};
+// The server sees other block counts in a loaded chunk than the loader wrote:
+// the pages went where the server does not read them.
+struct UnseenBlocks {
+  TARVO_VARIANT(UnseenBlocks);
+  std::string detail;
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("detail", detail); }
+};
+
 #undef TARVO_CAUSED
 #undef TARVO_CAUSED_TEXT
 #undef TARVO_PLAIN
@@ -243,7 +264,7 @@ class TarvoError final
                              err::SignalSetup, err::FileChanged, err::RecordCountMismatch, err::DirectoryLock,
                              err::DirectoryInUse, err::UnsafeDirectory, err::Cancelled, err::ManyInstances,
                              err::InstanceIdTooLong, err::RowsInFuture, err::ForeignInstance,
-                             err::LoadedOtherRows, err::Unmergeable, err::MetricsListen> {
+                             err::LoadedOtherRows, err::Unmergeable, err::MetricsListen, err::WrongDataDirectory, err::UnseenBlocks> {
   using ErrorKind::ErrorKind;
 };
 

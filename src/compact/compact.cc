@@ -597,7 +597,9 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
       auto merged = merge_period(client, settings, swap_dir, **period);
       if (!merged) {
         const Fault fault = diagnose(merged.error()).fault;
-        if (fault == Fault::kStopped || fault == Fault::kOutage || !client.usable()) return fail(merged);
+        if (fault == Fault::kStopped || fault == Fault::kOutage || fault == Fault::kConfig || !client.usable()) {
+          return fail(merged);
+        }
         // A lock timeout, a deadlock: the period is tried again by the next search.
         if (fault == Fault::kPassing) {
           pelk::log::logf(Level::Warn, kTarget, "The merge of {} is tried again later: {}", describe(**period),

@@ -49,6 +49,19 @@ std::optional<int> write_errno(const ErrorBase* e, bool in_write) {
   return std::nullopt;
 }
 
+// What to put right for a configuration fault the server reports.
+std::string config_fix(std::string_view sqlstate) {
+  if (sqlstate == "42883") {
+    return "a function of the server extension is missing in this database: install ludra_pelk and run "
+           "sql/ludra_attach_pelk_data.sql in the archive's database";
+  }
+  if (sqlstate == "58P01") return "a file of the server extension ludra_pelk is missing: install it on the server";
+  if (sqlstate == "42501") {
+    return "Tarvo's role lacks a privilege: grant what docs/operations.md lists for it";
+  }
+  return "";
+}
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 Diagnosis server_diagnosis(const ClientError* client, bool connecting) {
@@ -58,7 +71,7 @@ Diagnosis server_diagnosis(const ClientError* client, bool connecting) {
   if (!state.empty()) {
     Fault fault = connecting ? connect_fault(state) : statement_fault(state);
     if (fault == Fault::kFile && client->connection_bad()) fault = Fault::kOutage;
-    return {fault, "SQLSTATE " + state};
+    return {fault, "SQLSTATE " + state, fault == Fault::kConfig ? config_fix(state) : ""};
   }
   if (client->connection_bad()) return {Fault::kOutage, first_line(client->message())};
   return {connecting ? Fault::kSetup : Fault::kFile, ""};
@@ -71,6 +84,7 @@ std::string_view fault_name(Fault fault) {
     case Fault::kFile: return "file";
     case Fault::kPassing: return "passing";
     case Fault::kOutage: return "outage";
+    case Fault::kConfig: return "configuration";
     case Fault::kSetup: return "setup";
     case Fault::kStopped: return "stopped";
   }
@@ -79,6 +93,7 @@ std::string_view fault_name(Fault fault) {
 
 Fault statement_fault(std::string_view sqlstate) {
   if (in_class(sqlstate, "40") || sqlstate == "57014" || sqlstate == "55P03") return Fault::kPassing;
+  if (sqlstate == "42883" || sqlstate == "42501" || sqlstate == "58P01") return Fault::kConfig;
   if (in_class(sqlstate, "08") || in_class(sqlstate, "53") || in_class(sqlstate, "57") ||
       in_class(sqlstate, "58") || sqlstate == "25006") {
     return Fault::kOutage;
@@ -113,6 +128,15 @@ Diagnosis diagnose(const TarvoError& error) {
     }
     return {Fault::kPassing, "the file changed"};
   }
+  if (error.is<err::WrongDataDirectory>()) {
+    return {Fault::kConfig, "the data directory is not the server's",
+            "set ludra_data (or LUDRA_DATA, PGDATA) to the data directory of the server Tarvo connects to, on "
+            "this machine, and run Tarvo as the server's OS user"};
+  }
+  if (error.is<err::UnseenBlocks>()) {
+    return {Fault::kConfig, "the server does not see the pages written",
+            "ludra_data is not where the connected server keeps its files: set it to the server's data directory"};
+  }
   if (error.is<err::DbConnect>()) return server_diagnosis(client_error(error.cause()), true);
   if (error.is<err::PelkInsert>()) {
     const std::optional<int> errnum = write_errno(error.cause(), false);
@@ -122,9 +146,11 @@ Diagnosis diagnose(const TarvoError& error) {
   return server_diagnosis(client_error(error.cause()), false);
 }
 
-bool missing_function(const TarvoError& error) {
+bool missing_function(const TarvoError& error) { return has_sqlstate(error, "42883"); }
+
+bool has_sqlstate(const TarvoError& error, std::string_view sqlstate) {
   const ClientError* client = client_error(error.cause());
-  return client != nullptr && client->sqlstate() == "42883";
+  return client != nullptr && client->sqlstate() == sqlstate;
 }
 
 std::chrono::seconds Backoff::next() {
@@ -139,7 +165,19 @@ void OutageLog::failed(const Diagnosis& diagnosis, const TarvoError& error, std:
     attempts_ = 0;
   }
   ++attempts_;
-  if (reason_ != diagnosis.reason) {
+  if (diagnosis.fault == Fault::kConfig) {
+    if (config_logged_.insert(diagnosis.reason).second) {
+      pelk::log::logf(pelk::log::Level::Error, "tarvo",
+                      "Uploads wait for a configuration fix ({}): {}. Files stay in the CSV directory; the next "
+                      "attempt in {} s, then after waits doubling up to {} s: {}",
+                      diagnosis.reason, diagnosis.fix, retry_in.count(), Backoff::kLongest.count(),
+                      error_report(error));
+    } else {
+      pelk::log::logf(pelk::log::Level::Debug, "tarvo", "Uploads still wait for a configuration fix ({}); the next "
+                      "attempt in {} s", diagnosis.reason, retry_in.count());
+    }
+    reason_ = diagnosis.reason;
+  } else if (reason_ != diagnosis.reason) {
     pelk::log::logf(pelk::log::Level::Warn, "tarvo",
                     "Uploads paused ({}): files stay in the CSV directory; the next attempt in {} s, then after "
                     "waits doubling up to {} s: {}",
@@ -158,6 +196,7 @@ void OutageLog::resumed() {
   pelk::log::logf(pelk::log::Level::Info, "tarvo", "Uploads resume after {} s and {} failed attempts ({})",
                   paused.count(), attempts_, *reason_);
   reason_.reset();
+  config_logged_.clear();
 }
 
 }  // namespace tarvo

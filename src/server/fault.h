@@ -20,6 +20,13 @@
 //             EROFS) or the process lacks memory, descriptors or threads
 //             (ENOMEM, EMFILE, ENFILE, EAGAIN): the file stays, the pass ends,
 //             and passes resume after a back-off
+//   kConfig   the server's or Tarvo's configuration, not the file: a function
+//             or a file of the server extension missing (42883, 58P01), a
+//             privilege the role lacks (42501), a data directory that is not
+//             the connected server's, a loaded chunk whose pages the server
+//             does not see: the file stays (its chunk, if any, is dropped),
+//             the pass ends, one ERROR line per distinct cause says what to
+//             fix, and passes resume after the outage's back-off
 //   kSetup    settings that can never work: the server refuses the login
 //             (class 28, 3D000, or any other refusal of the connection
 //             attempt that is not an outage), or the connection string does
@@ -32,6 +39,7 @@
 // loader failures with other error numbers.
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,7 +47,7 @@
 
 namespace tarvo {
 
-enum class Fault { kFile, kPassing, kOutage, kSetup, kStopped };
+enum class Fault { kFile, kPassing, kOutage, kConfig, kSetup, kStopped };
 
 [[nodiscard]] std::string_view fault_name(Fault fault);
 
@@ -58,11 +66,14 @@ enum class Fault { kFile, kPassing, kOutage, kSetup, kStopped };
 struct Diagnosis {
   Fault fault = Fault::kFile;
   std::string reason;
+  std::string fix;  // kConfig: what the operator has to put right
 };
 [[nodiscard]] Diagnosis diagnose(const TarvoError& error);
 // Whether a statement failed because the server has no such function
 // (SQLSTATE 42883): an older server side than this program expects.
 [[nodiscard]] bool missing_function(const TarvoError& error);
+// Whether the server failed a statement of the chain with this SQLSTATE.
+[[nodiscard]] bool has_sqlstate(const TarvoError& error, std::string_view sqlstate);
 
 // The wait before the next attempt after an outage: 1 s, doubling to 60 s.
 class Backoff {
@@ -79,8 +90,10 @@ class Backoff {
 };
 
 // Logs the changes of an outage: one WARN line when uploads stop or the
-// reason changes, DEBUG for each further attempt, one INFO line when uploads
-// resume; mirrors the state into the service manager's STATUS line.
+// reason changes (an ERROR line saying what to fix for a configuration
+// fault, once per distinct cause until uploads resume), DEBUG for each
+// further attempt, one INFO line when uploads resume; mirrors the state into
+// the service manager's STATUS line.
 class OutageLog {
  public:
   void failed(const Diagnosis& diagnosis, const TarvoError& error, std::chrono::seconds retry_in);
@@ -89,6 +102,7 @@ class OutageLog {
 
  private:
   std::optional<std::string> reason_;
+  std::set<std::string> config_logged_;  // configuration faults already named
   std::chrono::steady_clock::time_point since_{};
   unsigned attempts_ = 0;
 };

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo";
 
-constexpr std::array<std::string_view, 5> kCreateStatements = {
+constexpr std::array<std::string_view, 6> kCreateStatements = {
     "CREATE TABLE IF NOT EXISTS tarvo_upload_ledger ("
     "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
     "file_name text NOT NULL, file_size bigint, digest text, chunk text, instance_id text, "
@@ -27,6 +27,9 @@ constexpr std::array<std::string_view, 5> kCreateStatements = {
     "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_finished ON tarvo_upload_ledger (finished_at) "
     "WHERE status = 'attached'",
     "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_failed ON tarvo_upload_ledger (id) WHERE status = 'failed'",
+    // Added to ledgers of earlier versions; the catalogue is read first
+    // (schema.h), so an existing column takes no lock.
+    "ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS attempt integer",
 };
 
 constexpr std::string_view kAttachedChunkSql =
@@ -36,15 +39,15 @@ constexpr std::string_view kAttachedChunkSql =
 // The backend's pid and start time tell a running upload from one whose
 // connection is gone.
 constexpr std::string_view kStartSql =
-    "INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, status, "
+    "INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, attempt, status, "
     "backend_pid, backend_start) VALUES ($1, NULLIF($2, '')::bigint, NULLIF($3, ''), $4, "
-    "CASE WHEN $6 = 't' THEN $5 END, NULLIF($7, '')::bigint, 'started', pg_backend_pid(), "
+    "CASE WHEN $6 = 't' THEN $5 END, NULLIF($7, '')::bigint, $8::integer, 'started', pg_backend_pid(), "
     "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid())) RETURNING id";
 
 constexpr std::string_view kRecordSql =
-    "INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, status, error, "
-    "finished_at) VALUES ($1, NULLIF($2, '')::bigint, NULLIF($3, ''), NULLIF($4, ''), "
-    "CASE WHEN $6 = 't' THEN $5 END, NULLIF($7, '')::bigint, $8, NULLIF($9, ''), clock_timestamp())";
+    "INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, attempt, status, "
+    "error, finished_at) VALUES ($1, NULLIF($2, '')::bigint, NULLIF($3, ''), NULLIF($4, ''), "
+    "CASE WHEN $6 = 't' THEN $5 END, NULLIF($7, '')::bigint, $8::integer, $9, NULLIF($10, ''), clock_timestamp())";
 
 constexpr std::string_view kAttachedSql =
     "UPDATE tarvo_upload_ledger SET status = 'attached', lower_bound = $2::timestamp, upper_bound = $3::timestamp, "
@@ -72,15 +75,16 @@ std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
 std::string optional_number(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string(); }
 
 // The first eight parameters shared by `start` and `record`: name, size,
-// digest, chunk, instance id, its presence flag, records.
-std::array<std::string, 7> file_params(const FileFacts& file, std::string_view chunk) {
+// digest, chunk, instance id, its presence flag, records, attempt.
+std::array<std::string, 8> file_params(const FileFacts& file, std::string_view chunk) {
   return {storable_text(file.name),
           optional_number(file.size),
           file.digest,
           std::string(chunk),
           storable_text(file.instance_id.value_or("")),
           file.instance_id ? "t" : "f",
-          optional_number(file.records)};
+          optional_number(file.records),
+          std::to_string(file.attempt)};
 }
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -170,10 +174,10 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
             std::string_view error) {
   if (!client.usable()) return;
   auto facts = file_params(file, chunk);
-  std::array<std::string, 9> params;
+  std::array<std::string, 10> params;
   std::move(facts.begin(), facts.end(), params.begin());
-  params[7] = std::string(status_name(status));
-  params[8] = storable_text(error);
+  params[8] = std::string(status_name(status));
+  params[9] = storable_text(error);
   if (auto r = client.execute(std::string(kRecordSql), params); !r && client.usable()) {
     pelk::log::write(pelk::log::Level::Error, kTarget,
                      fmt::format("Unable to record {} in the upload ledger: {}", tarvo::quoted(file.name),

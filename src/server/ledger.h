@@ -55,6 +55,8 @@ struct FileFacts {
   std::string digest;  // empty when the file could not be read
   std::optional<std::uint64_t> records;
   std::optional<std::string> instance_id;
+  // Counted from 1: attempts of the same unchanged file after passing faults.
+  unsigned attempt = 1;
 
   // The facts of the file named `name` as its validation summed them up.
   [[nodiscard]] static FileFacts of(std::string name, const pelk::csv::FileSummary& summary);

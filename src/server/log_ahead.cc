@@ -50,7 +50,10 @@ bool LogAhead::log_written() {
   auto logged = client_.execute(
       "SELECT ludra_log_pelk_pages_upto($1::VARCHAR::REGCLASS, $2::BIGINT, $3::BIGINT)", params);
   if (!logged) {
-    if (!missing_function(logged.error())) {
+    if (has_sqlstate(logged.error(), "22023")) {
+      // The server has fewer blocks than the loader wrote: not its files.
+      failure_ = TarvoError(err::UnseenBlocks{.detail = error_report(logged.error())});
+    } else if (!missing_function(logged.error())) {
       failure_ = std::move(logged.error());
     } else if (!g_unsupported.exchange(true)) {
       pelk::log::write(pelk::log::Level::Warn, "tarvo",

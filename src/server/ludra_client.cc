@@ -290,7 +290,7 @@ std::expected<LudraClient, TarvoError> LudraClient::connect(const std::string& c
   }
   PQsetNoticeProcessor(conn->get(), log_notice, nullptr);
   notify::connection_state("connected");
-  return LudraClient(std::move(*conn));
+  return LudraClient(std::move(*conn), conninfo);
 }
 
 bool LudraClient::usable() const { return conn_ && !abandoned_ && PQstatus(conn_.get()) == CONNECTION_OK; }
@@ -322,6 +322,7 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     values.push_back(params[i].c_str());
   }
   if (params.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("too many parameters");
+  if (!conninfo_.empty()) pelk::log::write(pelk::log::Level::Debug, kTarget, "Statement: " + pelk::shown_value(sql));
   if (!PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
                          nullptr, nullptr, /*resultFormat=*/1)) {
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
@@ -387,6 +388,9 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   const bool late = stop_requested();
   Deadline cancel_at = late ? Deadline(Clock::now() + kStopGrace) : std::nullopt;
   Deadline give_up_at;
+  // Until then, a wait is not yet worth naming its blockers.
+  const Clock::time_point sent = Clock::now();
+  Deadline slow_at = conninfo_.empty() ? Deadline() : Deadline(sent + kSlowWait);
   std::unique_ptr<pg_result, detail::PgResultDeleter> first;
   for (;;) {
     const int pending = PQflush(conn);  // 1: more to send, -1: failed (PQgetResult reports it)
@@ -401,8 +405,15 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
       continue;
     }
     const short events = static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
-    const Wake wake =
-        wait_socket(PQsocket(conn), events, give_up_at ? give_up_at : cancel_at, !late && !give_up_at);
+    Deadline until = give_up_at ? give_up_at : cancel_at;
+    const bool slow_first = slow_at && !give_up_at && (!until || *slow_at < *until);
+    if (slow_first) until = slow_at;
+    const Wake wake = wait_socket(PQsocket(conn), events, until, !late && !give_up_at);
+    if (wake == Wake::kTimeout && slow_first) {
+      report_blockers(sql, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - sent));
+      slow_at.reset();
+      continue;
+    }
     if (wake == Wake::kReady) {
       if (!PQconsumeInput(conn)) {
         if (!first) first.reset(PQgetResult(conn));
@@ -426,6 +437,25 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     }
   }
   return first;
+}
+
+void LudraClient::report_blockers(const std::string& sql, std::chrono::seconds waited) const {
+  auto side = connect(conninfo_);
+  if (!side) return;
+  side->conninfo_.clear();  // no statement of its own names blockers
+  const std::string params[] = {std::to_string(PQbackendPID(conn_.get()))};
+  auto row = side->query_one(
+      "SELECT coalesce(string_agg(format('pid %s (%s, user %s, application %s, transaction since %s): %s', a.pid, "
+      "a.state, a.usename, quote_literal(a.application_name), a.xact_start, left(a.query, 200)), '; '), '') "
+      "FROM pg_stat_activity a WHERE a.pid = ANY (pg_blocking_pids($1::int))",
+      params);
+  if (!row) return;
+  auto blockers = get_string(*row, 0);
+  if (!blockers || blockers->empty()) return;
+  pelk::log::write(pelk::log::Level::Warn, kTarget,
+                   fmt::format("A statement has waited {} s for locks held by {}; it goes on waiting (the sessions "
+                               "listed end it by ending their transactions): {}",
+                               waited.count(), *blockers, pelk::shown_value(sql)));
 }
 
 std::expected<void, TarvoError> LudraClient::execute(const std::string& sql, std::span<const std::string> params) {

@@ -10,7 +10,9 @@
 // the connection was down afterwards (fault.h reads both).
 //
 // Server notices (NOTICE, WARNING, ...) are logged at INFO under the target
-// `tarvo::ludra_client`.
+// `tarvo::ludra_client`, and every statement sent at DEBUG (cut to a few
+// hundred bytes). A statement still waiting after kSlowWait gets one WARN
+// line naming the sessions whose locks it waits for.
 //
 // Thread use: one thread at a time, the main thread (the stop signals of
 // stop.h); the connection is driven on the calling thread and every call
@@ -169,7 +171,12 @@ class LudraClient {
   [[nodiscard]] bool usable() const;
 
  private:
-  explicit LudraClient(std::unique_ptr<pg_conn, detail::PgConnDeleter> conn) : conn_(std::move(conn)) {}
+  explicit LudraClient(std::unique_ptr<pg_conn, detail::PgConnDeleter> conn, std::string conninfo)
+      : conn_(std::move(conn)), conninfo_(std::move(conninfo)) {}
+  // One WARN line naming the sessions that block this connection's backend
+  // (pg_blocking_pids, asked on a connection of its own), for `sql`, which
+  // has waited `waited` so far.
+  void report_blockers(const std::string& sql, std::chrono::seconds waited) const;
   [[nodiscard]] std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> run(
       const std::string& sql, std::span<const std::string> params);
   // Waits for the statement's results; the first one is kept.
@@ -182,7 +189,12 @@ class LudraClient {
   std::unique_ptr<pg_conn, detail::PgConnDeleter> conn_;
   bool abandoned_ = false;  // a cancel request went unanswered
   std::string background_;  // the statement sent by execute_in_background, until settled
+  std::string conninfo_;    // for the connection that names blockers; empty on that one
 };
+
+// A statement that has waited this long gets one WARN line naming the
+// sessions that block it, if any.
+inline constexpr std::chrono::seconds kSlowWait{3};
 
 // Typed reads of a row's column (counted from 0). Each logs the debug line
 // "Requesting value #N from DB row" first. A column past the end, a column of

@@ -1,6 +1,7 @@
 #include "server/schema.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "compact/compact.h"
 #include "server/ledger.h"
@@ -70,13 +71,61 @@ void count_partitions(LudraClient& client) {
   if (auto count = partition_count(client)) metrics::registry().partitions(*count);
 }
 
+SchemaObject schema_object(std::string_view sql) {
+  const auto name_at = [&sql](std::string_view after) -> std::string_view {
+    const auto at = sql.find(after);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = sql.substr(at + after.size());
+    return rest.substr(0, rest.find_first_of(" (\n"));
+  };
+  if (sql.starts_with("ALTER TABLE ")) {
+    return {.relation = std::string(name_at("ALTER TABLE ")), .column = std::string(name_at("ADD COLUMN IF NOT EXISTS "))};
+  }
+  return {.relation = std::string(name_at("IF NOT EXISTS ")), .column = {}};
+}
+
+namespace {
+
+// One flag per object, in order: 1 when the catalogue has it. $1 relation
+// names, $2 column names ('' for the relation itself).
+constexpr std::string_view kExistingSql =
+    "SELECT coalesce(string_agg(CASE WHEN CASE WHEN o.col = '' THEN to_regclass(o.rel) IS NOT NULL "
+    "ELSE EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = to_regclass(o.rel) AND a.attname = o.col "
+    "AND NOT a.attisdropped) END THEN '1' ELSE '0' END, '' ORDER BY o.n), '') "
+    "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS o(rel, col, n)";
+
+}  // namespace
+
+std::expected<void, TarvoError> run_ddl(LudraClient& client, const std::string& sql) {
+  auto tx = ledger::Transaction::begin(client);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = client.execute(std::string(kDdlLockTimeout)); !r) return r;
+  if (auto r = client.execute(sql); !r) return r;
+  return tx->commit();
+}
+
 std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<const pelk::FieldDescription> fields,
                                               std::span<const std::string> lob_columns) {
-  if (auto r = client.execute(std::string(kCreateSequenceSql)); !r) return r;
-  if (auto r = client.execute(archive_table_sql(fields, lob_columns)); !r) return r;
-  if (auto r = ledger::create(client); !r) return r;
-  for (std::string_view sql : compact::create_statements()) {
-    if (auto r = client.execute(std::string(sql)); !r) return r;
+  std::vector<std::string> statements = {std::string(kCreateSequenceSql), archive_table_sql(fields, lob_columns)};
+  for (std::string_view sql : ledger::create_statements()) statements.emplace_back(sql);
+  for (std::string_view sql : compact::create_statements()) statements.emplace_back(sql);
+  std::vector<std::string> relations;
+  std::vector<std::string> columns;
+  for (const std::string& sql : statements) {
+    SchemaObject object = schema_object(sql);
+    relations.push_back(std::move(object.relation));
+    columns.push_back(std::move(object.column));
+  }
+  const std::string params[] = {text_array_literal(relations), text_array_literal(columns)};
+  auto row = client.query_one(std::string(kExistingSql), params);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto existing = get_string(*row, 0);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (i < existing->size() && (*existing)[i] == '1') continue;
+    pelk::log::logf(pelk::log::Level::Info, "tarvo", "Creating {}{}", columns[i].empty() ? "" : "column " + columns[i] + " of ",
+                    relations[i]);
+    if (auto r = run_ddl(client, statements[i]); !r) return r;
   }
   return {};
 }

@@ -50,8 +50,26 @@ struct ChunkBound {
 [[nodiscard]] std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
                                             std::span<const std::string> lob_columns);
 
-// Makes sure the sequence, the archive and the ledgers (ledger.h, compact.h) exist (every
-// pass). QueryExecute.
+// What a schema statement creates: the relation after "IF NOT EXISTS", or
+// for "ALTER TABLE t ADD COLUMN IF NOT EXISTS c ..." the column c of t.
+struct SchemaObject {
+  std::string relation;
+  std::string column;  // empty for a relation
+};
+[[nodiscard]] SchemaObject schema_object(std::string_view sql);
+
+// Every schema statement waits at most this long for a lock: a session that
+// holds a table (an idle transaction that read the ledger) makes it fail
+// with 55P03, a passing fault, instead of holding every upload behind it.
+inline constexpr std::string_view kDdlLockTimeout = "SET LOCAL lock_timeout = '5s'";
+// Runs `sql` in a transaction of its own under kDdlLockTimeout.
+[[nodiscard]] std::expected<void, TarvoError> run_ddl(LudraClient& client, const std::string& sql);
+
+// Makes sure the sequence, the archive and the ledgers (ledger.h, compact.h)
+// exist (once per pass, on its connection): the catalogue is read first and
+// only what it lacks is created, each statement under kDdlLockTimeout, so
+// that nothing existing is locked and no "already exists" notice is logged.
+// QueryExecute.
 [[nodiscard]] std::expected<void, TarvoError> create_schema(LudraClient& client,
                                                             std::span<const pelk::FieldDescription> fields,
                                                             std::span<const std::string> lob_columns);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -38,6 +39,7 @@ struct Outcome {
   // What the metrics count: none for a file left by a stop or an outage
   // (the outage is counted once, not per file).
   std::optional<metrics::Outcome> tally = metrics::Outcome::kFailed;
+  bool passing = false;                    // the upload failed for a passing reason
 };
 
 // The outcome of a failure that is not the file's own: the file stays, and
@@ -52,7 +54,7 @@ Outcome stays(const fs::path& path, const pelk::InputFile& file, TarvoError erro
     case Fault::kPassing:
       log_line(Level::Warn,
                fmt::format("Upload of {} deferred, the file stays for a later pass: {}", name, error_report(error)));
-      return {Destination::kStay, file.opened(), std::nullopt, metrics::Outcome::kDeferred};
+      return {Destination::kStay, file.opened(), std::nullopt, metrics::Outcome::kDeferred, true};
     default:
       // The pass reports the outage (once, not per file).
       log_line(Level::Debug, fmt::format("Upload of {} ended ({}), the file stays", name, diagnosis.reason));
@@ -61,7 +63,7 @@ Outcome stays(const fs::path& path, const pelk::InputFile& file, TarvoError erro
 }
 
 Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<const pelk::FieldDescription> fields,
-               LudraClient& client, UploadSettings& settings, UploadTimes& times) {
+               LudraClient& client, UploadSettings& settings, UploadTimes& times, unsigned attempt) {
   pelk::csv::FileSummary summary;
   const auto validation_start = std::chrono::steady_clock::now();
   auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
@@ -99,7 +101,7 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   }
 
   log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
-  auto uploaded = upload_file(file, summary, fields, client, settings, &times);
+  auto uploaded = upload_file(file, summary, fields, client, settings, &times, attempt);
   if (uploaded) return {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kAttached};
   if (diagnose(uploaded.error()).fault != Fault::kFile) return stays(path, file, std::move(uploaded.error()));
   log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
@@ -173,7 +175,7 @@ void count_in_metrics(const Outcome& outcome, const UploadTimes& times, UploadTi
 }
 
 Outcome handle(const std::string& name, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-               UploadSettings& settings, directory::CsvDirectory& dir, UploadTimes& times) {
+               UploadSettings& settings, directory::CsvDirectory& dir, UploadTimes& times, unsigned attempt) {
   test_hold_before_open(name);
   auto file = dir.open_file(name);
   if (!file) {
@@ -187,7 +189,7 @@ Outcome handle(const std::string& name, std::span<const pelk::FieldDescription> 
     ledger::record(client, {.name = name}, ledger::Status::kFailed, "", text);
     return {};
   }
-  return upload(file->path(), *file, fields, client, settings, times);
+  return upload(file->path(), *file, fields, client, settings, times, attempt);
 }
 
 }  // namespace
@@ -202,6 +204,37 @@ std::optional<directory::Moved> swap_file(directory::CsvDirectory& dir, const st
   if (moved) return *moved;
   log_line(Level::Error, "Failed to swap away file: " + moved.error().message());
   return std::nullopt;
+}
+
+std::optional<unsigned> Deferrals::attempt(const std::string& name, const pelk::FileIdentity& now) const {
+  const auto at = entries_.find(name);
+  if (at == entries_.end() || at->second.file != now) return 1;
+  if (std::chrono::steady_clock::now() < at->second.next) {
+    log_line(Level::Debug, fmt::format("{} waits out its back-off", tarvo::quoted(name)));
+    return std::nullopt;
+  }
+  return at->second.attempts + 1;
+}
+
+void Deferrals::failed(const std::string& name, const pelk::FileIdentity& file, unsigned attempt) {
+  Entry& entry = entries_[name];
+  entry.file = file;
+  entry.attempts = attempt;
+  // The first failure is tried again by the next pass; from the second one
+  // on the waits double.
+  std::chrono::seconds wait{0};
+  if (attempt >= 2) {
+    wait = kFirst;
+    for (unsigned i = 2; i < attempt && wait < kLongest; ++i) wait *= 2;
+    wait = std::min(wait, kLongest);
+  }
+  if (wait != entry.wait && wait.count() > 0) {
+    log_line(Level::Warn, fmt::format("{} failed {} times in a row for a passing reason: the next attempt in {} s{}",
+                                      tarvo::quoted(name), attempt, wait.count(),
+                                      wait == kLongest ? " (and every hour after that)" : ""));
+  }
+  entry.wait = wait;
+  entry.next = std::chrono::steady_clock::now() + wait;
 }
 
 void PendingMoves::add(const directory::CsvDirectory& dir, const std::string& name, const pelk::FileIdentity& file,
@@ -243,12 +276,24 @@ void PendingMoves::prune(const directory::CsvDirectory& dir) {
 
 std::expected<void, TarvoError> process_file(const std::string& name, std::span<const pelk::FieldDescription> fields,
                                              LudraClient& client, UploadSettings& settings,
-                                             directory::CsvDirectory& dir, PendingMoves& pending) {
+                                             directory::CsvDirectory& dir, PendingMoves& pending,
+                                             Deferrals& deferrals) {
   if (pending.retry(dir, name)) return {};
+  unsigned attempt = 1;
+  if (auto now = dir.identity(name)) {
+    const std::optional<unsigned> due = deferrals.attempt(name, *now);
+    if (!due) return {};
+    attempt = *due;
+  }
   notify::FileInHand in_hand(dir.path_of(name));
   UploadTimes times;
   const auto start = std::chrono::steady_clock::now();
-  Outcome outcome = handle(name, fields, client, settings, dir, times);
+  Outcome outcome = handle(name, fields, client, settings, dir, times, attempt);
+  if (outcome.passing && outcome.read) {
+    deferrals.failed(name, *outcome.read, attempt);
+  } else if (outcome.to != Destination::kStay || !outcome.ends_pass) {
+    deferrals.forget(name);
+  }
   if (outcome.to == Destination::kSwap) in_hand.uploaded();
   const auto move_start = std::chrono::steady_clock::now();
   settle(name, outcome, dir, pending);

@@ -15,6 +15,7 @@
 // the new file is uploaded by the next pass; a file written in place after its
 // rows were attached goes to "tarvo_error". Every outcome is recorded in the
 // upload ledger (ledger.h).
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -57,6 +58,36 @@ class PendingMoves {
   std::map<std::string, Pending> pending_;
 };
 
+// Files whose uploads failed for a passing reason (fault.h: a statement
+// timeout, a lock timeout, a deadlock, a cancelled statement): the same
+// unchanged file is tried again by the next pass, then after waits doubling
+// from kFirst up to kLongest, so a fault that repeats does not load and
+// WAL-log the whole chunk at every pass. A file that changed starts afresh.
+// One WARN line each time the wait changes. Main thread only; lives as long
+// as the daemon.
+class Deferrals {
+ public:
+  static constexpr std::chrono::seconds kFirst{30};
+  static constexpr std::chrono::seconds kLongest{3600};
+
+  // The attempt an upload of `name`, the file `now`, is (1 unless earlier
+  // ones of this same file failed for a passing reason), or nullopt while
+  // the file waits out its back-off.
+  [[nodiscard]] std::optional<unsigned> attempt(const std::string& name, const pelk::FileIdentity& now) const;
+  // Attempt `attempt` of `name` (the file `file`) failed for a passing reason.
+  void failed(const std::string& name, const pelk::FileIdentity& file, unsigned attempt);
+  void forget(const std::string& name) { entries_.erase(name); }
+
+ private:
+  struct Entry {
+    pelk::FileIdentity file;
+    unsigned attempts = 0;
+    std::chrono::seconds wait{0};
+    std::chrono::steady_clock::time_point next{};
+  };
+  std::map<std::string, Entry> entries_;
+};
+
 // Every problem of the file itself is logged (and recorded in the ledger when
 // the server can be reached). Fails only when the pass should end here: the
 // server or the data directory cannot take uploads now, or the settings can
@@ -65,7 +96,8 @@ class PendingMoves {
 [[nodiscard]] std::expected<void, TarvoError> process_file(const std::string& name,
                                                            std::span<const pelk::FieldDescription> fields,
                                                            LudraClient& client, UploadSettings& settings,
-                                                           directory::CsvDirectory& dir, PendingMoves& pending);
+                                                           directory::CsvDirectory& dir, PendingMoves& pending,
+                                                           Deferrals& deferrals);
 
 // Moves `name` into `target` with the log lines of a handled file ("Trying to
 // swap away a ... file", and "Failed to swap away file: " with the error's

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "server/data_directory.h"
 #include "server/fault.h"
 #include "server/ledger.h"
 #include "server/log_ahead.h"
@@ -537,6 +539,9 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
   if (range) {
     if (auto r = same_rows(summary, loaded->rows, instance_id); !r) return r;
   }
+  // Pages the server does not see would be attached as an empty chunk.
+  const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
+  if (auto r = check_server_blocks(client, chunk, blocks); !r) return r;
   const AttachLedger ledger{.ledger_id = ledger_id,
                             .before_commit = [&] { return unchanged_since_read(file, summary.bytes); }};
   return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
@@ -549,6 +554,7 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_chunk(
     const ledger::FileFacts& facts, const ChunkBound* bound) {
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
+  if (auto r = client.execute(std::string(kDdlLockTimeout)); !r) return fail(r);
   auto chunk = create_chunk(client, fields, lob_columns, bound);
   if (!chunk) return fail(chunk);
   auto id = ledger::start(client, facts, *chunk);
@@ -561,11 +567,13 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_chunk(
 
 std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                    std::span<const pelk::FieldDescription> fields,
-                                                   LudraClient& client, UploadSettings& settings, UploadTimes* times) {
+                                                   LudraClient& client, UploadSettings& settings, UploadTimes* times,
+                                                   unsigned attempt) {
   UploadTimes unused;
   UploadTimes& steps = times != nullptr ? *times : unused;
   Stopwatch clock;
   auto facts = ledger::FileFacts::of(file.path().filename().string(), summary);
+  facts.attempt = attempt;
   // Failures before the chunk exists leave nothing to drop: a ledger row only.
   const auto unstarted = [&](TarvoError error) {
     error = unless_changed(file, summary.bytes, std::move(error));
@@ -632,14 +640,19 @@ std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, st
 }
 
 void analyze_unanalyzed_chunks(LudraClient& client) {
-  static constexpr std::string_view kUnanalyzedSql =
+  // Partitions that ANALYZE leaves without statistics (another role's, which
+  // this one may not analyze): named once in a WARN line, then passed over.
+  // Main thread only.
+  static std::set<std::string> passed_over;
+  const std::vector<std::string> skipped(passed_over.begin(), passed_over.end());
+  auto skip = client.escape_literal(text_array_literal(skipped));
+  if (!skip) return;
+  const std::string unanalyzed_sql =
       "SELECT coalesce((SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
       "WHERE i.inhparent = 'metric_archive'::regclass AND c.relkind = 'r' AND c.reltuples < 0 "
-      "ORDER BY c.oid LIMIT 1), '')";
-  std::string last;
-  ledger::handle_each_found(client, kUnanalyzedSql, "partitions without statistics", [&](const std::string& chunk) {
-    // A table that ANALYZE leaves as it was (none of ours) is not asked for again.
-    if (chunk == std::exchange(last, chunk)) return false;
+      "AND NOT c.relname::text = ANY (" + *skip + "::text[]) ORDER BY c.oid LIMIT 1), '')";
+  ledger::handle_each_found(client, unanalyzed_sql, "partitions without statistics", [&](const std::string& chunk) {
+    if (passed_over.contains(chunk)) return false;
     auto analyze = analyze_sql(client, chunk);
     auto analyzed = analyze ? client.execute(*analyze) : std::expected<void, TarvoError>(fail(analyze));
     if (!analyzed) {
@@ -649,6 +662,18 @@ void analyze_unanalyzed_chunks(LudraClient& client) {
       }
       return false;
     }
+    const std::string params[] = {chunk};
+    auto row = client.query_one("SELECT (reltuples < 0)::text FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS", params);
+    auto still = row ? get_string(*row, 0) : std::expected<std::string, TarvoError>(fail(row));
+    if (!still) return false;
+    if (*still == "true") {
+      log_line(pelk::log::Level::Warn,
+               fmt::format("Chunk {} has no statistics after ANALYZE (another role owns it, and Tarvo's role may not "
+                           "analyze it): passed over from now on; its owner can run ANALYZE on it",
+                           chunk));
+      passed_over.insert(chunk);
+      return true;
+    }
     log_line(pelk::log::Level::Info, "Analyzed chunk " + chunk + ", which its upload left without statistics");
     return true;
   });
@@ -657,8 +682,25 @@ void analyze_unanalyzed_chunks(LudraClient& client) {
 void warn_dialect_differences(const pelk::Config& config) {
   const pelk::CsvDataSource* settings = pelk::loader_csv_settings(config);
   if (settings == nullptr) return;
-  for (const std::string& difference : pelk::csv::dialect_differences(
-           pelk::csv::loader_dialect(*settings), "loader", pelk::csv::validation_dialect(), "validation")) {
+  const pelk::csv::Dialect loader = pelk::csv::loader_dialect(*settings);
+  pelk::csv::Dialect compared = loader;
+  // An escape or comment byte that is a control character text files do not
+  // hold (the sample configuration's "\x1f" and "\x1e": the loader cannot go
+  // without them) is named at INFO, not warned about.
+  const auto unheld = [](const std::optional<char>& c) {
+    return c && static_cast<unsigned char>(*c) < 0x20 && *c != '\t' && *c != '\n' && *c != '\r';
+  };
+  const pelk::csv::Dialect validation = pelk::csv::validation_dialect();
+  if (unheld(loader.escape) && !validation.escape) compared.escape = validation.escape;
+  if (unheld(loader.comment) && !validation.comment) compared.comment = validation.comment;
+  if (compared != loader) {
+    for (const std::string& difference : pelk::csv::dialect_differences(loader, "loader", compared, "validation")) {
+      log_line(pelk::log::Level::Info, "The loader's CSV dialect has a control byte the files must not hold: " +
+                                           difference);
+    }
+  }
+  for (const std::string& difference :
+       pelk::csv::dialect_differences(compared, "loader", validation, "validation")) {
     log_line(pelk::log::Level::Warn, "The loader's and the validation's CSV dialects differ: " + difference);
   }
 }

@@ -208,12 +208,13 @@ struct AttachLedger {
 // (ledger.h). Once attached, the chunk's ANALYZE is left running on the
 // connection in the background (LudraClient::execute_in_background): the
 // next statement of the pass waits for it. Returns the chunk's name. Fills
-// the steps of `times` it takes, when given.
+// the steps of `times` it takes, when given. `attempt`: the ledger's
+// attempt count of this upload (ledger.h).
 [[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
                                                                  const pelk::csv::FileSummary& summary,
                                                                  std::span<const pelk::FieldDescription> fields,
                                                                  LudraClient& client, UploadSettings& settings,
-                                                                 UploadTimes* times = nullptr);
+                                                                 UploadTimes* times = nullptr, unsigned attempt = 1);
 
 // "ANALYZE" and the quoted table name; UnsendableValue for a name libpq
 // cannot quote.

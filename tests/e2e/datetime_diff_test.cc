@@ -413,18 +413,20 @@ TEST(DatetimeDiff, CLocaleDateAndTimeMatchesTheServer) {
   compare(Kind::kTimestamp, "%c", samples, input_function(Kind::kTimestamp));
 }
 
-// %x (= %D): month/day/two-digit year. The two-digit years follow strftime's
-// rule, 69-99 being 1969-1999; the server takes 69 as 2069, so 69 is left out.
+// %x (= %D): month/day/two-digit year, every two-digit year (00-69 are
+// 2000-2069, 70-99 are 1970-1999), undamaged, then random ones.
 TEST(DatetimeDiff, CLocaleDateMatchesTheServer) {
   SpelledGenerator gen(2);
   std::vector<Sample> samples;
-  while (samples.size() < kSpelledSamples) {
-    int yy = gen.pick(0, 99);
-    if (yy == 69) continue;
+  for (int yy = 0; yy <= 99; ++yy) {
+    const std::string text = fmt::format("{:02}/{:02}/{:02}", gen.pick(1, 12), gen.pick(1, 28), yy);
+    samples.push_back({.ours = text, .server = text});
+  }
+  while (samples.size() < kSpelledSamples + 100) {
+    const int yy = gen.pick(0, 99);
     const int month = gen.pick(1, 12);
     const int day = gen.pick(1, month == 2 ? 29 : 31);
     samples.push_back(gen.maybe_damaged(fmt::format("{:02}/{:02}/{:02}", month, day, yy), "0123456789/"));
-    if (samples.back().ours.ends_with("/69")) samples.pop_back();  // damage can make one
   }
   compare(Kind::kDate, "%x", samples, input_function(Kind::kDate));
 }

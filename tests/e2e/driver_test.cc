@@ -578,17 +578,20 @@ TEST_F(Daemon, UnreachableServerIsWaitedForRefusedSettingsEndTheProgram) {
   EXPECT_TRUE(fs::exists(in_csv("a.csv")));
 }
 
-TEST_F(Daemon, LoaderFailureFailsTheFileWithItsCause) {
+// A data directory that does not exist is a configuration fault, not the
+// file's: the file stays, and the ERROR line says what to fix.
+TEST_F(Daemon, MissingDataDirectoryKeepsTheFile) {
   const std::string config = configure(0, conninfo_, false, tmp_.path() + "/not-the-data-directory");
   put("a.csv", metrics_csv("inst-a", 3, 0));
   TarvoProcess tarvo(config, log_path());
-  ASSERT_TRUE(tarvo.wait_for_watch());
+  ASSERT_TRUE(tarvo.wait_for_log("[tarvo][ERROR] Uploads wait for a configuration fix (the data directory is not the "
+                                 "server's): set ludra_data"));
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
-  EXPECT_NE(tarvo.log().find("[tarvo][ERROR] Failed csv upload: Pelk unable to insert data\nCaused by:\n  -> "),
-            std::string::npos)
+  EXPECT_NE(tarvo.log().find("/not-the-data-directory\" cannot be found on this machine"), std::string::npos)
       << tarvo.log();
-  EXPECT_TRUE(fs::exists(in_error("a.csv")));
+  EXPECT_TRUE(fs::exists(in_csv("a.csv")));
+  EXPECT_FALSE(fs::exists(in_error("a.csv")));
 }
 
 // SIGTERM while the attach statement waits for a lock held by the test: the

@@ -292,7 +292,7 @@ TEST_F(HostileProducers, AttacksWhileRunningLeaveNothingOutside) {
   tarvo->signal(SIGTERM);
   EXPECT_EQ(tarvo->wait_exit(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, 5s);
-  EXPECT_NE(tarvo->log().find("The stop is not done after 4000 ms: Tarvo ends now"), std::string::npos);
+  EXPECT_NE(tarvo->log().find("The stop is not done after 4500 ms: Tarvo ends now"), std::string::npos);
   release_pass();
   EXPECT_TRUE(fs::exists(in_csv("last.csv")));
   expect_nothing_outside();

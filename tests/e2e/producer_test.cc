@@ -211,6 +211,7 @@ TEST_F(Producers, EveryBehaviourEndsWithEachRowOnce) {
        {"deferred, the file stays for a later pass: The file changed while it was uploaded: size "}},
       {"a crash between ATTACH and the move",
        [&](auto& t) {
+         t.reset();  // the daemon of the loop goes first: two never hold the directory at once
          t = std::make_unique<TarvoProcess>(quick_config(), log_path(run_ + 1),
                                             std::vector<std::pair<std::string, std::string>>{
                                                 {"TARVO_TEST_EXIT_AFTER_ATTACH", "1"}});

@@ -207,8 +207,10 @@ TEST(DatetimeReader, EverySpecifier) {
       {Kind::kDate, "2021 02 03", us(k2021_02_03), "%Y %m %d"},
       {Kind::kDate, "20 21-2-3", us(k2021_02_03), "%C %y-%m-%d"},
       {Kind::kDate, "21-02-03", us(k2021_02_03), "%y-%m-%d"},
-      {Kind::kDate, "69-01-01", "-11322", "%y-%m-%d"},  // 1969
-      {Kind::kDate, "68-01-01", "24837", "%y-%m-%d"},   // 2068
+      {Kind::kDate, "70-01-01", "-10957", "%y-%m-%d"},  // 1970
+      {Kind::kDate, "69-01-01", "25203", "%y-%m-%d"},   // 2069
+      {Kind::kDate, "00-01-01", "0", "%y-%m-%d"},       // 2000
+      {Kind::kDate, "99-01-01", "-365", "%y-%m-%d"},    // 1999
       {Kind::kDate, "Feb 03 2021", us(k2021_02_03), "%b %d %Y"},
       {Kind::kDate, "february 3 2021", us(k2021_02_03), "%B %e %Y"},
       {Kind::kDate, "FEB  3 2021", us(k2021_02_03), "%h %e %Y"},

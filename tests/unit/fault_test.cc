@@ -43,7 +43,10 @@ TEST(Fault, SqlstatesOfStatementsAndConnectionAttempts) {
       {"28P01", Fault::kSetup, Fault::kSetup},     // invalid_password
       {"28000", Fault::kSetup, Fault::kSetup},     // invalid_authorization_specification
       {"3D000", Fault::kSetup, Fault::kSetup},     // invalid_catalog_name
-      {"42501", Fault::kFile, Fault::kSetup},      // insufficient_privilege
+      // The server's configuration: the file stays, uploads wait for a fix.
+      {"42501", Fault::kConfig, Fault::kSetup},    // insufficient_privilege
+      {"42883", Fault::kConfig, Fault::kSetup},    // undefined_function: the attach function missing
+      {"58P01", Fault::kConfig, Fault::kOutage},   // undefined_file: the extension's library missing
       // The file's own.
       {"23514", Fault::kFile, Fault::kSetup},      // check_violation: rows outside the partition bound
       {"42P17", Fault::kFile, Fault::kSetup},      // invalid_object_definition: an overlapping partition

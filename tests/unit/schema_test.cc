@@ -6,6 +6,8 @@
 
 #include "log_capture.h"
 #include "pelk/log.h"
+#include "compact/compact.h"
+#include "server/ledger.h"
 #include "server/schema.h"
 
 namespace {
@@ -86,3 +88,27 @@ TEST(ArchiveTableSql, ColumnsBetweenFirstAndLastParenthesis) {
 }
 
 }  // namespace
+
+// Every schema statement names what it creates, so that the catalogue can be
+// asked first: a statement whose object went unrecognised would run (and
+// lock) at every pass.
+TEST(Schema, EveryStatementNamesWhatItCreates) {
+  const std::vector<std::pair<std::string, tarvo::SchemaObject>> cases = {
+      {"CREATE sequence IF NOT EXISTS seq_metric_chunk START WITH 1", {"seq_metric_chunk", ""}},
+      {"CREATE TABLE IF NOT EXISTS metric_archive(\"a\" text) PARTITION BY RANGE (a)", {"metric_archive", ""}},
+      {"CREATE INDEX IF NOT EXISTS i ON t (a) WHERE b", {"i", ""}},
+      {"ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS attempt integer", {"tarvo_upload_ledger", "attempt"}},
+  };
+  for (const auto& [sql, object] : cases) {
+    const tarvo::SchemaObject found = tarvo::schema_object(sql);
+    EXPECT_EQ(found.relation, object.relation) << sql;
+    EXPECT_EQ(found.column, object.column) << sql;
+  }
+  std::vector<std::string_view> all(tarvo::ledger::create_statements().begin(), tarvo::ledger::create_statements().end());
+  all.insert(all.end(), tarvo::compact::create_statements().begin(), tarvo::compact::create_statements().end());
+  for (std::string_view sql : all) {
+    const tarvo::SchemaObject found = tarvo::schema_object(sql);
+    EXPECT_FALSE(found.relation.empty()) << sql;
+    EXPECT_EQ(sql.starts_with("ALTER TABLE"), !found.column.empty()) << sql;
+  }
+}

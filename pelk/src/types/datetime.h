@@ -16,8 +16,8 @@
 //   %Y  year: optional sign, then digits (astronomical numbering: 0 is 1 BC,
 //       -4713 is 4714 BC); at most 4 digits when a number follows directly
 //   %C  century, 1-2 digits (with %y: year = 100 * C + y)
-//   %y  year in century, 1-2 digits; alone 69-99 mean 1969-1999, 00-68 mean
-//       2000-2068
+//   %y  year in century, 1-2 digits; alone 70-99 mean 1970-1999, 00-69 mean
+//       2000-2069 (as the server reads them)
 //   %m  month 1-12; %d day 1-31; %e as %d with an optional leading blank
 //   %b %h %B  month name, full or three-letter; %a %A weekday name, same
 //   %j  day of the year 1-366

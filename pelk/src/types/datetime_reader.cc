@@ -455,11 +455,11 @@ Fail check_date_fields(const Fields& f, const CivilDate& date) {
   return Fail::kNone;
 }
 
-// A two-digit year (%y, %g): after %C in that century, else 69-99 are
-// 1969-1999 and 00-68 are 2000-2068.
+// A two-digit year (%y, %g): after %C in that century, else as the server
+// reads one: 00-69 are 2000-2069 and 70-99 are 1970-1999.
 std::int64_t two_digit_year(std::int64_t yy, const Fields& f, bool with_century) {
   if (with_century && f.has(Fields::kCentury)) return f.get(Fields::kCentury) * 100 + yy;
-  return yy < 69 ? 2000 + yy : 1900 + yy;
+  return yy < 70 ? 2000 + yy : 1900 + yy;
 }
 
 // The calendar year, when the fields name one (%C alone does not).
