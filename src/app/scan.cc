@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using directory::EntryKind;
 constexpr std::string_view kTarget = "tarvo";
 
-bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+using directory::hidden;
 
 // Whole seconds from the modification time to `reference`, or nullopt when
 // the file lies in the future (FileAge, dropped without a log line).

@@ -25,7 +25,7 @@ constexpr std::size_t kEventBufferSize = 65535;
 
 Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
 
-bool hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
+bool hidden(const std::string& name) { return directory::hidden(name); }
 
 void log_stop() {
   pelk::log::logf(pelk::log::Level::Info, kTarget, "Received {}, Tarvo stops", stop_signal_name());

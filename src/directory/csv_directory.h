@@ -46,6 +46,10 @@ namespace tarvo::directory {
 
 enum class Target { kSwap, kError };
 
+// Names that begin with a dot (the lock file, producers' temporary names,
+// rsync's) are never uploaded and never start a pass.
+[[nodiscard]] inline bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
 // One entry of a listing, with the listing's type (d_type, DT_UNKNOWN when
 // the file system reports none).
 struct Entry {
