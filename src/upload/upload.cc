@@ -426,11 +426,21 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
 
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  if (auto r = client.execute(attach_sql); !r) return r;
-  if (auto r = ledger::attached(client, ledger->ledger_id, render_timestamp(bounds.earliest),
-                                render_timestamp(upper_bound_after(bounds.latest)));
-      !r) {
-    return r;
+  const std::string lower = render_timestamp(bounds.earliest);
+  const std::string upper = render_timestamp(upper_bound_after(bounds.latest));
+  if (ledger->late_on_overlap) {
+    if (auto r = client.execute("SAVEPOINT tarvo_attach"); !r) return r;
+  }
+  if (auto r = client.execute(attach_sql); !r) {
+    // Rows that overlap partitions of the instance (42P17): the chunk stays
+    // loaded, and compaction merges it with them (ledger.h, `late`).
+    if (!ledger->late_on_overlap || !has_sqlstate(r.error(), "42P17")) return r;
+    if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_attach"); !back) return back;
+    if (auto late = ledger::late(client, ledger->ledger_id, lower, upper); !late) return late;
+    pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
+                    "merged with them", chunk, tarvo::quoted(instance_id));
+  } else if (auto a = ledger::attached(client, ledger->ledger_id, lower, upper); !a) {
+    return a;
   }
   if (ledger->before_commit) {
     if (auto r = ledger->before_commit(); !r) return r;
@@ -543,7 +553,8 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, chunk, blocks); !r) return r;
   const AttachLedger ledger{.ledger_id = ledger_id,
-                            .before_commit = [&] { return unchanged_since_read(file, summary.bytes); }};
+                            .before_commit = [&] { return unchanged_since_read(file, summary.bytes); },
+                            .late_on_overlap = !settings.refuse_late_files};
   return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
 }
 

@@ -133,9 +133,14 @@ void count_step_times(const UploadTimes& times);
 // What the attach transaction does besides ATTACH PARTITION: mark the ledger
 // row `ledger_id` attached, and run `before_commit` last (an error from it
 // rolls the transaction back).
+// `late_on_overlap`: when ATTACH fails because the rows overlap partitions
+// of the instance, the row is marked `late` instead (ledger.h) and the
+// chunk, loaded and WAL-logged, is left to compaction, which merges it with
+// them.
 struct AttachLedger {
   std::int64_t ledger_id = 0;
   std::function<std::expected<void, TarvoError>()> before_commit;
+  bool late_on_overlap = false;
 };
 
 // Calls ludra_attach_pelk_data (the chunk's first reader, so that the pages

@@ -43,6 +43,7 @@ struct WorkerSettings {
   std::optional<std::size_t> lob_bytes_limit;
   csv::SummaryColumns summarise;  // columns whose facts go into WorkerLinks::rows
   bool parse_only = false;        // check that the records parse; build no pages
+  bool binary = false;            // the records' fields are binary send forms (pelk/copy_binary.h)
 };
 
 // What the workers of a load share. The handles are the worker's own copies.
