@@ -138,6 +138,15 @@ struct ConninfoOptionsDeleter {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };
 
+// Gives a connection up after an unanswered cancel request (`abandoned`:
+// every later statement fails at once): Cancelled for `what`.
+std::unexpected<TarvoError> give_up(bool& abandoned, std::string what) {
+  abandoned = true;
+  notify::connection_state("given up (stopping)");
+  return std::unexpected(TarvoError(
+      err::Cancelled{.what = std::move(what), .source = libpq_cause("the server did not answer the cancel request")}));
+}
+
 // The cancel request runs on a thread of its own: PQcancel blocks until the
 // server has read it, and a server that does not answer must not hold up the
 // stop. Joined when it returns before `deadline`; otherwise left to end on
@@ -394,7 +403,7 @@ std::expected<std::optional<std::span<const char>>, TarvoError> LudraClient::cop
       give_up_at = Clock::now() + kCancelWait;
       if (!request_cancel(conn, *give_up_at)) give_up_at = Clock::now();
     } else {
-      return give_up(std::exchange(copying_, std::string()));
+      return give_up(abandoned_, std::exchange(copying_, std::string()));
     }
   }
 }
@@ -477,7 +486,7 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
       give_up_at = Clock::now() + kCancelWait;
       if (!request_cancel(conn, *give_up_at)) give_up_at = Clock::now();
     } else {
-      return give_up(sql);
+      return give_up(abandoned_, sql);
     }
   }
   if (give_up_at && first && PQresultStatus(first.get()) == PGRES_FATAL_ERROR) {
@@ -488,13 +497,6 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     }
   }
   return first;
-}
-
-std::unexpected<TarvoError> LudraClient::give_up(std::string what) {
-  abandoned_ = true;
-  notify::connection_state("given up (stopping)");
-  return std::unexpected(TarvoError(
-      err::Cancelled{.what = std::move(what), .source = libpq_cause("the server did not answer the cancel request")}));
 }
 
 void LudraClient::report_blockers(const std::string& sql, std::chrono::seconds waited) const {

@@ -14,9 +14,8 @@
 // hundred bytes). A statement still waiting after kSlowWait gets one WARN
 // line naming the sessions whose locks it waits for.
 //
-// Thread use: one thread at a time per connection (the main thread's, or
-// compaction's own thread's; both watch the stop signals of stop.h); the
-// connection is driven on the calling thread and every call
+// Thread use: one thread at a time, the main thread (the stop signals of
+// stop.h); the connection is driven on the calling thread and every call
 // blocks until the server has answered, or until a stop:
 // - The connection attempt and every statement wait on the socket together
 //   with the stop signal. A stop during a wait sends the server a cancel
@@ -186,9 +185,6 @@ class LudraClient {
  private:
   explicit LudraClient(std::unique_ptr<pg_conn, detail::PgConnDeleter> conn, std::string conninfo)
       : conn_(std::move(conn)), conninfo_(std::move(conninfo)) {}
-  // Gives the connection up after an unanswered cancel request: Cancelled
-  // for `what`, and every later statement fails at once.
-  [[nodiscard]] std::unexpected<TarvoError> give_up(std::string what);
   // One WARN line naming the sessions that block this connection's backend
   // (pg_blocking_pids, asked on a connection of its own), for `sql`, which
   // has waited `waited` so far.
