@@ -349,12 +349,13 @@ std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::
   return "COPY (" + joined(selects, " UNION ALL ") + " ORDER BY metric_dt) TO STDOUT (FORMAT binary)";
 }
 
-// Reads what is left of a COPY that the loader did not take to its end, so
-// that the connection can go on.
-void drain_copy(LudraClient& client) {
+// Reads the COPY to its end (the reader stops at the trailer, or the loader
+// before it), so that the connection can go on; the COPY's own result.
+std::expected<void, TarvoError> finish_copy(LudraClient& client) {
   for (;;) {
     auto piece = client.copy_data();
-    if (!piece || !*piece) return;
+    if (!piece) return fail(piece);
+    if (!*piece) return {};
   }
 }
 
@@ -395,10 +396,9 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, Upload
   auto logged_ahead = ahead.stop();
   for (const std::string& text : messages.take()) pelk::log::write(Level::Warn, kTarget, text);
   if (pull_error) return std::unexpected(std::move(*pull_error));
-  if (!loaded) {
-    drain_copy(client);
-    return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
-  }
+  auto finished = finish_copy(client);
+  if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+  if (!finished) return fail(finished);
   if (!logged_ahead) return fail(logged_ahead);
   return stats;
 }

@@ -275,6 +275,7 @@ TEST_F(Compaction, LateFilesAreMergedWithThePartitionsTheyOverlap) {
     EXPECT_TRUE(fs::exists(in_error("late.csv")));
     EXPECT_EQ(bounds_of("inst-a").size(), 1u);
     fs::rename(in_error("late.csv"), in_csv("late.csv"));
+    configure(0, conninfo_);  // the same file again, merging
   }
   write_file(in_error("fixed.csv"), fixed);
   fs::rename(in_error("fixed.csv"), in_csv("fixed.csv"));
