@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "server/data_directory.h"
 #include "server/fault.h"
 #include "server/ledger.h"
 #include "server/log_ahead.h"
@@ -400,6 +401,9 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, Upload
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
   if (!finished) return fail(finished);
   if (!logged_ahead) return fail(logged_ahead);
+  // Pages the server does not see would be attached as an empty partition.
+  const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
+  if (auto r = check_server_blocks(client, merged, blocks); !r) return fail(r);
   return stats;
 }
 
@@ -410,8 +414,8 @@ void exit_before_swap_when_asked() {
 }
 
 // Inside the merge's transaction: the rows of the replaced tables (locked
-// against writers, readers go on) copied into the merged table, which is
-// WAL-logged, analysed and counted against the copy. Returns the rows.
+// against writers, readers go on) copied into the merged table, whose pages
+// the server is seen to hold, and WAL-logged. Returns the rows.
 std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, UploadSettings& settings,
                                                      const Period& period, const std::vector<std::string>& tables,
                                                      const std::string& merged, Laps& laps) {
@@ -427,22 +431,10 @@ std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, Upload
   const std::string params[] = {merged};
   if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return fail(r);
   laps.mark("attach function");
-  auto name = client.escape_identifier(merged);
-  if (!name) return fail(name);
-  // The merged partition takes the place of partitions whose statistics the planner has.
-  if (auto r = client.execute("ANALYZE " + *name); !r) return fail(r);
-  auto row = client.query_one("SELECT count(*) FROM " + *name);
-  if (!row) return fail(row);
-  auto count = get_i64(*row, 0);
-  if (!count) return fail(count);
-  if (static_cast<std::uint64_t>(*count) != stats->records) {
-    return unmergeable(fmt::format("the merged table holds {} rows, the copy gave {}", *count, stats->records));
-  }
   const auto& rows = stats->rows;
   if (stats->records != 0 && (!rows.one_instance || rows.instance != period.instance)) {
     return unmergeable("the copied rows are not all of instance " + tarvo::quoted(period.instance));
   }
-  laps.mark("analyze and count");
   return stats->records;
 }
 
@@ -484,6 +476,10 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   if (auto r = client.execute(std::string(kFinishSql), done); !r) return fail(r);
   if (auto r = tx->commit(); !r) return fail(r);
   laps.mark("swap");
+  // The merged partition takes the place of partitions whose statistics the
+  // planner had; the next statement on the connection waits for it (and a
+  // partition left unanalysed by a stop is analysed by the next pass).
+  client.execute_in_background("ANALYZE " + *name);
   return rows;
 }
 
@@ -825,6 +821,8 @@ void Background::run(const std::stop_token& stop) {
       pelk::log::write(Level::Warn, kTarget,
                        "Compaction and retention wait for the next search: " + error_report(worked.error()));
     }
+    // Between searches the thread holds no connection.
+    if (!worked || !*worked) client.reset();
   }
 }
 
