@@ -63,7 +63,8 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .defaulted("retention", &YamlConfig::retention, period_decoder(false))
                             .defaulted("future_tolerance", &YamlConfig::future_tolerance, period_decoder(true))
                             .defaulted("instances", &YamlConfig::instances, decode_instances)
-                            .defaulted("metrics_listen", &YamlConfig::metrics_listen, decode_listen_address);
+                            .defaulted("metrics_listen", &YamlConfig::metrics_listen, decode_listen_address)
+                            .defaulted("group_rows", &YamlConfig::group_rows);
   return r;
 }
 

@@ -163,7 +163,8 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .compact_period = file->compact_period,
                                .retention = file->retention,
                                .future_tolerance = file->future_tolerance,
-                               .instances = file->instances}};
+                               .instances = file->instances,
+                               .group_rows = file->group_rows}};
   if (file->instances) {
     pelk::log::logf(Level::Info, "tarvo::config", "This server takes the instances {}",
                     file->instances->describe());
