@@ -84,6 +84,7 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .defaulted("future_tolerance", &YamlConfig::future_tolerance, period_decoder(true))
                             .defaulted("instances", &YamlConfig::instances, decode_instances)
                             .defaulted("metrics_listen", &YamlConfig::metrics_listen, decode_listen_address)
+                            .defaulted("group_rows", &YamlConfig::group_rows)
                             .defaulted("compact_delay", &YamlConfig::compact_delay, period_decoder(true))
                             .defaulted("swap_retention", &YamlConfig::swap_retention, decode_swap_retention)
                             .defaulted("late_files", &YamlConfig::refuse_late_files, decode_late_files);

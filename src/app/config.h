@@ -39,8 +39,12 @@ inline constexpr std::uint32_t kMaxPeriodMinutes = 3660 * 24 * 60;
 
 // One YAML mapping (or a sequence of the values in this order; the sequence
 // may end before `scan_interval`, `compact_period`, `retention`,
-// `future_tolerance`, `instances`, `metrics_listen`, `compact_delay`,
-// `swap_retention` or `late_files`).
+// `future_tolerance`, `instances`, `metrics_listen`, `group_rows`,
+// `compact_delay`, `swap_retention` or `late_files`).
+// Small files of one instance ready in one pass share one chunk up to this
+// many rows (settings.h).
+inline constexpr std::uint64_t kDefaultGroupRows = 100'000;
+
 struct YamlConfig {
   std::uint32_t max_rotation_age = 0;  // minutes
   std::string csv_directory;
@@ -55,6 +59,7 @@ struct YamlConfig {
   // out; other keys are refused, so that a misspelt end does not open it).
   std::optional<InstanceRange> instances;
   std::optional<ListenAddress> metrics_listen;  // the metrics endpoint; none when absent
+  std::uint64_t group_rows = kDefaultGroupRows;  // rows at most in an upload group; 0: none
   // Minutes after a period's end before it is merged; none: max_rotation_age
   // plus an hour (see compact_delay()).
   std::optional<std::uint32_t> compact_delay;

@@ -164,6 +164,8 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .retention = file->retention,
                                .future_tolerance = file->future_tolerance,
                                .instances = file->instances,
+                               .group_rows = file->group_rows,
+
                                .compact_delay = file->compact_delay_minutes(),
                                .swap_retention = file->swap_retention != 0 ? std::optional(file->swap_retention)
                                                                            : std::nullopt,

@@ -113,6 +113,24 @@ std::expected<void, TarvoError> sit_out(DirectoryWatch& watch, Clock::time_point
   }
 }
 
+// Files often arrive in bursts (a producer renames many at once): the names
+// of a burst are gathered until kQuietGap passes without an event (at most
+// kLongestGather), so that its files meet in one pass, and those of one
+// instance in one upload group (process_file.h).
+constexpr std::chrono::milliseconds kQuietGap{50};
+constexpr std::chrono::milliseconds kLongestGather{1000};
+
+std::expected<void, TarvoError> gather_burst(DirectoryWatch& watch, std::vector<std::string>& names) {
+  const Clock::time_point last = Clock::now() + kLongestGather;
+  for (;;) {
+    auto wake = watch.wait(std::min(last, Clock::now() + kQuietGap));
+    if (!wake) return std::unexpected(std::move(wake.error()));
+    if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) return {};
+    std::erase_if(wake->names, hidden);
+    names.insert(names.end(), wake->names.begin(), wake->names.end());
+  }
+}
+
 // The files waiting in the CSV directory, for the metrics.
 void count_waiting(const directory::CsvDirectory& dir) {
   auto waiting = directory::waiting_files(dir.fd(), dir.path());
@@ -163,6 +181,7 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
       if (starts_pass(wake->names)) {
         names = std::move(wake->names);
         std::erase_if(names, hidden);
+        if (auto gathered = gather_burst(watch, names); !gathered) return gathered;
         break;
       }
     }

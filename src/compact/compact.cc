@@ -68,14 +68,15 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
 
 // $1 period seconds, $2 retention seconds or '', $3 / $4 skipped instances /
 // period starts, $5 compact_delay seconds, $6 't' when a period merged before
-// waits a day after its last merge. Unmerged chunks lying wholly in one period closed
-// at least $5 ago, grouped; a group is work when it has two chunks or a
-// merged partition beside it.
+// waits a day after its last merge. Unmerged chunks lying wholly in one
+// period closed at least $5 ago, grouped; a group is work when it has two
+// chunks (not two files: an upload group's files share one) or a merged
+// partition beside it.
 #define TARVO_PERIODS_DUE                                                                                       \
-  "WITH c AS (SELECT l.instance_id AS instance, l.upper_bound AS hi, " TARVO_PERIOD_START " AS p0 "             \
+  "WITH c AS (SELECT l.instance_id AS instance, l.chunk, l.upper_bound AS hi, " TARVO_PERIOD_START " AS p0 "             \
   "FROM tarvo_upload_ledger l WHERE l.status = 'attached' AND l.loaded_into IS NULL "                              \
   "AND l.instance_id IS NOT NULL AND " TARVO_IS_PARTITION("l") "), "                                               \
-  "g AS (SELECT instance, p0, count(*) AS n FROM c WHERE hi <= p0 + " TARVO_PERIOD                                 \
+  "g AS (SELECT instance, p0, count(DISTINCT chunk) AS n FROM c WHERE hi <= p0 + " TARVO_PERIOD                      \
   " AND p0 + " TARVO_PERIOD " + $5::bigint * interval '1 second' <= localtimestamp "                               \
   "AND (NULLIF($2, '') IS NULL OR p0 + " TARVO_PERIOD " > localtimestamp - NULLIF($2, '')::bigint * interval '1 second') " \
   "AND NOT EXISTS (SELECT 1 FROM unnest($3::text[], $4::timestamp[]) s(i, t) WHERE s.i = c.instance "              \

@@ -23,6 +23,12 @@
 // Once merged, `chunk` names the partition that holds a file's rows now and
 // `loaded_into` the chunk it was first loaded into.
 //
+// Several files of one instance may share one chunk (an upload group): each
+// keeps its own row, all created in the chunk's transaction and all marked
+// attached (or late) in its ATTACH transaction, so a crash leaves every file
+// of the group either attached or abandoned with the chunk dropped. Every
+// row of a chunk carries the chunk's bounds.
+//
 // A file whose digest has an `attached` or `late` row whose chunk still
 // exists is never loaded again. Which connection a started row belongs to is its backend pid
 // (with the backend's start time), so a pass never drops the chunk of an
@@ -79,14 +85,15 @@ struct FileFacts {
 [[nodiscard]] std::expected<std::int64_t, TarvoError> start(LudraClient& client, const FileFacts& file,
                                                             std::string_view chunk);
 
-// Marks a started row attached with the partition's bounds (as rendered for
-// ATTACH PARTITION). Meant to run in the ATTACH transaction.
-[[nodiscard]] std::expected<void, TarvoError> attached(LudraClient& client, std::int64_t id,
+// Marks the started rows `ids` (the files of one chunk) attached with the
+// partition's bounds (as rendered for ATTACH PARTITION). Meant to run in the
+// ATTACH transaction.
+[[nodiscard]] std::expected<void, TarvoError> attached(LudraClient& client, std::span<const std::int64_t> ids,
                                                        std::string_view lower_bound, std::string_view upper_bound);
 
-// Marks a started row late with its chunk's bounds. Meant to run in the
+// Marks the started rows of a chunk late with its bounds. Meant to run in the
 // transaction that gives up the chunk's ATTACH for the overlap.
-[[nodiscard]] std::expected<void, TarvoError> late(LudraClient& client, std::int64_t id,
+[[nodiscard]] std::expected<void, TarvoError> late(LudraClient& client, std::span<const std::int64_t> ids,
                                                    std::string_view lower_bound, std::string_view upper_bound);
 // How many rows this process has marked late so far (any thread may ask).
 [[nodiscard]] std::uint64_t late_marked();
@@ -103,9 +110,9 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
 [[nodiscard]] std::expected<void, TarvoError> drop_unless_partition(LudraClient& client, std::string_view table);
 
 // Drops `chunk` (and its large-object relation), unless it has become a
-// partition, and ends the started row `id` with `status` and `error`, in one
-// transaction.
-[[nodiscard]] std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t id,
+// partition, and ends its started rows `ids` with `status` and `error`, in
+// one transaction.
+[[nodiscard]] std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::span<const std::int64_t> ids,
                                                             std::string_view chunk, Status status,
                                                             std::string_view error);
 
