@@ -103,8 +103,8 @@ constexpr std::string_view kPeriodFilesSql =
     "AND l.lower_bound >= $3::timestamp AND l.upper_bound <= $3::timestamp + " TARVO_PERIOD
     " AND " TARVO_IS_PARTITION("l");
 
-// The oldest late chunk (ledger.h) and the partitions of Tarvo's that its
-// rows overlap: the same lines as kPeriodFilesSql, the earliest and latest
+// The oldest late chunk (ledger.h; every file row of it) and the partitions
+// of Tarvo's that its rows overlap: the same lines as kPeriodFilesSql, the earliest and latest
 // bound, the instance ('' when no chunk is late) and the late chunk.
 constexpr std::string_view kLateSql =
     "WITH late AS (SELECT id, chunk, instance_id, lower_bound, upper_bound FROM tarvo_upload_ledger "
@@ -117,7 +117,7 @@ constexpr std::string_view kLateSql =
     "coalesce(min(l.lower_bound), timestamp '2000-01-01'), coalesce(max(l.upper_bound), timestamp '2000-01-01'), "
     "coalesce(min(late.instance_id), ''), coalesce(min(late.chunk), ''), coalesce(min(late.id), 0) "
     "FROM late, tarvo_upload_ledger l "
-    "WHERE l.id = late.id OR (l.status = 'attached' AND l.chunk IN (SELECT chunk FROM hit))";
+    "WHERE (l.status = 'late' AND l.chunk = late.chunk) OR (l.status = 'attached' AND l.chunk IN (SELECT chunk FROM hit))";
 
 constexpr std::string_view kStartMergeSql =
     "INSERT INTO tarvo_partition_ledger (action, partition, instance_id, lower_bound, upper_bound, replaced, files, "
@@ -735,8 +735,11 @@ std::expected<bool, TarvoError> Maintenance::give_up_late(LudraClient& client, c
                   "The late chunk {} cannot be merged; it is dropped, its file stays in tarvo_swap (ledger row {}): {}",
                   period.late_chunk, period.late_id, error_report(error));
   failed_.insert(period.late_chunk);
-  if (auto r = ledger::discard_chunk(client, period.late_id, period.late_chunk, ledger::Status::kFailed,
-                                     error_report(error));
+  std::vector<std::int64_t> ids;  // the rows of the late chunk's files
+  for (const Period::File& file : period.files) {
+    if (file.partition == period.late_chunk) ids.push_back(file.ledger_id);
+  }
+  if (auto r = ledger::discard_chunk(client, ids, period.late_chunk, ledger::Status::kFailed, error_report(error));
       !r) {
     return fail(r);
   }

@@ -25,6 +25,11 @@ std::string hour_file(const std::string& instance, int hour, int seconds = 0) {
 
 class Compaction : public Daemon {
  protected:
+  // One chunk per file (no upload groups): the partitions to merge.
+  std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false,
+                        const std::string& data_dir = e2e::data_dir(), const std::string& more_yaml = "") {
+    return Daemon::configure(max_rotation_age, connection, lob, data_dir, more_yaml + "group_rows: 0\n");
+  }
   // Lets the daemon upload every file in the CSV directory, then stops it.
   void upload_all(const std::string& config) {
     TarvoProcess tarvo(config, log_path(++runs_));
