@@ -68,6 +68,9 @@ std::string day_bound(const std::string& instance, const std::string& upper) {
   return "FOR VALUES FROM ('" + instance + "', '2024-01-01 00:00:00') TO ('" + instance + "', '" + upper + "')";
 }
 
+// (The uploads here give every file a chunk of its own, `group_rows: 0`, so
+// that there are partitions to merge.)
+//
 // Hours 0 .. 11 of two instances, one file each, and for inst-a a file that
 // crosses midnight and one of the next day: each instance's day becomes one
 // partition with the bound of its rows; the other two stay. A late file of
@@ -81,7 +84,7 @@ TEST_F(Compaction, ADayOfSmallFilesBecomesOnePartitionPerInstance) {
   }
   put("inst-a-midnight.csv", hour_file("inst-a", 23, 3500));  // 23:58:20 .. 00:01:39
   put("inst-a-next-day.csv", hour_file("inst-a", 30));
-  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\ngroup_rows: 0\n"));
   ASSERT_EQ(bounds_of("inst-a").size(), 14u);
   const std::string before = all_rows_once();
   ASSERT_EQ(before, "5200 5200 0 0");
@@ -131,7 +134,7 @@ TEST_F(Compaction, ADayOfSmallFilesBecomesOnePartitionPerInstance) {
 // table and merges again.
 TEST_F(Compaction, KilledBeforeTheSwapLeavesEveryRowOnce) {
   for (int hour = 0; hour < 4; ++hour) put(fmt::format("a-{}.csv", hour), hour_file("inst-a", hour));
-  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\ngroup_rows: 0\n"));
   const std::string config = configure(0, conninfo_);
 
   const e2e::CommandResult killed = compact(config, "TARVO_TEST_EXIT_BEFORE_SWAP=1");
@@ -161,7 +164,7 @@ TEST_F(Compaction, KilledBeforeTheSwapLeavesEveryRowOnce) {
 // run merges whatever is left.
 TEST_F(Compaction, StoppedOrKilledWhileMergingLeavesEveryRowOnce) {
   for (int hour = 0; hour < 24; ++hour) put(fmt::format("a-{:02}.csv", hour), metrics_csv("inst-a", 2000, hour * 3600));
-  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\ngroup_rows: 0\n"));
   const std::string config = configure(0, conninfo_);
   for (const auto& [sig, status] : {std::pair{SIGKILL, 128 + SIGKILL}, std::pair{SIGTERM, 0}}) {
     SCOPED_TRACE(sig);
@@ -187,7 +190,7 @@ TEST_F(Compaction, APeriodWhoseFilesAreNotAsUploadedStaysAsItIs) {
       put(fmt::format("{}-{}.csv", instance, hour), hour_file(instance, hour));
     }
   }
-  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\ngroup_rows: 0\n"));
   const std::string rows = all_rows_once();
   fs::remove(in_swap("gone-1.csv"));
   std::string text = read_file(in_swap("changed-2.csv"));
@@ -216,7 +219,7 @@ TEST_F(Compaction, RetentionDropsOnlyWholeOldPartitionsOfTarvos) {
   put("old.csv", hour_file("inst-a", 0));          // 00:00:00 .. 00:03:19
   put("cut.csv", hour_file("inst-a", 0, 1700));    // 00:28:20 .. 00:31:39
   put("newer.csv", hour_file("inst-a", 1));
-  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\ngroup_rows: 0\n"));
   e2e::Connection db(conninfo_);
   ASSERT_TRUE(db.exec("CREATE TABLE not_tarvos PARTITION OF metric_archive FOR VALUES FROM ('inst-z', '2000-01-01') "
                       "TO ('inst-z', '2000-01-02')"));
@@ -225,7 +228,7 @@ TEST_F(Compaction, RetentionDropsOnlyWholeOldPartitionsOfTarvos) {
       db.query_value("SELECT floor(extract(epoch FROM localtimestamp - timestamp '2024-01-01 00:30:00') / 60)::bigint")
           .value_or("0");
   const std::string config =
-      configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\nretention: " + minutes + "m\n");
+      configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\ngroup_rows: 0\nretention: " + minutes + "m\n");
 
   TarvoProcess tarvo(config, log_path(++runs_));
   ASSERT_TRUE(tarvo.wait_for_log("past retention")) << tarvo.log();
