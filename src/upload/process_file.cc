@@ -365,6 +365,8 @@ PassUploads::PassUploads(std::span<const pelk::FieldDescription> fields, LudraCl
 PassUploads::~PassUploads() = default;
 
 std::expected<void, TarvoError> PassUploads::add(const std::string& name) {
+  // A named file is listed by the scan again while it waits for its chunk.
+  if (!seen_.insert(name).second) return {};
   if (pending_.retry(dir_, name)) return {};
   auto h = std::make_unique<Handled>();
   h->name = name;

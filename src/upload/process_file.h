@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 #include <span>
 #include <string>
@@ -108,7 +109,8 @@ struct Handled;
 // A group that fails for a reason of its files is uploaded again file by
 // file, so that only a faulty file goes to "tarvo_error"; a group that fails
 // for another reason (fault.h) leaves all its files where they are. A file
-// whose content an earlier upload of the pass attached is a duplicate.
+// whose content an earlier upload of the pass attached is a duplicate. A
+// name is handled once per pass (the scan lists named files again).
 //
 // Every problem of a file itself is logged (and recorded in the ledger when
 // the server can be reached). add and upload_waiting fail only when the pass
@@ -143,6 +145,7 @@ class PassUploads {
   Deferrals& deferrals_;
   std::vector<std::unique_ptr<Handled>> waiting_;
   std::map<std::string, std::string> attached_;  // digest -> chunk, this pass's uploads
+  std::set<std::string> seen_;                   // names handled in this pass: each once
 };
 
 // Moves `name` into `target` with the log lines of a handled file ("Trying to

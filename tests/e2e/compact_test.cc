@@ -77,6 +77,9 @@ std::string day_bound(const std::string& instance, const std::string& upper) {
   return "FOR VALUES FROM ('" + instance + "', '2024-01-01 00:00:00') TO ('" + instance + "', '" + upper + "')";
 }
 
+// (The uploads here give every file a chunk of its own, `group_rows: 0`, so
+// that there are partitions to merge.)
+//
 // Hours 0 .. 11 of two instances, one file each, and for inst-a a file that
 // crosses midnight and one of the next day: each instance's day becomes one
 // partition with the bound of its rows (once it ended compact_delay ago);
