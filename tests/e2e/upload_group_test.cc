@@ -8,8 +8,8 @@ namespace {
 
 class UploadGroups : public Daemon {
  protected:
-  std::string config(std::uint64_t group_rows) {
-    return configure(0, conninfo_, false, e2e::data_dir(), fmt::format("group_rows: {}\n", group_rows));
+  std::string config(std::uint64_t group_rows, std::string_view extra = "") {
+    return configure(0, conninfo_, false, e2e::data_dir(), fmt::format("group_rows: {}\n{}", group_rows, extra));
   }
   // "file:status:chunk" of every ledger row, in order.
   std::string ledger_chunks() {
@@ -26,9 +26,9 @@ class UploadGroups : public Daemon {
 };
 
 // One pass finds, of instance inst-a: three consecutive files, a file that
-// fails validation, and a file above group_rows; of inst-b, two more. Then a
-// group whose bound would cover a partition already there fails at ATTACH
-// and its files are uploaded one by one.
+// fails validation, and a file above group_rows; of inst-b, two more. Then,
+// with late files refused, a group whose bound would cover a partition
+// already there fails at ATTACH and its files are uploaded one by one.
 TEST_F(UploadGroups, SmallFilesOfOneInstanceShareOneChunk) {
   put("a-1.csv", metrics_csv("inst-a", 100, 0));
   put("a-2.csv", metrics_csv("inst-a", 100, 100));
@@ -77,7 +77,7 @@ TEST_F(UploadGroups, SmallFilesOfOneInstanceShareOneChunk) {
   }
   put("c-1.csv", metrics_csv("inst-c", 10, 0));
   put("c-3.csv", metrics_csv("inst-c", 10, 20));
-  TarvoProcess tarvo(config(300), log_path(3));
+  TarvoProcess tarvo(config(300, "late_files: refuse\n"), log_path(3));
   ASSERT_TRUE(tarvo.wait_for_watch());
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
