@@ -14,8 +14,9 @@
 // hundred bytes). A statement still waiting after kSlowWait gets one WARN
 // line naming the sessions whose locks it waits for.
 //
-// Thread use: one thread at a time, the main thread (the stop signals of
-// stop.h); the connection is driven on the calling thread and every call
+// Thread use: one thread at a time, the thread that owns the client (the main
+// thread's uploads, the compaction thread's merges; each has a client of its
+// own, and both follow the stop signals of stop.h); the connection is driven on the calling thread and every call
 // blocks until the server has answered, or until a stop:
 // - The connection attempt and every statement wait on the socket together
 //   with the stop signal. A stop during a wait sends the server a cancel
