@@ -801,20 +801,8 @@ TEST_F(Daemon, KillDuringLoadThenRestartKeepsEveryRowOnce) {
   {
     TarvoProcess tarvo(config, log_path(1));
     ASSERT_TRUE(tarvo.wait_for_log("Processing file"));
-    // Killed as soon as the chunk's relation file grows.
-    ASSERT_TRUE(eventually([&] {
-      const auto path = db.query_value("SELECT pg_relation_filepath(to_regclass('metric_archive_1'))");
-      std::error_code ec;
-      return path && fs::file_size(e2e::data_dir() + "/" + *path, ec) > 0 && !ec;
-    }));
-    tarvo.signal(SIGKILL);
-    EXPECT_EQ(tarvo.wait_exit(), 128 + SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(kill_once_chunk_grows(tarvo, db, "metric_archive_1"));
   }
-  // Its server connection ends once the server notices.
-  ASSERT_TRUE(eventually([&] {
-    return db.query_value("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
-                          "datname = current_database() AND pid <> pg_backend_pid()") == "0";
-  }));
   EXPECT_TRUE(fs::exists(in_csv("big.csv")));
   EXPECT_TRUE(partitions().empty());
 
