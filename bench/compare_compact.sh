@@ -72,7 +72,9 @@ PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS="max_locks_per_transaction = 256" \
 source "$work/cluster/env"
 export PGHOST PGPORT PGUSER PGDATABASE
 bench_pelk_config "$work/pelk.yml" "  checksum: true"
-config() { bench_tarvo_config "compact_period: $1"; }
+# Every file uploaded on its own (group_rows: 0): one partition per file.
+config() { bench_tarvo_config "compact_period: $1
+group_rows: 0"; }
 # As the server's OS user; setpriv execs tarvo in place, so $! is its PID.
 as_owner_exec=()
 if [[ $(id -u) -eq 0 ]]; then as_owner_exec=(setpriv --reuid=postgres --regid=postgres --init-groups --); fi
@@ -118,40 +120,91 @@ fresh() {
   sql "CHECKPOINT"
 }
 
-# sql_run DB: INSERT ... SELECT of the same chunks into one table per instance and day.
-sql_run() {
-  local i d
+# sql_script: what a DBA compacting by SQL would run, the same job as
+# `tarvo compact`, one transaction per instance and day: the period's
+# partitions (as the upload ledger lists them) locked against writers, a new
+# table with the bound's CHECK constraint (so that ATTACH need not scan it)
+# filled by INSERT ... SELECT from them ORDER BY metric_dt, the partitions
+# dropped in one statement, the new table attached in their place, COMMIT,
+# then ANALYZE of it (Tarvo analyses after its commit too). The server's
+# clock is printed at the start, once the table is built, and at the end.
+sql_script() {
+  local i d table
+  echo '\set ON_ERROR_STOP 1'
   for ((i = 1; i <= instances; i++)); do
     for ((d = 0; d < days; d++)); do
-      PGDATABASE=$1 sql "CREATE TABLE merged_by_sql_${i}_$d ($metrics_columns);
-         INSERT INTO merged_by_sql_${i}_$d SELECT * FROM metric_archive WHERE instance_id = 'inst-$i'
-           AND metric_dt >= timestamp '2024-01-01' + interval '$d days'
-           AND metric_dt < timestamp '2024-01-01' + interval '$((d + 1)) days'"
+      table=merged_by_sql_${i}_$d
+      cat <<SQL
+SELECT 'start', extract(epoch FROM clock_timestamp());
+BEGIN;
+SELECT string_agg(quote_ident(chunk), ', ' ORDER BY lo) AS parts,
+       string_agg('SELECT * FROM ' || quote_ident(chunk), ' UNION ALL ' ORDER BY lo) AS rows_of_parts,
+       min(lo) AS lo, max(hi) AS hi
+  FROM (SELECT chunk, min(lower_bound) AS lo, max(upper_bound) AS hi FROM tarvo_upload_ledger
+         WHERE status = 'attached' AND instance_id = 'inst-$i'
+           AND lower_bound >= timestamp '2024-01-01' + interval '$d days'
+           AND upper_bound <= timestamp '2024-01-01' + interval '$((d + 1)) days'
+         GROUP BY chunk) c \gset
+LOCK TABLE :parts IN SHARE MODE;
+CREATE TABLE $table ($metrics_columns,
+  CHECK (instance_id = 'inst-$i' AND metric_dt >= :'lo' AND metric_dt < :'hi'));
+INSERT INTO $table :rows_of_parts ORDER BY metric_dt;
+SELECT 'built', extract(epoch FROM clock_timestamp());
+DROP TABLE :parts;
+ALTER TABLE metric_archive ATTACH PARTITION $table FOR VALUES FROM ('inst-$i', :'lo') TO ('inst-$i', :'hi');
+COMMIT;
+ANALYZE $table;
+SELECT 'done', extract(epoch FROM clock_timestamp());
+SQL
     done
   done
 }
 
-sql_times=() compact_times=()
-for ((run = 1; run <= runs; run++)); do
-  echo "== run $run of $runs: INSERT ... SELECT of the same chunks into one table per instance and day"
-  fresh by_sql
-  t0=$(now)
-  sql_run by_sql
-  sql_times+=("$(elapsed "$t0" "$(now)")")
-  PGDATABASE=template1 sql "DROP DATABASE by_sql"
+# The seconds spent building the merged tables (up to the swap), from the
+# server's clock in the SQL way's output and from Tarvo's "Merge times"
+# lines (every lap before "lock archive").
+sql_built_s() { awk '$1 == "start" { t = $2 } $1 == "built" { s += $2 - t } END { printf "%.3f", s }' "$1"; }
+tarvo_built_s() {
+  sed -n 's/.*Merge times of [^:]*: //p' "$1" | awk -F', ' '
+    { for (i = 1; i <= NF; i++) { if ($i ~ /^lock archive /) break; n = split($i, w, " "); s += w[n - 1] } }
+    END { printf "%.3f", s }'
+}
 
+sql_times=() sql_built=() compact_times=() compact_built=() loads=()
+sql_script >"$work/by_sql.sql"
+config 1d
+sed -i 's/dbname=postgres/dbname=by_tarvo/' "$work/config.yml"
+by_sql() {
+  echo "== run $run of $runs: by SQL (CREATE, INSERT ... SELECT, DROP, ATTACH, COMMIT, ANALYZE per instance and day)"
+  fresh by_sql
+  local t0
+  t0=$(now)
+  PGDATABASE=by_sql psql -X -q -At -F ' ' -f "$work/by_sql.sql" >"$work/by_sql-$run.out"
+  sql_times+=("$(elapsed "$t0" "$(now)")")
+  sql_built+=("$(sql_built_s "$work/by_sql-$run.out")")
+  if ((run < runs)); then PGDATABASE=template1 sql "DROP DATABASE by_sql"; fi
+}
+by_tarvo() {
   echo "== run $run of $runs: tarvo compact"
   fresh by_tarvo
-  bench_tarvo_config "compact_period: 1d"
-  sed -i 's/dbname=postgres/dbname=by_tarvo/' "$work/config.yml"
+  local t0
   t0=$(now)
   run_tarvo compact -v -c "$work/config.yml" >"$work/compact-$run.log" 2>&1 || { cat "$work/compact-$run.log"; exit 1; }
   compact_times+=("$(elapsed "$t0" "$(now)")")
-  echo "   SQL ${sql_times[-1]} s, tarvo ${compact_times[-1]} s"
+  compact_built+=("$(tarvo_built_s "$work/compact-$run.log")")
   if ((run < runs)); then PGDATABASE=template1 sql "DROP DATABASE by_tarvo"; fi
+}
+for ((run = 1; run <= runs; run++)); do
+  # Taking turns, the first way alternating from run to run.
+  if ((run % 2)); then by_sql; by_tarvo; else by_tarvo; by_sql; fi
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  echo "   SQL ${sql_times[-1]} s (building ${sql_built[-1]} s), tarvo ${compact_times[-1]} s" \
+    "(building ${compact_built[-1]} s); load average ${loads[-1]}"
 done
 sql_s=$(printf '%s\n' "${sql_times[@]}" | median)
 compact_s=$(printf '%s\n' "${compact_times[@]}" | median)
+sql_built_med=$(printf '%s\n' "${sql_built[@]}" | median)
+compact_built_med=$(printf '%s\n' "${compact_built[@]}" | median)
 log="$work/compact-$runs.log"
 merges=$(grep -c 'Merged' "$log" || true)
 partitions_after=$(PGDATABASE=by_tarvo sql "SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass")
@@ -159,21 +212,33 @@ pruned_after=$(plan_ms "$pruned" by_tarvo)
 everything_after=$(plan_ms "$everything" by_tarvo)
 
 echo "== checking"
-diff=$(PGDATABASE=by_tarvo sql "SELECT (SELECT count(*) FROM (TABLE snapshot EXCEPT ALL TABLE metric_archive) a) +
-                   (SELECT count(*) FROM (TABLE metric_archive EXCEPT ALL TABLE snapshot) b)")
+# same_as_before DB: rows differing from the snapshot (EXCEPT ALL both ways).
+same_as_before() {
+  PGDATABASE=$1 sql "SELECT (SELECT count(*) FROM (TABLE snapshot EXCEPT ALL TABLE metric_archive) a) +
+                       (SELECT count(*) FROM (TABLE metric_archive EXCEPT ALL TABLE snapshot) b)"
+}
+diff=$(same_as_before by_tarvo) diff_sql=$(same_as_before by_sql)
 count=$(PGDATABASE=by_tarvo sql "SELECT count(*) FROM metric_archive")
-echo "   $count rows, $diff differing from before; $merges merges, $partitions_after partitions"
-[[ "$count" == "$total_rows" && "$diff" == 0 && "$merges" == $((instances * days)) ]] || exit 1
+partitions_sql=$(PGDATABASE=by_sql sql "SELECT count(*) FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass")
+echo "   tarvo: $count rows, $diff differing from before; $merges merges, $partitions_after partitions"
+echo "   SQL: $diff_sql rows differing from before; $partitions_sql partitions"
+[[ "$count" == "$total_rows" && "$diff" == 0 && "$diff_sql" == 0 && "$merges" == $((instances * days)) &&
+   "$partitions_sql" == "$partitions_after" ]] || exit 1
 
 echo
 echo "$total_files files of $rows rows, $instances instances x $days days; $runs runs each, taking turns;" \
-  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-44s %10s s  %12s rows/s   (runs: %s)\n' "INSERT ... SELECT into one table per day" "$sql_s" \
-  "$(per_second "$total_rows" "$sql_s")" "${sql_times[*]}"
-printf '%-44s %10s s  %12s rows/s   (runs: %s)\n' "tarvo compact (copy, load, WAL-log, swap)" "$compact_s" \
-  "$(per_second "$total_rows" "$compact_s")" "${compact_times[*]}"
-printf '%-44s %10s ms -> %s ms\n' "planning, one instance and hour" "$pruned_before" "$pruned_after"
-printf '%-44s %10s ms -> %s ms\n' "planning, count(*) of everything" "$everything_before" "$everything_after"
-echo "merge times (s), last run: $(sed -n 's/.* in \([0-9.]*\) s$/\1/p' "$log" | tr '\n' ' ')"
-echo "where a merge's time goes (the first one of the last run):"
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg) (1-minute, after each run: ${loads[*]})"
+row() {
+  printf '%-48s %9s s  %12s rows/s   (runs: %s)\n' "$1" "$2" "$(per_second "$total_rows" "$2")" "$3"
+}
+echo "the whole compaction (medians):"
+row "  by SQL, one transaction per instance and day" "$sql_s" "${sql_times[*]}"
+row "  tarvo compact" "$compact_s" "${compact_times[*]}"
+echo "building the merged tables alone, up to the swap (medians):"
+row "  CREATE, INSERT ... SELECT ... ORDER BY" "$sql_built_med" "${sql_built[*]}"
+row "  tarvo: create, binary COPY, load, WAL-log" "$compact_built_med" "${compact_built[*]}"
+printf '%-48s %9s ms -> %s ms\n' "planning, one instance and hour" "$pruned_before" "$pruned_after"
+printf '%-48s %9s ms -> %s ms\n' "planning, count(*) of everything" "$everything_before" "$everything_after"
+echo "tarvo's merge times (s), last run: $(sed -n 's/.* in \([0-9.]*\) s$/\1/p' "$log" | tr '\n' ' ')"
+echo "where a merge's time goes (the first one of tarvo's last run):"
 sed -n 's/.*Merge times of [^:]*: //p' "$log" | head -1 | sed 's/^/  /'

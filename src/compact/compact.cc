@@ -57,10 +57,13 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
     "WHERE status = 'attached'",
 };
 
-// A ledger row's chunk is a partition of the archive now.
-#define TARVO_IS_PARTITION(alias)                                                          \
-  "EXISTS (SELECT 1 FROM pg_inherits i WHERE i.inhrelid = to_regclass(quote_ident(" alias \
-  ".chunk)) AND i.inhparent = 'metric_archive'::regclass)"
+// A ledger row's chunk is a partition of the archive now. Each row's name is
+// looked up once and found in a hash of the archive's partitions: under IS
+// TRUE the IN stays a hashed subplan, where a join on pg_inherits would look
+// the name up once per pair.
+#define TARVO_IS_PARTITION(alias)                                                 \
+  "(to_regclass(quote_ident(" alias ".chunk))::oid IN (SELECT i.inhrelid "       \
+  "FROM pg_inherits i WHERE i.inhparent = 'metric_archive'::regclass)) IS TRUE"
 // The start of the period of `l.lower_bound`, and a period's length ($1: seconds).
 #define TARVO_PERIOD_START \
   "timestamp '1970-01-01' + floor(extract(epoch FROM l.lower_bound) / $1::bigint) * $1::bigint * interval '1 second'"
@@ -88,23 +91,22 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
   "AND m.status IN ('done', 'replaced') AND m.instance_id = g.instance AND m.lower_bound >= g.p0 "                 \
   "AND m.upper_bound <= g.p0 + " TARVO_PERIOD " AND m.finished_at > clock_timestamp() - interval '"               \
   "1 day'))) "
+// The first due period's files, one line each: ledger id and partition; the
+// earliest and latest bound; its instance ('' when none is due) and start.
 constexpr std::string_view kNextPeriodSql =
-    TARVO_PERIODS_DUE ", w AS (SELECT * FROM due ORDER BY p0, instance LIMIT 1) "
-    "SELECT coalesce((SELECT instance FROM w), ''), coalesce((SELECT p0 FROM w), timestamp '2000-01-01')";
+    TARVO_PERIODS_DUE ", w AS (SELECT * FROM due ORDER BY p0, instance LIMIT 1), "
+    "f AS (SELECT l.id, l.chunk, l.lower_bound, l.upper_bound FROM tarvo_upload_ledger l, w "
+    "WHERE l.status = 'attached' AND l.instance_id = w.instance AND l.lower_bound >= w.p0 "
+    "AND l.upper_bound <= w.p0 + " TARVO_PERIOD " AND " TARVO_IS_PARTITION("l") ") "
+    "SELECT (SELECT coalesce(string_agg(id || ' ' || chunk, E'\\n' ORDER BY lower_bound, id), '') FROM f), "
+    "coalesce((SELECT min(lower_bound) FROM f), timestamp '2000-01-01'), "
+    "coalesce((SELECT max(upper_bound) FROM f), timestamp '2000-01-01'), "
+    "coalesce((SELECT instance FROM w), ''), coalesce((SELECT p0 FROM w), timestamp '2000-01-01')";
 // The same parameters: how many periods are due.
 constexpr std::string_view kPeriodsDueSql = TARVO_PERIODS_DUE " SELECT count(*) FROM due";
 
-// $1 period seconds, $2 instance, $3 period start: the period's files, one
-// line each: ledger id and partition; the earliest and latest bound.
-constexpr std::string_view kPeriodFilesSql =
-    "SELECT coalesce(string_agg(l.id || ' ' || l.chunk, E'\\n' ORDER BY l.lower_bound, l.id), ''), "
-    "coalesce(min(l.lower_bound), $3::timestamp), coalesce(max(l.upper_bound), $3::timestamp) "
-    "FROM tarvo_upload_ledger l WHERE l.status = 'attached' AND l.instance_id = $2 "
-    "AND l.lower_bound >= $3::timestamp AND l.upper_bound <= $3::timestamp + " TARVO_PERIOD
-    " AND " TARVO_IS_PARTITION("l");
-
 // The oldest late chunk (ledger.h; every file row of it) and the partitions
-// of Tarvo's that its rows overlap: the same lines as kPeriodFilesSql, the earliest and latest
+// of Tarvo's that its rows overlap: the same lines as kNextPeriodSql, the earliest and latest
 // bound, the instance ('' when no chunk is late) and the late chunk.
 constexpr std::string_view kLateSql =
     "WITH late AS (SELECT id, chunk, instance_id, lower_bound, upper_bound FROM tarvo_upload_ledger "
@@ -192,7 +194,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// The lines of kPeriodFilesSql / kLateSql: "<ledger id> <partition>".
+// The lines of kNextPeriodSql / kLateSql: "<ledger id> <partition>".
 std::expected<std::vector<Period::File>, TarvoError> parse_files(std::string_view lines) {
   std::vector<Period::File> files;
   if (lines.empty()) return files;
@@ -477,10 +479,6 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   if (auto r = client.execute(std::string(kFinishSql), done); !r) return fail(r);
   if (auto r = tx->commit(); !r) return fail(r);
   laps.mark("swap");
-  // The merged partition takes the place of partitions whose statistics the
-  // planner had; the next statement on the connection waits for it (and a
-  // partition left unanalysed by a stop is analysed by the next pass).
-  client.execute_in_background("ANALYZE " + *name);
   return rows;
 }
 
@@ -541,17 +539,12 @@ std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client
                                 schedule.spaced ? "t" : "f"};
   auto row = client.query_one(std::string(kNextPeriodSql), params);
   if (!row) return fail(row);
-  auto instance = get_string(*row, 0);
+  auto instance = get_string(*row, 3);
   if (!instance) return fail(instance);
   if (instance->empty()) return std::nullopt;
-  auto start = get_timestamp(*row, 1);
+  auto start = get_timestamp(*row, 4);
   if (!start) return fail(start);
-
-  Period period{.instance = std::move(*instance), .start = render_timestamp(*start)};
-  const std::string file_params[] = {seconds, period.instance, period.start};
-  auto files = client.query_one(std::string(kPeriodFilesSql), file_params);
-  if (!files) return fail(files);
-  return period_from(*files, std::move(period));
+  return period_from(*row, Period{.instance = std::move(*instance), .start = render_timestamp(*start)});
 }
 
 std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client) {
@@ -685,6 +678,7 @@ std::expected<bool, TarvoError> Maintenance::step(LudraClient& client, UploadSet
   if (searched) retain_swap(settings);
   auto worked = try_step(client, settings);
   if (!worked || !*worked) {
+    analyzer_.reset();
     if (!idle_until_) idle_until_ = std::chrono::steady_clock::now() + search_interval_;
   }
   return worked;
@@ -700,11 +694,24 @@ void Maintenance::retain_swap(const UploadSettings& settings) {
   }
 }
 
+void Maintenance::analyze(LudraClient& client, const UploadSettings& settings, const std::string& table) {
+  auto sql = analyze_sql(client, table);
+  if (!sql) return;
+  analyzer_.reset();  // waits for the ANALYZE in hand
+  if (auto side = LudraClient::connect(settings.ludra_connection)) {
+    analyzer_.emplace(std::move(*side));
+    analyzer_->execute_in_background(*sql);
+  } else {
+    client.execute_in_background(*sql);  // the next statement on it waits
+  }
+}
+
 std::expected<bool, TarvoError> Maintenance::merge_step(LudraClient& client, UploadSettings& settings,
                                                         const Period& period) {
   auto merged = merge_period(client, settings, period);
   if (merged) {
     metrics::registry().merged();
+    analyze(client, settings, *merged);
     count_partitions(client);
     return true;
   }

@@ -12,10 +12,14 @@
 //      server's binary form is read by the loader (pelk/copy_binary.h)
 //      straight into the merged table's pages, WAL-logged as they are
 //      written (a second connection) and by ludra_attach_pelk_data;
-//   3. the merged table is analysed and its rows counted against the copy;
+//   3. the server is seen to hold the merged table's pages;
 //   4. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
-//      partitions are dropped, the merged table attached, the ledgers
-//      updated, and the transaction commits.
+//      partitions are dropped (one statement), the merged table attached,
+//      the ledgers updated (one statement each), and the transaction commits.
+// Then the merged partition is analysed on a connection of its own, while
+// the next merge goes on; the next ANALYZE, and the end of a run of steps,
+// wait for it (a partition left unanalysed by a stop is analysed by the next
+// upload pass).
 // Readers see either the old partitions or the merged one; the files in
 // tarvo_swap play no part.
 //
@@ -115,7 +119,7 @@ struct Schedule {
 // Merges `period` into one partition (see above). Fails with the failing
 // step's error; the merged table is then dropped (or left to
 // drop_abandoned_merges when the connection is gone) and the old partitions
-// stay. Returns the merged partition's name.
+// stay. Returns the merged partition's name (not analysed yet).
 [[nodiscard]] std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadSettings& settings,
                                                                   const Period& period);
 
@@ -167,6 +171,8 @@ class Maintenance {
   [[nodiscard]] std::expected<bool, TarvoError> give_up_late(LudraClient& client, const Period& period,
                                                              const TarvoError& error);
   void retain_swap(const UploadSettings& settings);
+  // ANALYZE of a merged partition on analyzer_, after the one in hand.
+  void analyze(LudraClient& client, const UploadSettings& settings, const std::string& table);
 
   std::chrono::seconds search_interval_;
   bool spaced_;
@@ -175,6 +181,9 @@ class Maintenance {
   std::set<std::string> failed_;  // "instance\nstart" of periods (or late chunks) that failed
   std::size_t put_off_ = 0;       // merges put off by a passing fault
   bool warned_lob_ = false;
+  // The connection of the ANALYZE in hand; closed (after it) when a step
+  // finds nothing to do or fails.
+  std::optional<LudraClient> analyzer_;
 };
 
 // The daemon's compaction and retention beside the uploads: a thread with a
