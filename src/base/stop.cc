@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "pelk/log.h"
@@ -53,12 +55,15 @@ int stop_fd() { return g_signal_fd; }
 
 StopDeadline::StopDeadline(std::chrono::milliseconds grace) {
   if (g_signal_fd < 0) return;
-  thread_ = std::jthread([grace](std::stop_token stop) {
-    struct pollfd fds[1] = {{.fd = g_signal_fd, .events = POLLIN}};
+  // Written by the destructor: the thread ends at once, not at the end of
+  // its slice (without it, poll leaves it at -1 and the slice ends the wait).
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::jthread([grace, wake = wake_fd_](std::stop_token stop) {
+    struct pollfd fds[2] = {{.fd = g_signal_fd, .events = POLLIN}, {.fd = wake, .events = POLLIN}};
     // The signal stays pending on the signalfd until the main thread reads
-    // it; this thread only looks, in slices, so that it can be joined.
+    // it; this thread only looks, in slices, to see it read meanwhile.
     while (!stop.stop_requested() && g_stop_signal == 0) {
-      if (::poll(fds, 1, 200) > 0 && (fds[0].revents & POLLIN) != 0) break;
+      if (::poll(fds, 2, 200) > 0 && (fds[0].revents & POLLIN) != 0) break;
     }
     if (stop.stop_requested()) return;
     if (!sleep_unless_stopped(stop, grace)) return;
@@ -70,7 +75,15 @@ StopDeadline::StopDeadline(std::chrono::milliseconds grace) {
   });
 }
 
-StopDeadline::~StopDeadline() = default;  // the jthread asks the thread to stop and joins it
+StopDeadline::~StopDeadline() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::nanoseconds wait) {
   std::mutex mutex;

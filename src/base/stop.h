@@ -39,7 +39,7 @@ namespace tarvo {
 // is crash-safe (an unfinished upload's chunk is dropped at the next start,
 // its file stays), so this is no worse than the kill that would follow.
 // One thread, started on the main thread after install_stop_signals();
-// joined on destruction.
+// woken and joined on destruction.
 class StopDeadline {
  public:
   explicit StopDeadline(std::chrono::milliseconds grace);
@@ -48,6 +48,7 @@ class StopDeadline {
   StopDeadline& operator=(const StopDeadline&) = delete;
 
  private:
+  int wake_fd_ = -1;  // an eventfd the destructor writes
   std::jthread thread_;
 };
 

@@ -697,13 +697,16 @@ void Maintenance::retain_swap(const UploadSettings& settings) {
 void Maintenance::analyze(LudraClient& client, const UploadSettings& settings, const std::string& table) {
   auto sql = analyze_sql(client, table);
   if (!sql) return;
-  analyzer_.reset();  // waits for the ANALYZE in hand
-  if (auto side = LudraClient::connect(settings.ludra_connection)) {
+  if (!analyzer_ || !analyzer_->usable()) {
+    auto side = LudraClient::connect(settings.ludra_connection);
+    if (!side) {
+      analyzer_.reset();
+      client.execute_in_background(*sql);  // the next statement on it waits
+      return;
+    }
     analyzer_.emplace(std::move(*side));
-    analyzer_->execute_in_background(*sql);
-  } else {
-    client.execute_in_background(*sql);  // the next statement on it waits
   }
+  analyzer_->execute_in_background(*sql);  // after the ANALYZE in hand
 }
 
 std::expected<bool, TarvoError> Maintenance::merge_step(LudraClient& client, UploadSettings& settings,
