@@ -57,13 +57,19 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
     "WHERE status = 'attached'",
 };
 
-// A ledger row's chunk is a partition of the archive now. Each row's name is
-// looked up once and found in a hash of the archive's partitions: under IS
-// TRUE the IN stays a hashed subplan, where a join on pg_inherits would look
-// the name up once per pair.
+// A ledger row's chunk is a partition of the archive now: the table its name
+// resolves to is one. Under IS TRUE the IN stays a hashed subplan, where a
+// join on pg_inherits would look the name up once per pair. Each lookup
+// costs a catalog search, and after a merge's DROP the session's catalog
+// cache is cold: for rows that only decide what is due, TARVO_NAMES_A_PARTITION
+// (a partition of the archive has that name) is enough; the rows a step acts
+// on are checked with TARVO_IS_PARTITION.
 #define TARVO_IS_PARTITION(alias)                                                 \
   "(to_regclass(quote_ident(" alias ".chunk))::oid IN (SELECT i.inhrelid "       \
   "FROM pg_inherits i WHERE i.inhparent = 'metric_archive'::regclass)) IS TRUE"
+#define TARVO_NAMES_A_PARTITION(alias)                                                              \
+  "(" alias ".chunk IN (SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid " \
+  "WHERE i.inhparent = 'metric_archive'::regclass)) IS TRUE"
 // The start of the period of `l.lower_bound`, and a period's length ($1: seconds).
 #define TARVO_PERIOD_START \
   "timestamp '1970-01-01' + floor(extract(epoch FROM l.lower_bound) / $1::bigint) * $1::bigint * interval '1 second'"
@@ -78,7 +84,7 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
 #define TARVO_PERIODS_DUE                                                                                       \
   "WITH c AS (SELECT l.instance_id AS instance, l.chunk, l.upper_bound AS hi, " TARVO_PERIOD_START " AS p0 "             \
   "FROM tarvo_upload_ledger l WHERE l.status = 'attached' AND l.loaded_into IS NULL "                              \
-  "AND l.instance_id IS NOT NULL AND " TARVO_IS_PARTITION("l") "), "                                               \
+  "AND l.instance_id IS NOT NULL AND " TARVO_NAMES_A_PARTITION("l") "), "                                               \
   "g AS (SELECT instance, p0, count(DISTINCT chunk) AS n FROM c WHERE hi <= p0 + " TARVO_PERIOD                      \
   " AND p0 + " TARVO_PERIOD " + $5::bigint * interval '1 second' <= localtimestamp "                               \
   "AND (NULLIF($2, '') IS NULL OR p0 + " TARVO_PERIOD " > localtimestamp - NULLIF($2, '')::bigint * interval '1 second') " \
@@ -86,7 +92,7 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
   "AND s.t = c.p0) GROUP BY instance, p0), "                                                                       \
   "due AS (SELECT instance, p0 FROM g WHERE n >= 2 OR EXISTS (SELECT 1 FROM tarvo_upload_ledger l "                \
   "WHERE l.status = 'attached' AND l.loaded_into IS NOT NULL AND l.instance_id = g.instance "                      \
-  "AND l.lower_bound >= g.p0 AND l.upper_bound <= g.p0 + " TARVO_PERIOD " AND " TARVO_IS_PARTITION("l") ") "      \
+  "AND l.lower_bound >= g.p0 AND l.upper_bound <= g.p0 + " TARVO_PERIOD " AND " TARVO_NAMES_A_PARTITION("l") ") " \
   "AND NOT ($6 = 't' AND EXISTS (SELECT 1 FROM tarvo_partition_ledger m WHERE m.action = 'compact' "             \
   "AND m.status IN ('done', 'replaced') AND m.instance_id = g.instance AND m.lower_bound >= g.p0 "                 \
   "AND m.upper_bound <= g.p0 + " TARVO_PERIOD " AND m.finished_at > clock_timestamp() - interval '"               \
@@ -112,9 +118,10 @@ constexpr std::string_view kLateSql =
     "WITH late AS (SELECT id, chunk, instance_id, lower_bound, upper_bound FROM tarvo_upload_ledger "
     "WHERE status = 'late' AND to_regclass(quote_ident(chunk)) IS NOT NULL ORDER BY id LIMIT 1), "
     "parts AS (SELECT l.chunk, min(l.lower_bound) AS lo, max(l.upper_bound) AS hi FROM tarvo_upload_ledger l, late "
-    "WHERE l.status = 'attached' AND l.instance_id = late.instance_id AND " TARVO_IS_PARTITION("l")
+    "WHERE l.status = 'attached' AND l.instance_id = late.instance_id AND " TARVO_NAMES_A_PARTITION("l")
     " GROUP BY l.chunk), "
-    "hit AS (SELECT p.chunk FROM parts p, late WHERE p.lo < late.upper_bound AND p.hi > late.lower_bound) "
+    "hit AS (SELECT p.chunk FROM parts p, late WHERE p.lo < late.upper_bound AND p.hi > late.lower_bound "
+    "AND " TARVO_IS_PARTITION("p") ") "
     "SELECT coalesce(string_agg(l.id || ' ' || l.chunk, E'\\n' ORDER BY l.lower_bound, l.id), ''), "
     "coalesce(min(l.lower_bound), timestamp '2000-01-01'), coalesce(max(l.upper_bound), timestamp '2000-01-01'), "
     "coalesce(min(late.instance_id), ''), coalesce(min(late.chunk), ''), coalesce(min(late.id), 0) "
@@ -149,12 +156,13 @@ constexpr std::string_view kAbandonedSql =
 // cutoff, with its instance, bounds, files and records.
 #define TARVO_EXPIRED                                                                                        \
   "FROM tarvo_upload_ledger l WHERE l.status = 'attached' "                                                     \
-  "AND l.upper_bound <= localtimestamp - $1::bigint * interval '1 second' AND " TARVO_IS_PARTITION("l")          \
+  "AND l.upper_bound <= localtimestamp - $1::bigint * interval '1 second' AND " TARVO_NAMES_A_PARTITION("l")     \
   " AND NOT EXISTS (SELECT 1 FROM tarvo_upload_ledger o WHERE o.status = 'attached' AND o.chunk = l.chunk "     \
   "AND o.upper_bound > localtimestamp - $1::bigint * interval '1 second')"
+// Checked one at a time in order, up to the first that is a partition.
 constexpr std::string_view kExpiredSql =
-    "WITH x AS (SELECT l.chunk " TARVO_EXPIRED " ORDER BY l.upper_bound LIMIT 1) "
-    "SELECT coalesce((SELECT chunk FROM x), '')";
+    "WITH x AS MATERIALIZED (SELECT l.chunk " TARVO_EXPIRED " ORDER BY l.upper_bound) "
+    "SELECT coalesce((SELECT chunk FROM x WHERE " TARVO_IS_PARTITION("x") " LIMIT 1), '')";
 constexpr std::string_view kExpiredCountSql = "SELECT count(DISTINCT l.chunk) " TARVO_EXPIRED;
 constexpr std::string_view kDropExpiredLedgerSql =
     "WITH e AS (UPDATE tarvo_upload_ledger SET status = 'expired' WHERE status = 'attached' AND chunk = $1 "
@@ -168,6 +176,7 @@ constexpr std::string_view kDropExpiredLedgerSql =
     "coalesce(upper_bound::text, '?') || ', ' || files || ' files'";
 
 #undef TARVO_IS_PARTITION
+#undef TARVO_NAMES_A_PARTITION
 #undef TARVO_PERIOD_START
 #undef TARVO_PERIOD
 #undef TARVO_PERIODS_DUE
@@ -192,6 +201,16 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     if (end == std::string_view::npos) return parts;
     start = end + 1;
   }
+}
+
+// A connection for the steps. Their searches' cost estimates grow with the
+// ledger and can pass jit_above_cost, though they run in milliseconds: JIT
+// compiling one takes longer than running it.
+std::expected<LudraClient, TarvoError> connect_for_steps(const std::string& connection) {
+  auto client = LudraClient::connect(connection);
+  if (!client) return client;
+  if (auto r = client->execute("SET jit = off"); !r) return std::unexpected(std::move(r.error()));
+  return client;
 }
 
 // The lines of kNextPeriodSql / kLateSql: "<ledger id> <partition>".
@@ -819,7 +838,7 @@ void Background::run(const std::stop_token& stop) {
       continue;
     }
     if (!client || !client->usable()) {
-      auto connected = LudraClient::connect(settings_.ludra_connection);
+      auto connected = connect_for_steps(settings_.ludra_connection);
       if (!connected) {
         if (!ended()) {
           pelk::log::write(Level::Warn, kTarget,
@@ -841,7 +860,7 @@ void Background::run(const std::stop_token& stop) {
 }
 
 std::expected<void, TarvoError> run_once(UploadSettings& settings) {
-  auto client = LudraClient::connect(settings.ludra_connection);
+  auto client = connect_for_steps(settings.ludra_connection);
   if (!client) return fail(client);
   if (auto r = create_schema(*client, settings.pelk.table.fields, settings.pelk.output.lob_columns); !r) return r;
   ledger::drop_abandoned(*client);
