@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Compaction: thousands of small files uploaded by `tarvo load` (one
-# partition each), then merged by `tarvo compact` into one partition per
-# instance and day (the partitions' rows copied out by the server in binary
-# and written as pages), against building the same merged tables with INSERT
-# ... SELECT from the same chunks; and the planning time of a query pruned to
-# one instance and one hour, and of a count over the whole archive, before
-# and after. One throw-away cluster with the server's durable defaults.
+# partition each: group_rows: 0), then merged by `tarvo compact` into one
+# partition per instance and day (the partitions' rows copied out by the
+# server in binary and written as pages), against the same job done by SQL
+# as a DBA would: per instance and day, in one transaction, the period's
+# partitions locked against writers, CREATE TABLE with the bound's CHECK
+# constraint, INSERT ... SELECT from the partitions ORDER BY metric_dt, DROP
+# of the partitions in one statement, ATTACH of the new table, COMMIT, then
+# ANALYZE of it (Tarvo analyses each merged partition after its commit too,
+# and ends once the last ANALYZE has). Both whole runs are timed from the
+# start of the program (psql, tarvo) to its end; the building of the merged
+# tables alone (up to the swap: the SQL side's CREATE and INSERT, Tarvo's
+# create, lock, binary COPY, load and WAL-logging) is shown beside them.
+# Also the planning time of a query pruned to one instance and one hour, and
+# of a count over the whole archive, before and after. One throw-away
+# cluster with the server's durable defaults.
 #
 # The uploaded database is kept as a template; every run works on a fresh
-# copy of it, the two ways taking turns (SQL, tarvo, SQL, tarvo, ...), and
-# the medians are compared.
+# copy of it, the two ways taking turns (the first way alternating from run
+# to run); the medians are compared, with every run's figure and the load
+# average after each run.
 #
 #   bench/compare_compact.sh [options]
 #     --instances N   instances (default 4)
@@ -21,7 +31,7 @@
 #     --keep          keep the work directory (CSV, cluster) for inspection
 #
 # Defaults: 2400 files, 1.2 M rows, 12 merged partitions. Checks that the
-# archive holds the same rows after compaction (EXCEPT ALL both ways).
+# archive holds the same rows after either way (EXCEPT ALL both ways).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -36,7 +46,7 @@ while (($#)); do
     --runs) runs=$2; shift ;;
     --build) build=$2; shift ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift
