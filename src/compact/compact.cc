@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -465,7 +466,8 @@ std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, Upload
 // ledgers. Returns the rows merged.
 std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& client, UploadSettings& settings,
                                                               const Period& period, const std::string& merged,
-                                                              std::int64_t merge_id, Laps& laps) {
+                                                              std::int64_t merge_id, Laps& laps,
+                                                              const std::function<void()>& before_swap) {
   const std::vector<std::string> replaced = partitions_of(period);
   auto tables = quoted_names(client, replaced);
   if (!tables) return fail(tables);
@@ -479,6 +481,7 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   auto rows = fill_merged(client, settings, period, *tables, merged, laps);
   if (!rows) return rows;
   exit_before_swap_when_asked();
+  if (before_swap) before_swap();
   const std::string listed = joined(*tables, ", ");
   if (auto r = lock_patiently(client, "LOCK TABLE ONLY metric_archive, " + listed + " IN ACCESS EXCLUSIVE MODE",
                               "metric_archive");
@@ -580,7 +583,7 @@ std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client) 
 }
 
 std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadSettings& settings,
-                                                    const Period& period) {
+                                                    const Period& period, const std::function<void()>& before_swap) {
   const auto started_at = std::chrono::steady_clock::now();
   Laps laps;
   auto started = start_merge(client, settings, period);
@@ -592,7 +595,7 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadS
   pelk::log::logf(Level::Debug, kTarget, "Merging {} partitions ({} files) of {} into {}", replaced,
                   period.files.size(), describe(period), merged);
 
-  auto rows = merge_in_transaction(client, settings, period, merged, merge_id, laps);
+  auto rows = merge_in_transaction(client, settings, period, merged, merge_id, laps, before_swap);
   if (!rows) {
     if (!client.usable()) return fail(rows);  // the next start drops the merged table
     if (auto r = discard_merge(client, merge_id, merged, "failed", error_report(rows.error())); !r) {
@@ -697,7 +700,7 @@ std::expected<bool, TarvoError> Maintenance::step(LudraClient& client, UploadSet
   if (searched) retain_swap(settings);
   auto worked = try_step(client, settings);
   if (!worked || !*worked) {
-    analyzer_.reset();
+    end_analyses(client, settings);
     if (!idle_until_) idle_until_ = std::chrono::steady_clock::now() + search_interval_;
   }
   return worked;
@@ -713,27 +716,45 @@ void Maintenance::retain_swap(const UploadSettings& settings) {
   }
 }
 
-void Maintenance::analyze(LudraClient& client, const UploadSettings& settings, const std::string& table) {
-  auto sql = analyze_sql(client, table);
-  if (!sql) return;
+bool Maintenance::analyze_pending(LudraClient& client, const UploadSettings& settings, bool in_transaction) {
+  // After a stop it is left to the next upload pass.
+  if (unanalyzed_.empty() || stop_requested()) return true;
+  auto sql = analyze_sql(client, unanalyzed_);
+  if (!sql) return true;
   if (!analyzer_ || !analyzer_->usable()) {
     auto side = LudraClient::connect(settings.ludra_connection);
     if (!side) {
       analyzer_.reset();
+      if (in_transaction) return false;    // after the commit, then
       client.execute_in_background(*sql);  // the next statement on it waits
-      return;
+      unanalyzed_.clear();
+      return true;
     }
     analyzer_.emplace(std::move(*side));
   }
   analyzer_->execute_in_background(*sql);  // after the ANALYZE in hand
+  unanalyzed_.clear();
+  return true;
+}
+
+void Maintenance::end_analyses(LudraClient& client, const UploadSettings& settings) {
+  (void)analyze_pending(client, settings, false);
+  analyzer_.reset();  // waits for it
 }
 
 std::expected<bool, TarvoError> Maintenance::merge_step(LudraClient& client, UploadSettings& settings,
                                                         const Period& period) {
-  auto merged = merge_period(client, settings, period);
+  // A merged partition this merge replaces needs no statistics.
+  const std::vector<std::string> replaced = partitions_of(period);
+  if (std::find(replaced.begin(), replaced.end(), unanalyzed_) != replaced.end()) unanalyzed_.clear();
+  // The ANALYZE of the partition merged before runs beside this merge's
+  // swap, when the server has a processor to spare for it.
+  auto merged = merge_period(client, settings, period,
+                             [&] { (void)analyze_pending(client, settings, true); });
+  (void)analyze_pending(client, settings, false);
   if (merged) {
     metrics::registry().merged();
-    analyze(client, settings, *merged);
+    unanalyzed_ = *merged;
     count_partitions(client);
     return true;
   }

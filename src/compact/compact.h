@@ -16,9 +16,10 @@
 //   4. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
 //      partitions are dropped (one statement), the merged table attached,
 //      the ledgers updated (one statement each), and the transaction commits.
-// Then the merged partition is analysed on a connection of its own, while
-// the next merge goes on; the next ANALYZE, and the end of a run of steps,
-// wait for it (a partition left unanalysed by a stop is analysed by the next
+// Then the merged partition is analysed on a connection of its own: beside
+// the next merge's swap (the server's work there leaves a processor free),
+// or when a step finds nothing more to do; the end of a run of steps waits
+// for it (a partition left unanalysed by a stop is analysed by the next
 // upload pass).
 // Readers see either the old partitions or the merged one; the files in
 // tarvo_swap play no part.
@@ -59,6 +60,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -120,8 +122,11 @@ struct Schedule {
 // step's error; the merged table is then dropped (or left to
 // drop_abandoned_merges when the connection is gone) and the old partitions
 // stay. Returns the merged partition's name (not analysed yet).
+// `before_swap`, when set, runs once the merged table is loaded, before the
+// archive is locked for the swap.
 [[nodiscard]] std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadSettings& settings,
-                                                                  const Period& period);
+                                                                  const Period& period,
+                                                                  const std::function<void()>& before_swap = {});
 
 // Drops the merged tables of compactions whose connection is gone, logging
 // each at WARN. Failures are logged.
@@ -171,8 +176,12 @@ class Maintenance {
   [[nodiscard]] std::expected<bool, TarvoError> give_up_late(LudraClient& client, const Period& period,
                                                              const TarvoError& error);
   void retain_swap(const UploadSettings& settings);
-  // ANALYZE of a merged partition on analyzer_, after the one in hand.
-  void analyze(LudraClient& client, const UploadSettings& settings, const std::string& table);
+  // Starts the ANALYZE of unanalyzed_ on analyzer_ (after the one in hand).
+  // Without that connection it runs on `client` in the background, unless
+  // `in_transaction`: then it stays pending and false is returned.
+  bool analyze_pending(LudraClient& client, const UploadSettings& settings, bool in_transaction);
+  // The pending ANALYZE started and every one waited for; analyzer_ closed.
+  void end_analyses(LudraClient& client, const UploadSettings& settings);
 
   std::chrono::seconds search_interval_;
   bool spaced_;
@@ -181,8 +190,10 @@ class Maintenance {
   std::set<std::string> failed_;  // "instance\nstart" of periods (or late chunks) that failed
   std::size_t put_off_ = 0;       // merges put off by a passing fault
   bool warned_lob_ = false;
-  // The connection of the ANALYZE in hand; closed (after it) when a step
-  // finds nothing to do or fails.
+  // The partition merged last, until its ANALYZE starts (beside the next
+  // merge's swap, or when a step finds nothing to do or fails), and the
+  // connection of the ANALYZE in hand, closed (after it) then.
+  std::string unanalyzed_;
   std::optional<LudraClient> analyzer_;
 };
 
