@@ -62,24 +62,49 @@ Outcome stays(const fs::path& path, const pelk::InputFile& file, TarvoError erro
   }
 }
 
+// The summary of a file whose validation can happen in its load: the
+// loader's reader splits records as the validation's does, and a cheap look
+// at the file finds one instance and a time range. nullopt otherwise: the file
+// is validated before its load.
+std::optional<pelk::csv::FileSummary> look_before_load(const pelk::InputFile& file,
+                                                        std::span<const pelk::FieldDescription> fields,
+                                                        const pelk::Config& config) {
+  const pelk::CsvDataSource* csv = pelk::loader_csv_settings(config);
+  if (csv == nullptr) return std::nullopt;
+  const pelk::csv::Dialect dialect = pelk::csv::loader_dialect(*csv);
+  if (!pelk::csv::validation_compatible(dialect)) return std::nullopt;
+  auto summary = pelk::csv::scan(file, dialect, fields, summary_columns(fields));
+  if (!summary || !summary->instance || !summary->one_instance || !summary->earliest || !summary->latest) {
+    return std::nullopt;
+  }
+  return summary;
+}
+
 Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<const pelk::FieldDescription> fields,
-               LudraClient& client, UploadSettings& settings, UploadTimes& times, unsigned attempt) {
+               LudraClient& client, UploadSettings& settings, UploadTimes& times, unsigned attempt,
+               bool validate_in_load = true) {
   pelk::csv::FileSummary summary;
   const auto validation_start = std::chrono::steady_clock::now();
-  auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
+  std::optional<pelk::csv::FileSummary> looked;
+  if (validate_in_load) looked = look_before_load(file, fields, settings.pelk);
+  std::expected<void, pelk::csv::ValidateError> valid;
+  if (looked) {
+    summary = std::move(*looked);
+  } else {
+    valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
+  }
   times.validation = std::chrono::steady_clock::now() - validation_start;
   times.bytes = summary.bytes;
   const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
   const Outcome faulty{Destination::kError, file.opened()};
-  auto same = unchanged_since_read(file, summary.bytes);
-  if (!valid && same) {
-    const bool unreadable = std::holds_alternative<pelk::IoError>(valid.error());
-    const std::string text = (unreadable ? "Failed to read csv: " : "Failed csv validation: ") +
-                             std::visit([](const auto& e) { return e.message(); }, valid.error());
+  const auto invalid = [&](const pelk::csv::ValidateError& error, bool recorded) {
+    const std::string text = validation_failure_text(error);
     log_line(Level::Error, text);
-    ledger::record(client, facts, ledger::Status::kFailed, "", text);
+    if (!recorded) ledger::record(client, facts, ledger::Status::kFailed, "", text);
     return faulty;
-  }
+  };
+  auto same = unchanged_since_read(file, summary.bytes);
+  if (!valid && same) return invalid(valid.error(), false);
   // A file that is still being written is left for the pass after its last write.
   if (auto& r = same; !r) {
     log_line(Level::Warn, fmt::format("{} is being written: it stays for a later pass ({})", tarvo::quoted(path.string()),
@@ -101,8 +126,19 @@ Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<cons
   }
 
   log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
-  auto uploaded = upload_file(file, summary, fields, client, settings, &times, attempt);
+  InLoadValidation in_load;
+  pelk::csv::FileSummary first_summary;
+  in_load.validate_first = [&] {
+    return pelk::csv::validate(file, fields, summary_columns(fields), first_summary, settings.pelk);
+  };
+  auto uploaded = upload_file(file, summary, fields, client, settings, &times, attempt, looked ? &in_load : nullptr);
   if (uploaded) return {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kAttached};
+  if (in_load.failed) return invalid(*in_load.failed, in_load.recorded);
+  if (in_load.read_otherwise) {
+    log_line(Level::Info, fmt::format("{} is validated apart from its load: {}", tarvo::quoted(path.string()),
+                                      error_report(uploaded.error())));
+    return upload(path, file, fields, client, settings, times, attempt, false);
+  }
   if (diagnose(uploaded.error()).fault != Fault::kFile) return stays(path, file, std::move(uploaded.error()));
   log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
   return faulty;

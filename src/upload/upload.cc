@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -38,10 +39,11 @@ std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
 std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config, const pelk::InputFile& file,
                                                       const std::filesystem::path& output_dir,
                                                       const pelk::csv::SummaryColumns& summarise, UploadTimes& times,
-                                                      pelk::WrittenBlocks* written) {
+                                                      pelk::WrittenBlocks* written, InLoadValidation* in_load) {
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
   stats.summarise = summarise;
+  stats.validate = in_load != nullptr;
   stats.written = written;
   // A stop ends the load between hand-overs: the chunk is dropped and the
   // file stays for the next start, within a second or so whatever its size.
@@ -52,6 +54,19 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
   times.load = std::chrono::steady_clock::now() - start - stats.sync_time;
   times.rows = stats.records;
   for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
+  if (in_load != nullptr && !stats.checks.empty() && stats.checks.front().complete) {
+    const pelk::csv::FileCheck& check = stats.checks.front();
+    if (!check.read_as_validation) {
+      in_load->read_otherwise = true;
+      return std::unexpected(TarvoError(err::LoadedOtherRows{
+          "the loader's escape or comment byte took effect, which the validation's reader does not have"}));
+    }
+    check.problems.log();
+    if (check.problems.count() != 0 && !loaded) {
+      in_load->failed = pelk::csv::ValidationError(check.problems.count());
+      return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+    }
+  }
   if (!loaded && stop_requested()) {
     return std::unexpected(TarvoError(err::Cancelled{.what = "the load of " + tarvo::quoted(file.path().string()),
                                                      .source = pelk::box(std::move(loaded.error()))}));
@@ -509,7 +524,8 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
                                                 const std::string& chunk, std::int64_t ledger_id,
                                                 const std::string& instance_id,
                                                 const std::optional<TimeRange>& range, LudraClient& client,
-                                                UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
+                                                UploadSettings& settings, UploadTimes& times, Stopwatch& clock,
+                                                InLoadValidation* in_load) {
   pelk::Config& config = settings.pelk;
   auto relation = point_loader_at(client, chunk, config);
   if (!relation) return fail(relation);
@@ -524,7 +540,7 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
   times.chunk += clock.lap();
   pelk::WrittenBlocks written;
   LogAhead ahead(client, chunk, written);
-  auto loaded = run_loader(config, file, output_dir, summary_columns(config.table.fields), times, &written);
+  auto loaded = run_loader(config, file, output_dir, summary_columns(config.table.fields), times, &written, in_load);
   auto logged_ahead = ahead.stop();
   clock.lap();
   if (!loaded) return fail(loaded);
@@ -532,6 +548,9 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
   times.logged_ahead = *logged_ahead;
   // A file written meanwhile explains any difference in the counts.
   if (auto r = unchanged_since_read(file, summary.bytes); !r) return r;
+  if (!loaded->checks.empty() && loaded->checks.front().summary.digest != summary.digest) {
+    return std::unexpected(TarvoError(err::FileChanged{.detail = "its bytes differ from those read before the load"}));
+  }
   if (loaded->records != summary.records) {
     return std::unexpected(
         TarvoError(err::RecordCountMismatch{.validated = summary.records, .loaded = loaded->records}));
@@ -568,7 +587,7 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_chunk(
 std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                    std::span<const pelk::FieldDescription> fields,
                                                    LudraClient& client, UploadSettings& settings, UploadTimes* times,
-                                                   unsigned attempt) {
+                                                   unsigned attempt, InLoadValidation* in_load) {
   UploadTimes unused;
   UploadTimes& steps = times != nullptr ? *times : unused;
   Stopwatch clock;
@@ -576,6 +595,13 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   facts.attempt = attempt;
   // Failures before the chunk exists leave nothing to drop: a ledger row only.
   const auto unstarted = [&](TarvoError error) {
+    // An invalid file is reported as such, as when it was validated first.
+    if (in_load != nullptr && in_load->validate_first) {
+      if (auto valid = in_load->validate_first(); !valid) {
+        in_load->failed = std::move(valid.error());
+        return std::unexpected(std::move(error));
+      }
+    }
     error = unless_changed(file, summary.bytes, std::move(error));
     ledger::record(client, facts, ledger_status(error), "", error_report(error));
     return std::unexpected(std::move(error));
@@ -609,13 +635,21 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   if (!started) return unstarted(std::move(started.error()));
   const auto& [chunk, ledger_id] = *started;
 
-  auto done = load_and_attach(file, summary, chunk, ledger_id, *instance_id, range, client, settings, steps, clock);
+  auto done =
+      load_and_attach(file, summary, chunk, ledger_id, *instance_id, range, client, settings, steps, clock, in_load);
   if (!done) {
     done.error() = unless_changed(file, summary.bytes, std::move(done.error()));
-    std::expected<void, TarvoError> dropped;
-    if (client.usable()) {
-      dropped = ledger::discard_chunk(client, ledger_id, chunk, ledger_status(done.error()), error_report(done.error()));
+    ledger::Status status = ledger_status(done.error());
+    std::string text = error_report(done.error());
+    if (in_load != nullptr && in_load->failed) {
+      status = ledger::Status::kFailed;
+      text = validation_failure_text(*in_load->failed);
+      in_load->recorded = true;
+    } else if (in_load != nullptr && in_load->read_otherwise) {
+      status = ledger::Status::kDeferred;
     }
+    std::expected<void, TarvoError> dropped;
+    if (client.usable()) dropped = ledger::discard_chunk(client, ledger_id, chunk, status, text);
     if (!client.usable()) {
       log_line(pelk::log::Level::Debug,
                fmt::format("Chunk {} of the failed upload is dropped by a later pass: its connection is gone", chunk));
@@ -631,6 +665,12 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   // server does while the file is moved and the next one is validated.
   if (auto analyze = analyze_sql(client, chunk)) client.execute_in_background(*analyze);
   return chunk;
+}
+
+std::string validation_failure_text(const pelk::csv::ValidateError& error) {
+  const bool unreadable = std::holds_alternative<pelk::IoError>(error);
+  return (unreadable ? "Failed to read csv: " : "Failed csv validation: ") +
+         std::visit([](const auto& e) { return e.message(); }, error);
 }
 
 std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table) {

@@ -195,6 +195,30 @@ struct AttachLedger {
                                                         const pelk::csv::FileSummary& loaded,
                                                         std::string_view instance_id);
 
+// An upload whose validation happens in its load: the loader's workers run
+// the validation's checks on the records they parse (pelk::LoadStats::validate)
+// and the summary given to upload_file comes from csv::scan. What the caller
+// learns of the validation:
+struct InLoadValidation {
+  // Runs the validation pass the load stands in for; called when the upload
+  // fails before its load, so that an invalid file is reported as such first
+  // (the pass logs what it finds).
+  std::function<std::expected<void, pelk::csv::ValidateError>()> validate_first;
+  // Out: the file failed its validation, in the load or in validate_first;
+  // the problems were logged. `recorded`: the failure ended the upload's
+  // ledger row (a chunk had been drawn, and was dropped).
+  std::optional<pelk::csv::ValidateError> failed;
+  bool recorded = false;
+  // Out: the loader's reader read the records otherwise than the validation
+  // reader would have (its escape or comment byte took effect), so the load
+  // cannot stand in for the validation: the chunk was dropped.
+  bool read_otherwise = false;
+};
+
+// "Failed csv validation: " or "Failed to read csv: " with the failure's
+// message, as logged and recorded for a file that fails its validation.
+[[nodiscard]] std::string validation_failure_text(const pelk::csv::ValidateError& error);
+
 // From the chunk table to the attached partition, for the open, validated
 // `file` whose validation gave `summary`. A file whose records hold more
 // than one instance id fails with ManyInstances, and one of an instance
@@ -209,12 +233,14 @@ struct AttachLedger {
 // connection in the background (LudraClient::execute_in_background): the
 // next statement of the pass waits for it. Returns the chunk's name. Fills
 // the steps of `times` it takes, when given. `attempt`: the ledger's
-// attempt count of this upload (ledger.h).
+// attempt count of this upload (ledger.h). With `in_load`, the file is
+// validated in its load (see InLoadValidation).
 [[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
                                                                  const pelk::csv::FileSummary& summary,
                                                                  std::span<const pelk::FieldDescription> fields,
                                                                  LudraClient& client, UploadSettings& settings,
-                                                                 UploadTimes* times = nullptr, unsigned attempt = 1);
+                                                                 UploadTimes* times = nullptr, unsigned attempt = 1,
+                                                                 InLoadValidation* in_load = nullptr);
 
 // "ANALYZE" and the quoted table name; UnsendableValue for a name libpq
 // cannot quote.
