@@ -317,7 +317,7 @@ TEST_F(CsvValidation, ScanSumsUpAsTheValidation) {
       {"past the read buffer", big, true},
       {"other forms of time, a NULL, CR ends, empty lines",
        "n,instance_id,metric_dt,note\r1,a,2000-01-01 24:00:00,\r\n\n2,a,,\r\n3,a,1999-12-31 23:59:59.5,\n"
-       "4,a,1999-12-31 23:59:59.9999995,\"\"\n5,a,2000-01-01 00:00:00.250001",
+       "4,a,1999-12-31 23:59:59.9999995,\"\"\n5,a,2000-01-01 00:00:00.250001,x",
        true},
       {"a second instance", "n,instance_id,metric_dt,note\n1,a,2000-01-01 00:00:00,\n2,b,2000-01-01 00:00:00,\n",
        true},
