@@ -3,6 +3,8 @@
 // and time columns are looked at. Time fields in the usual form compare as
 // text in the order of their values, so only the two extremes and the fields
 // in other forms go through the field parser.
+// A file in which the loader's escape or comment byte takes effect gets no
+// answer: the validation reader would read it otherwise.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -117,7 +119,7 @@ class Scanner {
       if (!header && !note()) return std::nullopt;
       header = false;
     }
-    if (failed_) return std::nullopt;
+    if (failed_ || dialect_effects_) return std::nullopt;
     finish_times();
     summary_.bytes = digest_.bytes();
     summary_.digest = digest_.hex();
@@ -175,6 +177,7 @@ class Scanner {
       if (c == '\r' || c == '\n') {
         ++pos_;
       } else if (dialect_.comment && c == static_cast<unsigned char>(*dialect_.comment)) {
+        dialect_effects_ = true;
         for (;;) {
           const unsigned char* end = buf_.get() + len_;
           const unsigned char* p = find_any(buf_.get() + pos_, end, '\r', '\n', '\n');
@@ -227,6 +230,7 @@ class Scanner {
       p = find_any(p, end, kQuote, escape_, escape_);
       if (p == end) return eof_ ? end : nullptr;
       if (*p != kQuote) {  // the escape byte: the next byte is literal
+        dialect_effects_ = true;
         if (end - p < 2) return eof_ ? end : nullptr;
         p += 2;
         continue;
@@ -278,6 +282,7 @@ class Scanner {
   std::uint64_t offset_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool dialect_effects_ = false;  // an escape or comment byte took effect (Reader::dialect_effects)
   bool quote_opens_ = true;
   unsigned char escape_ = kQuote;
   bool text_times_ = false;
