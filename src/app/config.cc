@@ -51,6 +51,26 @@ pelk::yaml::Result<ListenAddress> decode_listen_address(const YAML::Node& node) 
   return *address;
 }
 
+// `keep` is 0.
+pelk::yaml::Result<std::uint32_t> decode_swap_retention(const YAML::Node& node) {
+  auto text = pelk::yaml::Decoder<std::string>::decode(node);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text == "keep") return 0;
+  auto minutes = parse_period(*text, false);
+  if (!minutes) {
+    return std::unexpected(pelk::yaml::invalid_value(node, fmt::format("string \"{}\"", *text), minutes.error() + ", or keep"));
+  }
+  return *minutes;
+}
+
+pelk::yaml::Result<bool> decode_late_files(const YAML::Node& node) {
+  auto text = pelk::yaml::Decoder<std::string>::decode(node);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text == "merge") return false;
+  if (*text == "refuse") return true;
+  return std::unexpected(pelk::yaml::invalid_value(node, fmt::format("string \"{}\"", *text), "merge or refuse"));
+}
+
 const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
   static const auto r = pelk::yaml::Record<YamlConfig>("YamlConfig")
                             .required("max_rotation_age", &YamlConfig::max_rotation_age)
@@ -63,7 +83,11 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .defaulted("retention", &YamlConfig::retention, period_decoder(false))
                             .defaulted("future_tolerance", &YamlConfig::future_tolerance, period_decoder(true))
                             .defaulted("instances", &YamlConfig::instances, decode_instances)
-                            .defaulted("metrics_listen", &YamlConfig::metrics_listen, decode_listen_address);
+                            .defaulted("metrics_listen", &YamlConfig::metrics_listen, decode_listen_address)
+                            .defaulted("group_rows", &YamlConfig::group_rows)
+                            .defaulted("compact_delay", &YamlConfig::compact_delay, period_decoder(true))
+                            .defaulted("swap_retention", &YamlConfig::swap_retention, decode_swap_retention)
+                            .defaulted("late_files", &YamlConfig::refuse_late_files, decode_late_files);
   return r;
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::uint32_t kMaxScanInterval = 86400;
 // Compaction merges an instance's partitions of one closed period, a day
 // unless the file says otherwise (minutes; 0: never).
 inline constexpr std::uint32_t kDefaultCompactPeriod = 24 * 60;
+// A period is merged this long after its end plus max_rotation_age, unless
+// the file says otherwise (minutes): the period's last files arrive first.
+inline constexpr std::uint32_t kDefaultCompactDelayExtra = 60;
 // Rows may be dated at most this far ahead of the server's clock (minutes).
 inline constexpr std::uint32_t kDefaultFutureTolerance = 24 * 60;
 // Periods and retention above ten years are taken for a mistake.
@@ -36,7 +39,12 @@ inline constexpr std::uint32_t kMaxPeriodMinutes = 3660 * 24 * 60;
 
 // One YAML mapping (or a sequence of the values in this order; the sequence
 // may end before `scan_interval`, `compact_period`, `retention`,
-// `future_tolerance`, `instances` or `metrics_listen`).
+// `future_tolerance`, `instances`, `metrics_listen`, `group_rows`,
+// `compact_delay`, `swap_retention` or `late_files`).
+// Small files of one instance ready in one pass share one chunk up to this
+// many rows (settings.h).
+inline constexpr std::uint64_t kDefaultGroupRows = 100'000;
+
 struct YamlConfig {
   std::uint32_t max_rotation_age = 0;  // minutes
   std::string csv_directory;
@@ -51,6 +59,17 @@ struct YamlConfig {
   // out; other keys are refused, so that a misspelt end does not open it).
   std::optional<InstanceRange> instances;
   std::optional<ListenAddress> metrics_listen;  // the metrics endpoint; none when absent
+  std::uint64_t group_rows = kDefaultGroupRows;  // rows at most in an upload group; 0: none
+  // Minutes after a period's end before it is merged; none: max_rotation_age
+  // plus an hour (see compact_delay()).
+  std::optional<std::uint32_t> compact_delay;
+  std::uint32_t swap_retention = 0;  // minutes; 0 (`keep`): tarvo_swap is the operator's
+  bool refuse_late_files = false;               // `late_files: refuse` (default `merge`)
+
+  // compact_delay, or its default.
+  [[nodiscard]] std::uint32_t compact_delay_minutes() const {
+    return compact_delay.value_or(max_rotation_age + kDefaultCompactDelayExtra);
+  }
 
   friend bool operator==(const YamlConfig&, const YamlConfig&) = default;
 };

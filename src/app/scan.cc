@@ -116,13 +116,17 @@ std::expected<void, TarvoError> process_directory(UploadSettings& settings, cons
   pending.prune(dir);
   dir.check_names();
   std::optional<TarvoError> ended;
+  PassUploads uploads(fields, *client, settings, dir, pending, deferrals);
   auto scanned = scan_directory(
       dir, names, settings.max_rotation_age,
       [&](const std::string& name) {
-        auto r = process_file(name, fields, *client, settings, dir, pending, deferrals);
+        auto r = uploads.add(name);
         if (!r) ended = std::move(r.error());
       },
       [&] { return ended.has_value() || stop_requested(); });
+  if (!ended) {
+    if (auto r = uploads.upload_waiting(); !r) ended = std::move(r.error());
+  }
   if (ended) return std::unexpected(std::move(*ended));
   if (client->usable()) count_server_figures(*client);
   return scanned;

@@ -39,7 +39,8 @@ using StopCheck = std::function<bool()>;
 
 // One pass: connect, prove the data directory (server/data_directory.h),
 // make sure the schema exists, drop the chunks of uploads
-// that never finished (ledger.h), scan_directory with process_file, close the
+// that never finished (ledger.h), scan_directory with PassUploads (whose
+// upload groups share a chunk; process_file.h), close the
 // connection. Returns pass-level errors (DbConnect, QueryExecute of the
 // schema, ExamineDirectory) and the error of a file that ends the pass (an
 // outage, see process_file.h), after which the remaining files stay where

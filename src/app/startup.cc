@@ -124,7 +124,7 @@ std::expected<void, TarvoError> compact_once(Startup& startup) {
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto lock = DirectoryLock::acquire(*dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return compact::run_once(startup.settings, dir->target_path(directory::Target::kSwap));
+  return compact::run_once(startup.settings);
 }
 
 }  // namespace
@@ -163,7 +163,13 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .compact_period = file->compact_period,
                                .retention = file->retention,
                                .future_tolerance = file->future_tolerance,
-                               .instances = file->instances}};
+                               .instances = file->instances,
+                               .group_rows = file->group_rows,
+
+                               .compact_delay = file->compact_delay_minutes(),
+                               .swap_retention = file->swap_retention != 0 ? std::optional(file->swap_retention)
+                                                                           : std::nullopt,
+                               .refuse_late_files = file->refuse_late_files}};
   if (file->instances) {
     pelk::log::logf(Level::Info, "tarvo::config", "This server takes the instances {}",
                     file->instances->describe());

@@ -79,7 +79,10 @@ std::expected<void, TarvoError> read_server(const YamlConfig& config, Report& re
   auto partitions = partition_count(*client);
   if (!partitions) return fail(partitions);
   report.partitions = *partitions;
-  auto left = compact::work_left(*client, config.compact_period, config.retention);
+  const compact::Schedule schedule{.period_minutes = config.compact_period,
+                                   .retention = config.retention,
+                                   .delay_minutes = config.compact_delay_minutes()};
+  auto left = compact::work_left(*client, schedule);
   if (!left) return fail(left);
   report.periods_to_merge = left->periods;
   report.partitions_past_retention = left->expired;

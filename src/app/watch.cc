@@ -113,14 +113,22 @@ std::expected<void, TarvoError> sit_out(DirectoryWatch& watch, Clock::time_point
   }
 }
 
-// One step of compaction or retention. A failure is logged (unless a stop
-// caused it) and the work waits for the next search.
-void maintain_step(compact::Maintenance& maintenance, UploadSettings& settings,
-                   const std::filesystem::path& swap_dir) {
-  auto worked = maintenance.step(settings, swap_dir);
-  if (worked || stop_requested()) return;
-  pelk::log::write(pelk::log::Level::Warn, kTarget,
-                   "Compaction and retention wait for the next search: " + error_report(worked.error()));
+// Files often arrive in bursts (a producer renames many at once): the names
+// of a burst are gathered until kQuietGap passes without an event (at most
+// kLongestGather), so that its files meet in one pass, and those of one
+// instance in one upload group (process_file.h).
+constexpr std::chrono::milliseconds kQuietGap{50};
+constexpr std::chrono::milliseconds kLongestGather{1000};
+
+std::expected<void, TarvoError> gather_burst(DirectoryWatch& watch, std::vector<std::string>& names) {
+  const Clock::time_point last = Clock::now() + kLongestGather;
+  for (;;) {
+    auto wake = watch.wait(std::min(last, Clock::now() + kQuietGap));
+    if (!wake) return std::unexpected(std::move(wake.error()));
+    if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) return {};
+    std::erase_if(wake->names, hidden);
+    names.insert(names.end(), wake->names.begin(), wake->names.end());
+  }
 }
 
 // The files waiting in the CSV directory, for the metrics.
@@ -133,11 +141,11 @@ void count_waiting(const directory::CsvDirectory& dir) {
 
 std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
                                                directory::CsvDirectory& dir, std::chrono::seconds scan_interval) {
-  const std::filesystem::path swap_dir = dir.target_path(directory::Target::kSwap);
   std::vector<std::string> names;  // the first pass scans the directory only
   PendingMoves pending;
   Deferrals deferrals;
-  compact::Maintenance maintenance(scan_interval);
+  // Beside the passes, on a thread and connection of its own; joined when the loop ends.
+  const compact::Background maintenance(settings, scan_interval, dir.target_fd(directory::Target::kSwap));
   Backoff backoff;
   OutageLog outage;
   while (!stop_requested()) {
@@ -167,18 +175,13 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
     const Clock::time_point next_scan = Clock::now() + scan_interval;
     names.clear();
     for (;;) {
-      // Background work runs one step at a time while no event waits.
-      const bool maintain = maintenance.due() && Clock::now() < next_scan;
-      auto wake = watch.wait(maintain ? Clock::now() : next_scan);
+      auto wake = watch.wait(next_scan);
       if (!wake) return std::unexpected(std::move(wake.error()));
-      if (wake->kind == DirectoryWatch::Wake::Kind::kTimeout && maintain) {
-        maintain_step(maintenance, settings, swap_dir);
-        continue;
-      }
       if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) break;
       if (starts_pass(wake->names)) {
         names = std::move(wake->names);
         std::erase_if(names, hidden);
+        if (auto gathered = gather_burst(watch, names); !gathered) return gathered;
         break;
       }
     }

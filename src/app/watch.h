@@ -21,10 +21,10 @@
 // when the reason changes), one INFO line that they resume. Settings that can
 // never work end the program.
 //
-// Between passes, while no event waits, compaction and retention (compact.h)
-// run one step at a time: one instance-period merged or one partition
-// dropped, then the watch is looked at again. A search that finds no work is
-// repeated after `scan_interval`.
+// Compaction and retention (compact.h) run beside the passes, on a thread
+// and a connection of their own, one step at a time: one instance-period or
+// late chunk merged, or one partition dropped. A search that finds no work
+// is repeated after `scan_interval`.
 //
 // On SIGTERM/SIGINT (stop.h) a pass stops before the next file, a wait on the
 // server is cancelled (ludra_client.h), an idle watch stops at once. Files not

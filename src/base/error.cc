@@ -75,6 +75,10 @@ std::string MetricsListen::message() const { return "Unable to serve metrics on 
 
 std::string Unmergeable::message() const { return "The partitions cannot be merged: " + detail; }
 
+std::string LockWait::message() const {
+  return fmt::format("No lock on {} in {} s of short tries (readers hold it); tried again later", what, seconds);
+}
+
 std::string WrongDataDirectory::message() const {
   return "The data directory (ludra_data) is not the connected server's: " + detail;
 }

@@ -216,9 +216,8 @@ struct LoadedOtherRows {
   void fields(FieldWriter& w) const { w("detail", detail); }
 };
 
-// A period's partitions cannot be merged as they are: a file is missing from
-// tarvo_swap or is not the file the ledger recorded, or the merged table
-// would not hold the same rows. Nothing was changed.
+// A period's partitions cannot be merged as they are: the merged table would
+// not hold the same rows. Nothing was changed.
 struct Unmergeable {
   TARVO_VARIANT(Unmergeable);
   std::string detail;
@@ -247,6 +246,20 @@ struct UnseenBlocks {
   void fields(FieldWriter& w) const { w("detail", detail); }
 };
 
+// A lock that compaction or retention tried for, in short tries, for
+// `seconds` without getting it (readers hold the table); the step is tried
+// again later. Nothing was changed.
+struct LockWait {
+  TARVO_VARIANT(LockWait);
+  std::string what;
+  std::uint64_t seconds = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("what", what);
+    w("seconds", seconds);
+  }
+};
+
 #undef TARVO_CAUSED
 #undef TARVO_CAUSED_TEXT
 #undef TARVO_PLAIN
@@ -264,7 +277,8 @@ class TarvoError final
                              err::SignalSetup, err::FileChanged, err::RecordCountMismatch, err::DirectoryLock,
                              err::DirectoryInUse, err::UnsafeDirectory, err::Cancelled, err::ManyInstances,
                              err::InstanceIdTooLong, err::RowsInFuture, err::ForeignInstance,
-                             err::LoadedOtherRows, err::Unmergeable, err::MetricsListen, err::WrongDataDirectory, err::UnseenBlocks> {
+                             err::LoadedOtherRows, err::Unmergeable, err::MetricsListen, err::WrongDataDirectory, err::UnseenBlocks,
+                             err::LockWait> {
   using ErrorKind::ErrorKind;
 };
 

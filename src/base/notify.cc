@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <thread>
 
 #include "base/error.h"
 #include "pelk/log.h"
@@ -16,7 +17,12 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo";
 
-// Main thread only.
+// Main thread only: static initialisation runs on it. heartbeat() and
+// connection_state() from another thread (compaction's, the log-ahead's) do
+// nothing, so that neither the watchdog nor the STATUS line takes them for
+// the main thread's.
+const std::thread::id g_main_thread = std::this_thread::get_id();
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 Status g_status;
 std::uint64_t g_loaded_rows = 0;
 
@@ -66,14 +72,16 @@ void ready() {
 void stopping() { send("STOPPING=1\n"); }
 
 void connection_state(std::string_view state) {
-  if (g_status.connection == state) return;
+  if (!on_main_thread() || g_status.connection == state) return;
   g_status.connection = state;
   send("");
 }
 
 void rows_loaded(std::uint64_t rows) { g_loaded_rows = rows; }
 
-void heartbeat() { g_heartbeat_ns.store(now_ns(), std::memory_order_relaxed); }
+void heartbeat() {
+  if (on_main_thread()) g_heartbeat_ns.store(now_ns(), std::memory_order_relaxed);
+}
 
 int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   std::chrono::milliseconds slice{1000};

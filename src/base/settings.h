@@ -25,6 +25,17 @@ struct UploadSettings {
   // invalid (0: no limit).
   std::uint32_t future_tolerance = 24 * 60;
   std::optional<InstanceRange> instances;  // the instances this node takes (none: every instance)
+  // Rows at most in an upload group: small files of one instance that are
+  // ready in one pass share one chunk up to this many rows (0: every file
+  // gets a chunk of its own). The configuration's default is the app's.
+  std::uint64_t group_rows = 0;
+  // Minutes after its end before a period is merged (late files arrive).
+  std::uint32_t compact_delay = 60;
+  // Minutes; files in tarvo_swap older than this are removed (none: kept).
+  std::optional<std::uint32_t> swap_retention;
+  // A file whose rows overlap partitions of its instance is merged with them
+  // (false), or refused into tarvo_error (true: `late_files: refuse`).
+  bool refuse_late_files = false;
 };
 
 // Sub-directories of the CSV directory that take the processed and the failed

@@ -1,19 +1,23 @@
 #include "compact/compact.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "server/data_directory.h"
 #include "server/fault.h"
 #include "server/ledger.h"
 #include "server/log_ahead.h"
-#include "base/notify.h"
 #include "base/metrics.h"
+#include "directory/swap_retention.h"
+#include "pelk/copy_binary.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "server/schema.h"
@@ -27,10 +31,15 @@ namespace fs = std::filesystem;
 using pelk::log::Level;
 constexpr std::string_view kTarget = "tarvo";
 
-// Long enough for readers' short statements, short enough that uploads queued
-// behind the swap's locks are not held up long; a timeout leaves the period
-// for a later step.
-constexpr std::string_view kSwapLockTimeout = "SET LOCAL lock_timeout = '5s'";
+// Every lock on the archive (and on the partitions a merge replaces) is
+// tried for at most kLockTry: a reader that comes along queues behind the
+// request for no longer. A failed try is rolled back to its savepoint (the
+// locks taken before stay) and tried again after a back-off, for up to
+// kLockPatience; then the step gives up and is tried again later.
+constexpr std::chrono::milliseconds kLockTry{200};
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{2000};
+constexpr std::chrono::seconds kLockPatience{60};
 
 constexpr std::array<std::string_view, 6> kCreateStatements = {
     "ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS loaded_into text",
@@ -58,20 +67,27 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
 #define TARVO_PERIOD "$1::bigint * interval '1 second'"
 
 // $1 period seconds, $2 retention seconds or '', $3 / $4 skipped instances /
-// period starts. Unmerged chunks lying wholly in one closed period, grouped;
-// a group is work when it has two chunks or a merged partition beside it.
+// period starts, $5 compact_delay seconds, $6 't' when a period merged before
+// waits a day after its last merge. Unmerged chunks lying wholly in one
+// period closed at least $5 ago, grouped; a group is work when it has two
+// chunks (not two files: an upload group's files share one) or a merged
+// partition beside it.
 #define TARVO_PERIODS_DUE                                                                                       \
-  "WITH c AS (SELECT l.instance_id AS instance, l.upper_bound AS hi, " TARVO_PERIOD_START " AS p0 "             \
+  "WITH c AS (SELECT l.instance_id AS instance, l.chunk, l.upper_bound AS hi, " TARVO_PERIOD_START " AS p0 "             \
   "FROM tarvo_upload_ledger l WHERE l.status = 'attached' AND l.loaded_into IS NULL "                              \
   "AND l.instance_id IS NOT NULL AND " TARVO_IS_PARTITION("l") "), "                                               \
-  "g AS (SELECT instance, p0, count(*) AS n FROM c WHERE hi <= p0 + " TARVO_PERIOD                                 \
-  " AND p0 + " TARVO_PERIOD " <= localtimestamp "                                                                  \
+  "g AS (SELECT instance, p0, count(DISTINCT chunk) AS n FROM c WHERE hi <= p0 + " TARVO_PERIOD                      \
+  " AND p0 + " TARVO_PERIOD " + $5::bigint * interval '1 second' <= localtimestamp "                               \
   "AND (NULLIF($2, '') IS NULL OR p0 + " TARVO_PERIOD " > localtimestamp - NULLIF($2, '')::bigint * interval '1 second') " \
   "AND NOT EXISTS (SELECT 1 FROM unnest($3::text[], $4::timestamp[]) s(i, t) WHERE s.i = c.instance "              \
   "AND s.t = c.p0) GROUP BY instance, p0), "                                                                       \
   "due AS (SELECT instance, p0 FROM g WHERE n >= 2 OR EXISTS (SELECT 1 FROM tarvo_upload_ledger l "                \
   "WHERE l.status = 'attached' AND l.loaded_into IS NOT NULL AND l.instance_id = g.instance "                      \
-  "AND l.lower_bound >= g.p0 AND l.upper_bound <= g.p0 + " TARVO_PERIOD " AND " TARVO_IS_PARTITION("l") ")) "
+  "AND l.lower_bound >= g.p0 AND l.upper_bound <= g.p0 + " TARVO_PERIOD " AND " TARVO_IS_PARTITION("l") ") "      \
+  "AND NOT ($6 = 't' AND EXISTS (SELECT 1 FROM tarvo_partition_ledger m WHERE m.action = 'compact' "             \
+  "AND m.status IN ('done', 'replaced') AND m.instance_id = g.instance AND m.lower_bound >= g.p0 "                 \
+  "AND m.upper_bound <= g.p0 + " TARVO_PERIOD " AND m.finished_at > clock_timestamp() - interval '"               \
+  "1 day'))) "
 constexpr std::string_view kNextPeriodSql =
     TARVO_PERIODS_DUE ", w AS (SELECT * FROM due ORDER BY p0, instance LIMIT 1) "
     "SELECT coalesce((SELECT instance FROM w), ''), coalesce((SELECT p0 FROM w), timestamp '2000-01-01')";
@@ -79,15 +95,29 @@ constexpr std::string_view kNextPeriodSql =
 constexpr std::string_view kPeriodsDueSql = TARVO_PERIODS_DUE " SELECT count(*) FROM due";
 
 // $1 period seconds, $2 instance, $3 period start: the period's files, one
-// line each: id, partition, size, digest, records, name in hex.
+// line each: ledger id and partition; the earliest and latest bound.
 constexpr std::string_view kPeriodFilesSql =
-    "SELECT coalesce(string_agg(l.id || ' ' || l.chunk || ' ' || coalesce(l.file_size, -1) || ' ' || "
-    "coalesce(l.digest, '-') || ' ' || coalesce(l.records, -1) || ' ' || "
-    "encode(convert_to(l.file_name, 'UTF8'), 'hex'), E'\\n' ORDER BY l.lower_bound, l.id), ''), "
+    "SELECT coalesce(string_agg(l.id || ' ' || l.chunk, E'\\n' ORDER BY l.lower_bound, l.id), ''), "
     "coalesce(min(l.lower_bound), $3::timestamp), coalesce(max(l.upper_bound), $3::timestamp) "
     "FROM tarvo_upload_ledger l WHERE l.status = 'attached' AND l.instance_id = $2 "
     "AND l.lower_bound >= $3::timestamp AND l.upper_bound <= $3::timestamp + " TARVO_PERIOD
     " AND " TARVO_IS_PARTITION("l");
+
+// The oldest late chunk (ledger.h; every file row of it) and the partitions
+// of Tarvo's that its rows overlap: the same lines as kPeriodFilesSql, the earliest and latest
+// bound, the instance ('' when no chunk is late) and the late chunk.
+constexpr std::string_view kLateSql =
+    "WITH late AS (SELECT id, chunk, instance_id, lower_bound, upper_bound FROM tarvo_upload_ledger "
+    "WHERE status = 'late' AND to_regclass(quote_ident(chunk)) IS NOT NULL ORDER BY id LIMIT 1), "
+    "parts AS (SELECT l.chunk, min(l.lower_bound) AS lo, max(l.upper_bound) AS hi FROM tarvo_upload_ledger l, late "
+    "WHERE l.status = 'attached' AND l.instance_id = late.instance_id AND " TARVO_IS_PARTITION("l")
+    " GROUP BY l.chunk), "
+    "hit AS (SELECT p.chunk FROM parts p, late WHERE p.lo < late.upper_bound AND p.hi > late.lower_bound) "
+    "SELECT coalesce(string_agg(l.id || ' ' || l.chunk, E'\\n' ORDER BY l.lower_bound, l.id), ''), "
+    "coalesce(min(l.lower_bound), timestamp '2000-01-01'), coalesce(max(l.upper_bound), timestamp '2000-01-01'), "
+    "coalesce(min(late.instance_id), ''), coalesce(min(late.chunk), ''), coalesce(min(late.id), 0) "
+    "FROM late, tarvo_upload_ledger l "
+    "WHERE (l.status = 'late' AND l.chunk = late.chunk) OR (l.status = 'attached' AND l.chunk IN (SELECT chunk FROM hit))";
 
 constexpr std::string_view kStartMergeSql =
     "INSERT INTO tarvo_partition_ledger (action, partition, instance_id, lower_bound, upper_bound, replaced, files, "
@@ -95,15 +125,17 @@ constexpr std::string_view kStartMergeSql =
     "$5::text[], $6::bigint, $7::bigint, 'started', pg_backend_pid(), "
     "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid())) RETURNING id";
 
+// Every file whose rows were in a replaced table is in the merged one now.
 constexpr std::string_view kMergedLedgerSql =
-    "UPDATE tarvo_upload_ledger SET loaded_into = coalesce(loaded_into, chunk), chunk = $1 "
-    "WHERE status = 'attached' AND id = ANY($2::bigint[])";
+    "UPDATE tarvo_upload_ledger SET status = 'attached', loaded_into = coalesce(loaded_into, chunk), chunk = $1 "
+    "WHERE status IN ('attached', 'late') AND chunk = ANY($2::text[])";
 constexpr std::string_view kReplacedSql =
     "UPDATE tarvo_partition_ledger SET status = 'replaced', finished_at = clock_timestamp() "
     "WHERE status = 'done' AND partition = ANY($1::text[])";
+// $4: the rows merged, or '' to keep what the row says.
 constexpr std::string_view kFinishSql =
-    "UPDATE tarvo_partition_ledger SET status = $2, error = NULLIF($3, ''), finished_at = clock_timestamp() "
-    "WHERE id = $1::bigint";
+    "UPDATE tarvo_partition_ledger SET status = $2, error = NULLIF($3, ''), "
+    "records = coalesce(NULLIF($4, '')::bigint, records), finished_at = clock_timestamp() WHERE id = $1::bigint";
 
 constexpr std::string_view kAbandonedSql =
     "SELECT coalesce((SELECT p.id || ' ' || p.partition FROM tarvo_partition_ledger p WHERE p.status = 'started' "
@@ -150,20 +182,6 @@ std::unexpected<TarvoError> unmergeable(std::string detail) {
 
 std::string seconds_text(std::uint32_t minutes) { return std::to_string(static_cast<std::uint64_t>(minutes) * 60); }
 
-std::int64_t pg_micros(const Timestamp& t) {
-  constexpr std::int64_t kPgEpoch = 946684800;  // 2000-01-01 in Unix seconds
-  return (t.seconds - kPgEpoch) * 1'000'000 + t.nanos / 1000;
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -174,19 +192,23 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// One line of kPeriodFilesSql.
-Period::File parse_file(std::string_view line) {
-  const auto f = split(line, ' ');
-  const auto number = [](std::string_view s) { return std::stoll(std::string(s)); };
-  return {.ledger_id = number(f.at(0)),
-          .partition = std::string(f.at(1)),
-          .name = from_hex(f.at(5)),
-          .size = static_cast<std::uint64_t>(number(f.at(2))),
-          .digest = std::string(f.at(3)),
-          .records = static_cast<std::uint64_t>(number(f.at(4)))};
+// The lines of kPeriodFilesSql / kLateSql: "<ledger id> <partition>".
+std::expected<std::vector<Period::File>, TarvoError> parse_files(std::string_view lines) {
+  std::vector<Period::File> files;
+  if (lines.empty()) return files;
+  for (std::string_view line : split(lines, '\n')) {
+    const auto blank = line.find(' ');
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + std::min(blank, line.size()), id);
+    if (blank == std::string_view::npos || ec != std::errc() || end != line.data() + blank) {
+      return std::unexpected(TarvoError(err::Unmergeable{"the ledger gave the line " + pelk::debug_quote(line)}));
+    }
+    files.push_back({.ledger_id = id, .partition = std::string(line.substr(blank + 1))});
+  }
+  return files;
 }
 
-// The partitions of the period, each once, in order of their first file.
+// The tables a merge replaces, each once, in order of their first file.
 std::vector<std::string> partitions_of(const Period& period) {
   std::vector<std::string> names;
   for (const Period::File& file : period.files) {
@@ -196,23 +218,10 @@ std::vector<std::string> partitions_of(const Period& period) {
 }
 
 std::string describe(const Period& period) {
-  return fmt::format("the period from {} of instance {}", period.start, tarvo::quoted(period.instance));
-}
-
-// The file of the ledger row in `swap_dir`: NAME, or NAME.1, NAME.2, ... (a
-// name taken when it was moved), the first of the recorded size. Whether it
-// is the file uploaded shows its digest, taken while it is loaded.
-std::expected<pelk::InputFile, TarvoError> open_swapped(const fs::path& swap_dir, const Period::File& file) {
-  for (unsigned n = 0;; ++n) {
-    const fs::path path = swap_dir / (n == 0 ? file.name : fmt::format("{}.{}", file.name, n));
-    auto identity = pelk::identity_at(path);
-    if (!identity) break;
-    if (identity->size != file.size) continue;
-    auto opened = pelk::InputFile::open(path);
-    if (opened && opened->opened().size == file.size) return std::move(*opened);
+  if (!period.late_chunk.empty()) {
+    return fmt::format("the late chunk {} of instance {}", period.late_chunk, tarvo::quoted(period.instance));
   }
-  return unmergeable(fmt::format("{} (ledger row {}, {} bytes) is not in {}", tarvo::quoted(file.name),
-                                 file.ledger_id, file.size, tarvo::quoted(swap_dir.string())));
+  return fmt::format("the period from {} of instance {}", period.start, tarvo::quoted(period.instance));
 }
 
 // Where a merge's time went, step by step.
@@ -230,8 +239,7 @@ class Laps {
   std::string text_;
 };
 
-// The merged partition's bound, quoted: from the earliest row to one
-// microsecond past the latest.
+// The merged partition's bound, quoted: the replaced tables' bounds together.
 std::expected<ChunkBound, TarvoError> period_bound(LudraClient& client, const Period& period) {
   auto instance = client.escape_literal(period.instance);
   if (!instance) return fail(instance);
@@ -249,9 +257,6 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(Ludr
                                                                           const Period& period) {
   auto bound = period_bound(client, period);
   if (!bound) return fail(bound);
-  std::uint64_t records = 0;
-  for (const Period::File& file : period.files) records += file.records;
-
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
   auto merged = create_chunk(client, settings.pelk.table.fields, {}, &*bound);
@@ -262,7 +267,7 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(Ludr
                                 render_timestamp(period.upper),
                                 text_array_literal(partitions_of(period)),
                                 std::to_string(period.files.size()),
-                                std::to_string(records)};
+                                "0"};
   auto row = client.query_one(std::string(kStartMergeSql), params);
   if (!row) return fail(row);
   auto id = get_i64(*row, 0);
@@ -271,48 +276,136 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(Ludr
   return std::pair{std::move(*merged), *id};
 }
 
-// Loads every file into `merged` and checks that the loader read the files
-// the ledger recorded, and rows that fit the merged table's bound.
-std::expected<void, TarvoError> load_merged(LudraClient& client, UploadSettings& settings,
-                                            std::span<const pelk::InputFile> files, const Period& period,
-                                            const std::string& merged) {
+// Waits `wait`, or less when a stop arrives. False on a stop.
+bool nap(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (stop_requested()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    struct pollfd fds[1] = {{.fd = stop_fd(), .events = POLLIN}};
+    (void)::poll(fds, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+  }
+}
+
+// Runs `lock` (LOCK TABLE statements) in the open transaction, each try under
+// kLockTry in a savepoint of its own, with back-off between tries (see
+// kLockPatience). LockWait when patience runs out; Cancelled on a stop.
+std::expected<void, TarvoError> lock_patiently(LudraClient& client, const std::string& lock, std::string_view what) {
+  const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  const std::string timeout = fmt::format("SET LOCAL lock_timeout = '{}ms'", kLockTry.count());
+  for (;;) {
+    if (auto r = client.execute("SAVEPOINT tarvo_lock"); !r) return r;
+    auto locked = client.execute(timeout);
+    if (locked) locked = client.execute(lock);
+    if (locked) {
+      // The locks stay until the end of the transaction; the statements that
+      // follow wait as the session's setting says.
+      if (auto r = client.execute("RELEASE SAVEPOINT tarvo_lock"); !r) return r;
+      return client.execute("SET LOCAL lock_timeout TO DEFAULT");
+    }
+    if (!has_sqlstate(locked.error(), "55P03")) return locked;
+    if (auto r = client.execute("ROLLBACK TO SAVEPOINT tarvo_lock"); !r) return r;
+    if (std::chrono::steady_clock::now() + backoff >= give_up) {
+      return std::unexpected(TarvoError(err::LockWait{.what = std::string(what),
+                                                      .seconds = static_cast<std::uint64_t>(kLockPatience.count())}));
+    }
+    if (!nap(backoff)) {
+      return std::unexpected(TarvoError(err::Cancelled{.what = lock, .source = nullptr}));
+    }
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
+}
+
+// "a", "b" of the replaced tables, quoted.
+std::expected<std::vector<std::string>, TarvoError> quoted_names(LudraClient& client,
+                                                                 const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    auto q = client.escape_identifier(name);
+    if (!q) return fail(q);
+    out.push_back(std::move(*q));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(separator) : "") + items[i];
+  return out;
+}
+
+// COPY of the replaced tables' rows, in time order, in the server's binary
+// form of the table description's columns.
+std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::span<const pelk::FieldDescription> fields,
+                                                const std::vector<std::string>& tables) {
+  std::vector<std::string> columns;
+  for (const pelk::FieldDescription& field : fields) {
+    auto q = client.escape_identifier(field.name);
+    if (!q) return fail(q);
+    columns.push_back(std::move(*q));
+  }
+  std::vector<std::string> selects;
+  for (const std::string& table : tables) selects.push_back("SELECT " + joined(columns, ", ") + " FROM " + table);
+  return "COPY (" + joined(selects, " UNION ALL ") + " ORDER BY metric_dt) TO STDOUT (FORMAT binary)";
+}
+
+// Reads the COPY to its end (the reader stops at the trailer, or the loader
+// before it), so that the connection can go on; the COPY's own result.
+std::expected<void, TarvoError> finish_copy(LudraClient& client) {
+  for (;;) {
+    auto piece = client.copy_data();
+    if (!piece) return fail(piece);
+    if (!*piece) return {};
+  }
+}
+
+// The rows of `tables` (locked against writers) into the merged table's
+// relation files, the pages WAL-logged as they are written over a
+// connection of their own. Returns the loader's figures.
+std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, UploadSettings& settings,
+                                                     const std::vector<std::string>& tables,
+                                                     const std::string& merged) {
   pelk::Config& config = settings.pelk;
   auto relation = point_loader_at(client, merged, config);
   if (!relation) return fail(relation);
+  auto sql = copy_sql(client, config.table.fields, tables);
+  if (!sql) return fail(sql);
+  auto side = LudraClient::connect(settings.ludra_connection);
+  if (!side) return fail(side);
+  if (auto r = client.execute("SET LOCAL work_mem = '64MB'"); !r) return fail(r);
+  if (auto r = client.copy_out(*sql); !r) return fail(r);
 
-  std::vector<const pelk::InputFile*> inputs;
-  for (const pelk::InputFile& file : files) inputs.push_back(&file);
+  std::optional<TarvoError> pull_error;
+  pelk::copy_binary::Reader reader(
+      [&]() -> std::expected<std::optional<std::span<const char>>, std::string> {
+        auto piece = client.copy_data();
+        if (piece) return *piece;
+        std::string text = piece.error().message();
+        pull_error = std::move(piece.error());
+        return std::unexpected(std::move(text));
+      },
+      config.table.fields.size());
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
   stats.summarise = summary_columns(config.table.fields);
+  stats.stop = [] { return stop_requested(); };
   pelk::WrittenBlocks written;
   stats.written = &written;
-  LogAhead ahead(client, merged, written);
-  auto loaded = pelk::load(config, inputs, fs::path(settings.data_directory) / relation->directory, messages, stats);
+  LogAhead ahead(*side, merged, written);
+  auto loaded = pelk::load(config, reader, fs::path(settings.data_directory) / relation->directory, messages, stats);
   auto logged_ahead = ahead.stop();
   for (const std::string& text : messages.take()) pelk::log::write(Level::Warn, kTarget, text);
+  if (pull_error) return std::unexpected(std::move(*pull_error));
+  auto finished = finish_copy(client);
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+  if (!finished) return fail(finished);
   if (!logged_ahead) return fail(logged_ahead);
-
-  std::uint64_t records = 0;
-  for (std::size_t i = 0; i < period.files.size(); ++i) {
-    const Period::File& file = period.files[i];
-    records += file.records;
-    if (i >= stats.inputs.size() || stats.inputs[i].digest != file.digest || stats.inputs[i].bytes != file.size) {
-      return unmergeable(fmt::format("{} in tarvo_swap is not the file uploaded (its digest differs from the "
-                                     "ledger's {})",
-                                     tarvo::quoted(file.name), file.digest));
-    }
-  }
-  if (stats.records != records) {
-    return unmergeable(fmt::format("the files hold {} records, the ledger says {}", stats.records, records));
-  }
-  const auto& rows = stats.rows;
-  if (!rows.one_instance || rows.instance != period.instance || !rows.earliest || !rows.latest ||
-      *rows.earliest < pg_micros(period.lower) || *rows.latest >= pg_micros(period.upper)) {
-    return unmergeable("the files hold rows outside the partitions' bounds");
-  }
-  return {};
+  // Pages the server does not see would be attached as an empty partition.
+  const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
+  if (auto r = check_server_blocks(client, merged, blocks); !r) return fail(r);
+  return stats;
 }
 
 // Test-only fault point: with TARVO_TEST_EXIT_BEFORE_SWAP set, the process
@@ -321,55 +414,74 @@ void exit_before_swap_when_asked() {
   if (std::getenv("TARVO_TEST_EXIT_BEFORE_SWAP") != nullptr) ::_exit(87);
 }
 
-// Checks that the merged table holds as many rows as the partitions it
-// replaces, then swaps it in: one transaction.
-std::expected<void, TarvoError> swap_in(LudraClient& client, const Period& period, const std::string& merged,
-                                        std::int64_t merge_id, Laps& laps) {
+// Inside the merge's transaction: the rows of the replaced tables (locked
+// against writers, readers go on) copied into the merged table, whose pages
+// the server is seen to hold, and WAL-logged. Returns the rows.
+std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, UploadSettings& settings,
+                                                     const Period& period, const std::vector<std::string>& tables,
+                                                     const std::string& merged, Laps& laps) {
+  if (auto r = lock_patiently(client, "LOCK TABLE " + joined(tables, ", ") + " IN SHARE MODE",
+                              "the partitions to merge");
+      !r) {
+    return fail(r);
+  }
+  laps.mark("lock partitions");
+  auto stats = copy_rows(client, settings, tables, merged);
+  if (!stats) return fail(stats);
+  laps.mark("copy and load");
+  const std::string params[] = {merged};
+  if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return fail(r);
+  laps.mark("attach function");
+  const auto& rows = stats->rows;
+  if (stats->records != 0 && (!rows.one_instance || rows.instance != period.instance)) {
+    return unmergeable("the copied rows are not all of instance " + tarvo::quoted(period.instance));
+  }
+  return stats->records;
+}
+
+// The merge in one transaction: fill_merged, then, under the archive's
+// lock, the replaced tables dropped and the merged one attached, with the
+// ledgers. Returns the rows merged.
+std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& client, UploadSettings& settings,
+                                                              const Period& period, const std::string& merged,
+                                                              std::int64_t merge_id, Laps& laps) {
+  const std::vector<std::string> replaced = partitions_of(period);
+  auto tables = quoted_names(client, replaced);
+  if (!tables) return fail(tables);
   auto name = client.escape_identifier(merged);
   if (!name) return fail(name);
-  const std::vector<std::string> replaced = partitions_of(period);
-  std::string counted = "SELECT (SELECT count(*) FROM " + *name + ")::text || ' ' || (0";
-  std::string drop = "DROP TABLE ";
-  for (std::size_t i = 0; i < replaced.size(); ++i) {
-    auto old = client.escape_identifier(replaced[i]);
-    if (!old) return fail(old);
-    counted += " + (SELECT count(*) FROM " + *old + ")";
-    drop += (i ? ", " : "") + *old;
-  }
-  auto row = client.query_one(counted + ")::text");
-  if (!row) return fail(row);
-  auto counts = get_string(*row, 0);
-  if (!counts) return fail(counts);
-  const auto both = split(*counts, ' ');
-  if (both.size() != 2 || both[0] != both[1]) {
-    return unmergeable(fmt::format("the merged table holds {} rows, the partitions it replaces {}", both.at(0),
-                                   both.size() > 1 ? both[1] : "?"));
-  }
-  laps.mark("row count");
-  exit_before_swap_when_asked();
-
   auto bound = period_bound(client, period);
   if (!bound) return fail(bound);
-  std::string ids = "{";
-  for (const Period::File& file : period.files) ids += (ids.size() > 1 ? "," : "") + std::to_string(file.ledger_id);
-  ids += "}";
 
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  if (auto r = client.execute(std::string(kSwapLockTimeout)); !r) return r;
-  if (auto r = client.execute(drop); !r) return r;
-  if (auto r = client.execute(attach_partition_sql(*name, bound->instance, bound->lower, bound->upper)); !r) {
-    return r;
+  auto rows = fill_merged(client, settings, period, *tables, merged, laps);
+  if (!rows) return rows;
+  exit_before_swap_when_asked();
+  const std::string listed = joined(*tables, ", ");
+  if (auto r = lock_patiently(client, "LOCK TABLE ONLY metric_archive, " + listed + " IN ACCESS EXCLUSIVE MODE",
+                              "metric_archive");
+      !r) {
+    return fail(r);
   }
-  const std::string ledger_params[] = {merged, ids};
-  if (auto r = client.execute(std::string(kMergedLedgerSql), ledger_params); !r) return r;
+  laps.mark("lock archive");
+  if (auto r = client.execute("DROP TABLE " + listed); !r) return fail(r);
+  if (auto r = client.execute(attach_partition_sql(*name, bound->instance, bound->lower, bound->upper)); !r) {
+    return fail(r);
+  }
+  const std::string ledger_params[] = {merged, text_array_literal(replaced)};
+  if (auto r = client.execute(std::string(kMergedLedgerSql), ledger_params); !r) return fail(r);
   const std::string replaced_params[] = {text_array_literal(replaced)};
-  if (auto r = client.execute(std::string(kReplacedSql), replaced_params); !r) return r;
-  const std::string done[] = {std::to_string(merge_id), "done", ""};
-  if (auto r = client.execute(std::string(kFinishSql), done); !r) return r;
-  auto committed = tx->commit();
+  if (auto r = client.execute(std::string(kReplacedSql), replaced_params); !r) return fail(r);
+  const std::string done[] = {std::to_string(merge_id), "done", "", std::to_string(*rows)};
+  if (auto r = client.execute(std::string(kFinishSql), done); !r) return fail(r);
+  if (auto r = tx->commit(); !r) return fail(r);
   laps.mark("swap");
-  return committed;
+  // The merged partition takes the place of partitions whose statistics the
+  // planner had; the next statement on the connection waits for it (and a
+  // partition left unanalysed by a stop is analysed by the next pass).
+  client.execute_in_background("ANALYZE " + *name);
+  return rows;
 }
 
 // Drops the merged table `table` unless it is a partition, and ends its
@@ -379,27 +491,54 @@ std::expected<void, TarvoError> discard_merge(LudraClient& client, std::int64_t 
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
   if (auto r = ledger::drop_unless_partition(client, table); !r) return r;
-  const std::string params[] = {std::to_string(id), std::string(status), ledger::storable_text(error)};
+  const std::string params[] = {std::to_string(id), std::string(status), ledger::storable_text(error), ""};
   if (auto r = client.execute(std::string(kFinishSql), params); !r) return r;
   return tx->commit();
+}
+
+// A period (or a late chunk) from the lines, bounds and instance a query gave.
+std::expected<Period, TarvoError> period_from(const Row& row, Period period) {
+  auto lines = get_string(row, 0);
+  if (!lines) return fail(lines);
+  auto lower = get_timestamp(row, 1);
+  if (!lower) return fail(lower);
+  auto upper = get_timestamp(row, 2);
+  if (!upper) return fail(upper);
+  auto files = parse_files(*lines);
+  if (!files) return fail(files);
+  period.files = std::move(*files);
+  period.lower = *lower;
+  period.upper = *upper;
+  return period;
 }
 
 }  // namespace
 
 std::span<const std::string_view> create_statements() { return kCreateStatements; }
 
-std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client, std::uint32_t period_minutes,
-                                                             const std::optional<std::uint32_t>& retention,
+Schedule Schedule::of(const UploadSettings& settings, bool spaced) {
+  return {.period_minutes = settings.compact_period,
+          .retention = settings.retention,
+          .delay_minutes = settings.compact_delay,
+          .spaced = spaced};
+}
+
+std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client, const Schedule& schedule,
                                                              const std::set<std::string>& skip) {
   std::vector<std::string> skip_instances, skip_starts;
   for (const std::string& key : skip) {
     const auto newline = key.find('\n');
+    if (newline == std::string::npos) continue;  // a late chunk's key
     skip_instances.push_back(key.substr(0, newline));
     skip_starts.push_back(key.substr(newline + 1));
   }
-  const std::string seconds = seconds_text(period_minutes);
-  const std::string params[] = {seconds, retention ? seconds_text(*retention) : std::string(),
-                                text_array_literal(skip_instances), text_array_literal(skip_starts)};
+  const std::string seconds = seconds_text(schedule.period_minutes);
+  const std::string params[] = {seconds,
+                                schedule.retention ? seconds_text(*schedule.retention) : std::string(),
+                                text_array_literal(skip_instances),
+                                text_array_literal(skip_starts),
+                                seconds_text(schedule.delay_minutes),
+                                schedule.spaced ? "t" : "f"};
   auto row = client.query_one(std::string(kNextPeriodSql), params);
   if (!row) return fail(row);
   auto instance = get_string(*row, 0);
@@ -412,68 +551,46 @@ std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client
   const std::string file_params[] = {seconds, period.instance, period.start};
   auto files = client.query_one(std::string(kPeriodFilesSql), file_params);
   if (!files) return fail(files);
-  auto lines = get_string(*files, 0);
-  if (!lines) return fail(lines);
-  auto lower = get_timestamp(*files, 1);
-  if (!lower) return fail(lower);
-  auto upper = get_timestamp(*files, 2);
-  if (!upper) return fail(upper);
-  period.lower = *lower;
-  period.upper = *upper;
-  if (!lines->empty()) {
-    for (std::string_view line : split(*lines, '\n')) period.files.push_back(parse_file(line));
-  }
-  return period;
+  return period_from(*files, std::move(period));
+}
+
+std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client) {
+  auto row = client.query_one(std::string(kLateSql));
+  if (!row) return fail(row);
+  auto instance = get_string(*row, 3);
+  if (!instance) return fail(instance);
+  if (instance->empty()) return std::nullopt;
+  auto chunk = get_string(*row, 4);
+  if (!chunk) return fail(chunk);
+  auto id = get_i64(*row, 5);
+  if (!id) return fail(id);
+  return period_from(*row, Period{.instance = std::move(*instance), .late_chunk = std::move(*chunk), .late_id = *id});
 }
 
 std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadSettings& settings,
-                                                    const fs::path& swap_dir, const Period& period) {
+                                                    const Period& period) {
   const auto started_at = std::chrono::steady_clock::now();
   Laps laps;
-  // Local work that ends on its own, like an upload: the watchdog keeps pinging.
-  const notify::FileInHand in_hand("merge of " + describe(period));
-  std::vector<pelk::InputFile> files;
-  for (const Period::File& file : period.files) {
-    if (file.digest == "-") return unmergeable(tarvo::quoted(file.name) + " has no digest in the ledger");
-    auto opened = open_swapped(swap_dir, file);
-    if (!opened) return fail(opened);
-    files.push_back(std::move(*opened));
-  }
-  laps.mark("open files");
   auto started = start_merge(client, settings, period);
   if (!started) return fail(started);
   const std::string merged = started->first;
   const std::int64_t merge_id = started->second;
   laps.mark("create");
-  pelk::log::logf(Level::Debug, kTarget, "Merging {} partitions ({} files) of {} into {}", partitions_of(period).size(),
+  const std::size_t replaced = partitions_of(period).size();
+  pelk::log::logf(Level::Debug, kTarget, "Merging {} partitions ({} files) of {} into {}", replaced,
                   period.files.size(), describe(period), merged);
 
-  auto done = [&]() -> std::expected<void, TarvoError> {
-    if (auto r = load_merged(client, settings, files, period, merged); !r) return r;
-    laps.mark("load");
-    const std::string params[] = {merged};
-    if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return r;
-    laps.mark("attach function");
-    // Before the swap: the merged partition takes the place of partitions
-    // whose statistics the planner has.
-    auto analyze = analyze_sql(client, merged);
-    if (!analyze) return std::unexpected(std::move(analyze.error()));
-    if (auto r = client.execute(*analyze); !r) return r;
-    laps.mark("analyze");
-    return swap_in(client, period, merged, merge_id, laps);
-  }();
-  if (!done) {
-    if (!client.usable()) return fail(done);  // the next start drops the merged table
-    if (auto r = discard_merge(client, merge_id, merged, "failed", error_report(done.error())); !r) {
+  auto rows = merge_in_transaction(client, settings, period, merged, merge_id, laps);
+  if (!rows) {
+    if (!client.usable()) return fail(rows);  // the next start drops the merged table
+    if (auto r = discard_merge(client, merge_id, merged, "failed", error_report(rows.error())); !r) {
       pelk::log::write(Level::Error, kTarget,
                        fmt::format("Unable to drop the merged table {}: {}", merged, error_report(r.error())));
     }
-    return fail(done);
+    return fail(rows);
   }
-  std::uint64_t records = 0;
-  for (const Period::File& file : period.files) records += file.records;
-  pelk::log::logf(Level::Info, kTarget, "Merged {} partitions ({} files, {} records) of {} into {} in {:.3f} s",
-                  partitions_of(period).size(), period.files.size(), records, describe(period), merged,
+  pelk::log::logf(Level::Info, kTarget, "Merged {} {} ({} files, {} records) of {} into {} in {:.3f} s", replaced,
+                  replaced == 1 ? "table" : "partitions", period.files.size(), *rows, describe(period), merged,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count());
   pelk::log::logf(Level::Debug, kTarget, "Merge times of {}: {}", merged, laps.text());
   return merged;
@@ -483,7 +600,9 @@ void drop_abandoned_merges(LudraClient& client) {
   ledger::handle_each_found(client, kAbandonedSql, "abandoned merges", [&client](const std::string& found) {
     // "<id> <table>"
     const auto blank = found.find(' ');
-    const std::int64_t id = std::stoll(found.substr(0, blank));
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(found.data(), found.data() + std::min(blank, found.size()), id);
+    if (blank == std::string::npos || ec != std::errc()) return false;
     const std::string table = found.substr(blank + 1);
     if (auto r = discard_merge(client, id, table, "abandoned", "the merge never finished: its connection ended"); !r) {
       if (client.usable()) {
@@ -511,7 +630,11 @@ std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(Lud
 
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  if (auto r = client.execute(std::string(kSwapLockTimeout)); !r) return fail(r);
+  if (auto r = lock_patiently(client, "LOCK TABLE ONLY metric_archive, " + *name + " IN ACCESS EXCLUSIVE MODE",
+                              "metric_archive");
+      !r) {
+    return fail(r);
+  }
   if (auto r = client.execute("DROP TABLE " + *name); !r) return fail(r);
   const std::string ledger_params[] = {*partition};
   auto what = client.query_one(std::string(kDropExpiredLedgerSql), ledger_params);
@@ -523,20 +646,28 @@ std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(Lud
   return std::move(*partition);
 }
 
-std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, std::uint32_t period_minutes,
-                                             const std::optional<std::uint32_t>& retention) {
+std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, const Schedule& schedule) {
   WorkLeft left;
-  if (period_minutes > 0) {
-    const std::string params[] = {seconds_text(period_minutes), retention ? seconds_text(*retention) : std::string(),
-                                  "{}", "{}"};
+  if (schedule.period_minutes > 0) {
+    const std::string params[] = {seconds_text(schedule.period_minutes),
+                                  schedule.retention ? seconds_text(*schedule.retention) : std::string(),
+                                  "{}",
+                                  "{}",
+                                  seconds_text(schedule.delay_minutes),
+                                  schedule.spaced ? "t" : "f"};
     auto row = client.query_one(std::string(kPeriodsDueSql), params);
     if (!row) return fail(row);
     auto periods = get_i64(*row, 0);
     if (!periods) return fail(periods);
     left.periods = *periods;
   }
-  if (retention) {
-    const std::string params[] = {seconds_text(*retention)};
+  auto late = client.query_one("SELECT count(*) FROM tarvo_upload_ledger WHERE status = 'late'");
+  if (!late) return fail(late);
+  auto lates = get_i64(*late, 0);
+  if (!lates) return fail(lates);
+  left.periods += *lates;
+  if (schedule.retention) {
+    const std::string params[] = {seconds_text(*schedule.retention)};
     auto row = client.query_one(std::string(kExpiredCountSql), params);
     if (!row) return fail(row);
     auto expired = get_i64(*row, 0);
@@ -548,27 +679,74 @@ std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, std::uint32_t
 
 bool Maintenance::due() const { return !idle_until_ || std::chrono::steady_clock::now() >= *idle_until_; }
 
-std::expected<bool, TarvoError> Maintenance::step(UploadSettings& settings, const fs::path& swap_dir) {
-  auto client = LudraClient::connect(settings.ludra_connection);
-  if (!client) {
-    idle_until_ = std::chrono::steady_clock::now() + search_interval_;
-    return fail(client);
-  }
-  return step(*client, settings, swap_dir);
-}
-
-std::expected<bool, TarvoError> Maintenance::step(LudraClient& client, UploadSettings& settings,
-                                                  const fs::path& swap_dir) {
+std::expected<bool, TarvoError> Maintenance::step(LudraClient& client, UploadSettings& settings) {
+  const bool searched = due();
   idle_until_.reset();
-  auto worked = try_step(client, settings, swap_dir);
+  if (searched) retain_swap(settings);
+  auto worked = try_step(client, settings);
   if (!worked || !*worked) {
     if (!idle_until_) idle_until_ = std::chrono::steady_clock::now() + search_interval_;
   }
   return worked;
 }
 
-std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, UploadSettings& settings,
-                                                      const fs::path& swap_dir) {
+void Maintenance::retain_swap(const UploadSettings& settings) {
+  if (!settings.swap_retention || swap_fd_ < 0) return;
+  auto removed = directory::remove_older_than(swap_fd_, std::chrono::minutes(*settings.swap_retention));
+  if (!removed) {
+    pelk::log::write(Level::Warn, kTarget, "Unable to clear old files from tarvo_swap: " + error_report(removed.error()));
+  } else if (*removed > 0) {
+    pelk::log::logf(Level::Info, kTarget, "Removed {} files older than swap_retention from tarvo_swap", *removed);
+  }
+}
+
+std::expected<bool, TarvoError> Maintenance::merge_step(LudraClient& client, UploadSettings& settings,
+                                                        const Period& period) {
+  auto merged = merge_period(client, settings, period);
+  if (merged) {
+    metrics::registry().merged();
+    count_partitions(client);
+    return true;
+  }
+  const Fault fault = diagnose(merged.error()).fault;
+  if (stop_requested() || fault == Fault::kStopped || fault == Fault::kOutage || fault == Fault::kConfig || !client.usable()) {
+    return fail(merged);
+  }
+  // Readers held the archive, a lock timeout, a deadlock: tried again by the next search.
+  if (merged.error().is<err::LockWait>() || fault == Fault::kPassing) {
+    pelk::log::logf(Level::Warn, kTarget, "The merge of {} is tried again later: {}", describe(period),
+                    error_report(merged.error()));
+    ++put_off_;
+    idle_until_ = std::chrono::steady_clock::now() + search_interval_;
+    return false;
+  }
+  if (!period.late_chunk.empty()) return give_up_late(client, period, merged.error());
+  pelk::log::logf(Level::Warn, kTarget, "The partitions of {} stay as they are: {}", describe(period),
+                  error_report(merged.error()));
+  failed_.insert(period.late_chunk.empty() ? period.instance + "\n" + period.start : period.late_chunk);
+  return true;
+}
+
+std::expected<bool, TarvoError> Maintenance::give_up_late(LudraClient& client, const Period& period,
+                                                          const TarvoError& error) {
+  // Overlapping a partition that is not Tarvo's, say: its file is the
+  // operator's to look at, and the chunk goes.
+  pelk::log::logf(Level::Error, kTarget,
+                  "The late chunk {} cannot be merged; it is dropped, its file stays in tarvo_swap (ledger row {}): {}",
+                  period.late_chunk, period.late_id, error_report(error));
+  failed_.insert(period.late_chunk);
+  std::vector<std::int64_t> ids;  // the rows of the late chunk's files
+  for (const Period::File& file : period.files) {
+    if (file.partition == period.late_chunk) ids.push_back(file.ledger_id);
+  }
+  if (auto r = ledger::discard_chunk(client, ids, period.late_chunk, ledger::Status::kFailed, error_report(error));
+      !r) {
+    return fail(r);
+  }
+  return true;
+}
+
+std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, UploadSettings& settings) {
   // Rows of large-object columns point at large objects that neither a merge
   // nor a drop of their partition would carry along or remove.
   if (!settings.pelk.output.lob_columns.empty()) {
@@ -582,6 +760,10 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
   }
   if (settings.retention) {
     auto dropped = drop_expired_partition(client, *settings.retention);
+    if (!dropped && dropped.error().is<err::LockWait>()) {
+      pelk::log::write(Level::Warn, kTarget, "Retention is tried again later: " + error_report(dropped.error()));
+      return false;
+    }
     if (!dropped) return fail(dropped);
     if (*dropped) {
       metrics::registry().dropped();
@@ -589,46 +771,74 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
       return true;
     }
   }
+  auto late = next_late(client);
+  if (!late) return fail(late);
+  if (*late && !failed_.contains((*late)->late_chunk)) {
+    if (stop_requested()) return false;
+    return merge_step(client, settings, **late);
+  }
   if (settings.compact_period > 0) {
-    auto period = next_period(client, settings.compact_period, settings.retention, failed_);
+    auto period = next_period(client, Schedule::of(settings, spaced_), failed_);
     if (!period) return fail(period);
     if (*period) {
       if (stop_requested()) return false;
-      auto merged = merge_period(client, settings, swap_dir, **period);
-      if (!merged) {
-        const Fault fault = diagnose(merged.error()).fault;
-        if (fault == Fault::kStopped || fault == Fault::kOutage || fault == Fault::kConfig || !client.usable()) {
-          return fail(merged);
-        }
-        // A lock timeout, a deadlock: the period is tried again by the next search.
-        if (fault == Fault::kPassing) {
-          pelk::log::logf(Level::Warn, kTarget, "The merge of {} is tried again later: {}", describe(**period),
-                          error_report(merged.error()));
-          ++put_off_;
-          return false;
-        }
-        pelk::log::logf(Level::Warn, kTarget, "The partitions of {} stay as they are: {}", describe(**period),
-                        error_report(merged.error()));
-        failed_.insert((*period)->instance + "\n" + (*period)->start);
-      } else {
-        metrics::registry().merged();
-        count_partitions(client);
-      }
-      return true;
+      return merge_step(client, settings, **period);
     }
   }
   return false;
 }
 
-std::expected<void, TarvoError> run_once(UploadSettings& settings, const fs::path& swap_dir) {
+Background::Background(const UploadSettings& settings, std::chrono::seconds search_interval, int swap_fd)
+    : settings_(settings), maintenance_(search_interval, true, swap_fd),
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+Background::~Background() = default;  // the jthread asks the thread to stop and joins it
+
+void Background::run(const std::stop_token& stop) {
+  std::optional<LudraClient> client;
+  const auto ended = [&stop] { return stop.stop_requested() || stop_requested(); };
+  std::uint64_t late_seen = ledger::late_marked();
+  while (!ended()) {
+    if (const std::uint64_t late = ledger::late_marked(); late != late_seen) {
+      late_seen = late;
+      maintenance_.search_now();
+    }
+    if (!maintenance_.due()) {
+      // Wakes every second to look for a stop and for late chunks.
+      (void)sleep_unless_stopped(stop, std::chrono::seconds(1));
+      continue;
+    }
+    if (!client || !client->usable()) {
+      auto connected = LudraClient::connect(settings_.ludra_connection);
+      if (!connected) {
+        if (!ended()) {
+          pelk::log::write(Level::Warn, kTarget,
+                           "Compaction and retention wait for the next search: " + error_report(connected.error()));
+        }
+        maintenance_.idle();
+        continue;
+      }
+      client.emplace(std::move(*connected));
+    }
+    auto worked = maintenance_.step(*client, settings_);
+    if (!worked && !ended()) {
+      pelk::log::write(Level::Warn, kTarget,
+                       "Compaction and retention wait for the next search: " + error_report(worked.error()));
+    }
+    // Between searches the thread holds no connection.
+    if (!worked || !*worked) client.reset();
+  }
+}
+
+std::expected<void, TarvoError> run_once(UploadSettings& settings) {
   auto client = LudraClient::connect(settings.ludra_connection);
   if (!client) return fail(client);
   if (auto r = create_schema(*client, settings.pelk.table.fields, settings.pelk.output.lob_columns); !r) return r;
   ledger::drop_abandoned(*client);
   drop_abandoned_merges(*client);
-  Maintenance maintenance(std::chrono::seconds(0));
+  Maintenance maintenance(std::chrono::seconds(0), false);
   while (!stop_requested()) {
-    auto worked = maintenance.step(*client, settings, swap_dir);
+    auto worked = maintenance.step(*client, settings);
     if (!worked) {
       if (diagnose(worked.error()).fault == Fault::kStopped && stop_requested()) break;
       return fail(worked);

@@ -2,47 +2,67 @@
 // Compaction and retention of the archive's partitions.
 //
 // Compaction: the partitions of one instance whose rows all lie in one
-// closed period (`compact_period`, aligned to multiples of the period since
-// 1970-01-01 00:00:00 of metric_dt's own clock) are replaced by one merged
-// partition. The merged table is built by loading the period's files again
-// from "tarvo_swap" with the loader (every file's digest must be the one the
-// ledger recorded), WAL-logged by ludra_attach_pelk_data, checked (rows equal
-// the replaced partitions' rows), and swapped in by one transaction: DROP
-// TABLE of the replaced partitions (which detaches them), ATTACH PARTITION of
-// the merged table, and the ledgers. Readers see either the old partitions
-// or the merged one.
+// period (`compact_period`, aligned to multiples of the period since
+// 1970-01-01 00:00:00 of metric_dt's own clock) that closed at least
+// `compact_delay` ago are replaced by one merged partition. The merge reads
+// what the partitions hold now, through the server: every row updated,
+// deleted or inserted by SQL is kept as it is. In one transaction:
+//   1. the partitions are locked in SHARE mode: writers wait, readers go on;
+//   2. COPY (SELECT ... UNION ALL ... ORDER BY metric_dt) TO STDOUT in the
+//      server's binary form is read by the loader (pelk/copy_binary.h)
+//      straight into the merged table's pages, WAL-logged as they are
+//      written (a second connection) and by ludra_attach_pelk_data;
+//   3. the merged table is analysed and its rows counted against the copy;
+//   4. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
+//      partitions are dropped, the merged table attached, the ledgers
+//      updated, and the transaction commits.
+// Readers see either the old partitions or the merged one; the files in
+// tarvo_swap play no part.
 //
-// The merged partition's bound is tight: from the earliest row to one
-// microsecond past the latest, not the whole period, so a late file of the
-// same period whose rows lie before or after it still gets a partition of its
-// own beside it (and is merged in by the next compaction). A partition that
-// crosses the period's edge is never part of a period and stays.
+// Every lock is tried for at most 200 ms at a time (SAVEPOINT, SET LOCAL
+// lock_timeout, LOCK; ROLLBACK TO SAVEPOINT on a timeout keeps the locks
+// taken before) with a back-off between tries: a reader that arrives while a
+// merge waits for the archive waits at most that long. After 60 s of tries
+// the merge gives up (LockWait), says so in one WARN line and is tried again
+// at the next search.
+//
+// The merged partition's bound is the replaced partitions' bounds together,
+// not the whole period, so a file of the same period whose rows lie before
+// or after it still gets a partition of its own beside it. Such chunks are
+// merged in at most once more per period and day (the daemon; `tarvo
+// compact` merges them at once). A partition that crosses the period's edge
+// is never part of a period and stays.
+//
+// Late chunks: an upload whose rows overlap partitions of its instance
+// leaves its loaded, WAL-logged chunk `late` in the ledger (ledger.h); the
+// next step merges it with the Tarvo partitions it overlaps, by the same
+// machinery, so that the archive then holds the old rows and the new.
 //
 // Retention: Tarvo's partitions whose upper bound lies at least `retention`
 // before now are dropped, one per transaction, with their ledger rows.
-// "Now" for both is the server's LOCALTIMESTAMP (metric_dt has no time zone);
-// a period is closed once its end lies before it.
+// "Now" for both is the server's LOCALTIMESTAMP (metric_dt has no time zone).
 //
 // Only partitions the upload ledger records as Tarvo's are ever merged or
-// dropped. Every step is one instance-period or one partition, so a daemon
-// can interleave them with its uploads and stop between them.
+// dropped.
 //
 // Crash safety: the merged table is created with a `started` row of
 // `tarvo_partition_ledger` in one transaction; a later start drops it when
 // that row's connection is gone (drop_abandoned_merges), as abandoned chunks
 // are. The replaced partitions stay attached until the swap commits.
 //
-// Thread use: the main thread, on a connection of its own.
+// Thread use: one thread per connection; the daemon runs the steps on a
+// thread of its own (Background), `tarvo compact` on the main thread.
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "server/ludra_client.h"
@@ -56,38 +76,47 @@ inline constexpr std::string_view kPartitionLedger = "tarvo_partition_ledger";
 // ledger has its `loaded_into` column (run with the schema statements).
 [[nodiscard]] std::span<const std::string_view> create_statements();
 
-// One instance's partitions of one closed period, as the upload ledger knows
-// them.
+// What one merge replaces: one instance's partitions of one period, or a
+// late chunk with the partitions it overlaps.
 struct Period {
   std::string instance;
-  std::string start;  // rendered timestamp: the period's first instant
+  std::string start;  // rendered timestamp: the period's first instant ('' for a late chunk)
   struct File {
     std::int64_t ledger_id = 0;
-    std::string partition;  // where its rows are now
-    std::string name;       // its name in tarvo_swap (or NAME.n: same size and digest)
-    std::uint64_t size = 0;
-    std::string digest;
-    std::uint64_t records = 0;
+    std::string partition;  // the table that holds its rows now
   };
   std::vector<File> files;  // in order of their rows' time
-  Timestamp lower;          // the earliest row
-  Timestamp upper;          // exclusive: one microsecond past the latest row
+  Timestamp lower;          // the earliest bound
+  Timestamp upper;          // exclusive: the latest bound
+  std::string late_chunk;   // the late chunk among the tables, or ''
+  std::int64_t late_id = 0;  // its ledger row
 };
 
-// The first closed period (oldest first, then by instance) that has at least
-// two partitions, or one partition plus a merged one, not in `skip`
-// ("instance\nstart"), and is not already past `retention`. nullopt when none.
-[[nodiscard]] std::expected<std::optional<Period>, TarvoError> next_period(
-    LudraClient& client, std::uint32_t period_minutes, const std::optional<std::uint32_t>& retention,
-    const std::set<std::string>& skip);
+// When periods are due.
+struct Schedule {
+  std::uint32_t period_minutes = 0;
+  std::optional<std::uint32_t> retention;  // periods past it are left to retention
+  std::uint32_t delay_minutes = 0;         // compact_delay
+  bool spaced = true;  // a period merged before waits a day since its last merge
 
-// Merges `period` into one partition. Fails when a file is missing or
-// changed in `swap_dir` (FileChanged; nothing was created), or with the
-// failing step's error; the merged table is then dropped (or left to
+  [[nodiscard]] static Schedule of(const UploadSettings& settings, bool spaced);
+};
+
+// The first due period (oldest first, then by instance) that has at least
+// two partitions, or one partition plus a merged one, not in `skip`
+// ("instance\nstart"). nullopt when none.
+[[nodiscard]] std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client,
+                                                                         const Schedule& schedule,
+                                                                         const std::set<std::string>& skip);
+
+// The oldest late chunk with the partitions it overlaps; nullopt when none.
+[[nodiscard]] std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client);
+
+// Merges `period` into one partition (see above). Fails with the failing
+// step's error; the merged table is then dropped (or left to
 // drop_abandoned_merges when the connection is gone) and the old partitions
 // stay. Returns the merged partition's name.
 [[nodiscard]] std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadSettings& settings,
-                                                                  const std::filesystem::path& swap_dir,
                                                                   const Period& period);
 
 // Drops the merged tables of compactions whose connection is gone, logging
@@ -100,52 +129,83 @@ void drop_abandoned_merges(LudraClient& client);
 [[nodiscard]] std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(
     LudraClient& client, std::uint32_t retention);
 
-// What compaction and retention have left to do now: closed periods with
-// partitions to merge, and partitions past retention.
+// What compaction and retention have left to do now: due periods with
+// partitions to merge, late chunks, and partitions past retention.
 struct WorkLeft {
   std::int64_t periods = 0;
   std::int64_t expired = 0;
 };
-[[nodiscard]] std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, std::uint32_t period_minutes,
-                                                            const std::optional<std::uint32_t>& retention);
+[[nodiscard]] std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, const Schedule& schedule);
 
-// The daemon's background work between passes: one step at a time, each one
-// merge or one drop. A search that finds nothing is repeated only after
-// `search_interval`.
+// One step at a time, each one merge or one drop. A search that finds
+// nothing is repeated only after `search_interval`.
 class Maintenance {
  public:
-  explicit Maintenance(std::chrono::seconds search_interval) : search_interval_(search_interval) {}
+  // `swap_fd`: the held descriptor of tarvo_swap for swap_retention (-1: none).
+  Maintenance(std::chrono::seconds search_interval, bool spaced, int swap_fd = -1)
+      : search_interval_(search_interval), spaced_(spaced), swap_fd_(swap_fd) {}
 
   // Whether a step may find work now.
   [[nodiscard]] bool due() const;
-  // One step on a connection of its own. Returns whether it did something.
-  // A period that fails is logged at WARN and not tried again by this
-  // process. Fails with what ends the step: the connection, a statement of
-  // the search, a stop (Cancelled); the next search then waits
-  // `search_interval`.
-  [[nodiscard]] std::expected<bool, TarvoError> step(UploadSettings& settings, const std::filesystem::path& swap_dir);
-  // One step on `client`.
-  [[nodiscard]] std::expected<bool, TarvoError> step(LudraClient& client, UploadSettings& settings,
-                                                     const std::filesystem::path& swap_dir);
-  // Periods that were due but stay as they were: failed, or put off by a
-  // passing fault.
+  // Makes the next step search at once (a late chunk arrived).
+  void search_now() { idle_until_.reset(); }
+  // The next search waits `search_interval` (a step could not start).
+  void idle() { idle_until_ = std::chrono::steady_clock::now() + search_interval_; }
+  // One step on `client`. Returns whether it did something. A period that
+  // fails is logged at WARN and not tried again by this process; one that
+  // waited too long for its locks is tried again at the next search. Fails
+  // with what ends the step: the connection, a statement of the search, a
+  // stop (Cancelled); the next search then waits `search_interval`.
+  [[nodiscard]] std::expected<bool, TarvoError> step(LudraClient& client, UploadSettings& settings);
+  // Periods that were due but stay as they were: failed, or put off.
   [[nodiscard]] std::size_t periods_left() const { return failed_.size() + put_off_; }
 
  private:
-  [[nodiscard]] std::expected<bool, TarvoError> try_step(LudraClient& client, UploadSettings& settings,
-                                                         const std::filesystem::path& swap_dir);
+  [[nodiscard]] std::expected<bool, TarvoError> try_step(LudraClient& client, UploadSettings& settings);
+  [[nodiscard]] std::expected<bool, TarvoError> merge_step(LudraClient& client, UploadSettings& settings,
+                                                           const Period& period);
+  [[nodiscard]] std::expected<bool, TarvoError> give_up_late(LudraClient& client, const Period& period,
+                                                             const TarvoError& error);
+  void retain_swap(const UploadSettings& settings);
 
   std::chrono::seconds search_interval_;
+  bool spaced_;
+  int swap_fd_;
   std::optional<std::chrono::steady_clock::time_point> idle_until_;
-  std::set<std::string> failed_;  // "instance\nstart" of periods that failed
+  std::set<std::string> failed_;  // "instance\nstart" of periods (or late chunks) that failed
   std::size_t put_off_ = 0;       // merges put off by a passing fault
   bool warned_lob_ = false;
 };
 
-// `tarvo compact`: with the CSV directory's lock held, merges every closed
-// period and drops every partition past retention, then returns. Ends early,
-// with success, on a stop. Fails (Unmergeable) when a period stays as it was,
-// after the WARN lines that say why.
-[[nodiscard]] std::expected<void, TarvoError> run_once(UploadSettings& settings, const std::filesystem::path& swap_dir);
+// The daemon's compaction and retention beside the uploads: a thread with a
+// connection and settings of its own runs Maintenance steps. A stop signal
+// cancels its statement in hand (ludra_client.h) and ends it; every step is
+// one transaction, so a stop or a kill leaves every row exactly once.
+class Background {
+ public:
+  // Starts the thread. `swap_fd` as for Maintenance (the caller keeps it open
+  // for the object's life).
+  Background(const UploadSettings& settings, std::chrono::seconds search_interval, int swap_fd);
+  ~Background();  // ends the thread after its step in hand and joins it
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // An upload that marks a chunk late (ledger::late_marked) makes it search
+  // within a second.
+
+ private:
+  void run(const std::stop_token& stop);
+
+  UploadSettings settings_;
+  Maintenance maintenance_;
+  std::jthread thread_;  // last: started once the members above exist
+};
+
+// `tarvo compact`: with the CSV directory's lock held, merges every due
+// period (a period merged before, at once) and every late chunk, and drops
+// every partition past retention, then returns. Ends early, with success,
+// on a stop. Fails (Unmergeable) when a period stays as it was, after the
+// WARN lines that say why.
+[[nodiscard]] std::expected<void, TarvoError> run_once(UploadSettings& settings);
 
 }  // namespace tarvo::compact

@@ -324,6 +324,11 @@ std::expected<Moved, TarvoError> CsvDirectory::move(const std::string& name, Tar
                      fmt::format("{} is already in {}: kept both, this one as {}", tarvo::quoted(name),
                                  tarvo::quoted(target_path(target).string()), tarvo::quoted(*moved)));
   }
+  if (defer_syncs_) {
+    (target == Target::kSwap ? unsynced_swap_ : unsynced_error_) = true;
+    if (used != nullptr) *used = *moved;
+    return Moved::kMoved;
+  }
   // Once both directories are flushed the move survives a crash: the file
   // cannot reappear in the CSV directory and be uploaded a second time.
   for (int fd : {to, fd_}) {
@@ -332,6 +337,20 @@ std::expected<Moved, TarvoError> CsvDirectory::move(const std::string& name, Tar
   }
   if (used != nullptr) *used = *moved;
   return Moved::kMoved;
+}
+
+std::expected<void, TarvoError> CsvDirectory::sync_moves() {
+  const bool any = unsynced_swap_ || unsynced_error_;
+  std::vector<int> fds;
+  if (std::exchange(unsynced_swap_, false)) fds.push_back(swap_fd_);
+  if (std::exchange(unsynced_error_, false)) fds.push_back(error_fd_);
+  if (any) fds.push_back(fd_);
+  for (int fd : fds) {
+    if (const int errnum = sync_fd(fd); errnum != 0) {
+      return std::unexpected(TarvoError(err::SwapFile{io_cause(errnum)}));
+    }
+  }
+  return {};
 }
 
 void CsvDirectory::check_names() {

@@ -129,6 +129,15 @@ class CsvDirectory {
                                                       const std::optional<pelk::FileIdentity>& read,
                                                       std::string* used = nullptr);
 
+  // While deferred, a move leaves the flush of the two directories to
+  // sync_moves, which flushes each directory once for all the moves since:
+  // for the files of one upload group. A move not yet flushed can be undone
+  // by a crash; the file is then found again in the CSV directory, and the
+  // ledger knows its rows are attached (process_file.h).
+  void defer_syncs(bool defer) { defer_syncs_ = defer; }
+  // Flushes the directories that moves changed while deferred. SwapFile.
+  [[nodiscard]] std::expected<void, TarvoError> sync_moves();
+
   // Warns once per subdirectory when its name in the CSV directory no longer
   // names the directory held open (renamed away or replaced by someone).
   void check_names();
@@ -145,6 +154,9 @@ class CsvDirectory {
   std::filesystem::path path_;
   bool warned_swap_ = false;
   bool warned_error_ = false;
+  bool defer_syncs_ = false;
+  bool unsynced_swap_ = false;   // a move into it waits for sync_moves
+  bool unsynced_error_ = false;
 };
 
 // NAME with the suffix ".N" (N > 0), NAME cut short so that the whole fits

@@ -1,6 +1,7 @@
 #include "server/ledger.h"
 
 #include <array>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo";
 
-constexpr std::array<std::string_view, 6> kCreateStatements = {
+constexpr std::array<std::string_view, 7> kCreateStatements = {
     "CREATE TABLE IF NOT EXISTS tarvo_upload_ledger ("
     "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
     "file_name text NOT NULL, file_size bigint, digest text, chunk text, instance_id text, "
@@ -27,13 +28,15 @@ constexpr std::array<std::string_view, 6> kCreateStatements = {
     "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_finished ON tarvo_upload_ledger (finished_at) "
     "WHERE status = 'attached'",
     "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_failed ON tarvo_upload_ledger (id) WHERE status = 'failed'",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_late ON tarvo_upload_ledger (id) WHERE status = 'late'",
     // Added to ledgers of earlier versions; the catalogue is read first
     // (schema.h), so an existing column takes no lock.
     "ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS attempt integer",
 };
 
 constexpr std::string_view kAttachedChunkSql =
-    "SELECT coalesce((SELECT l.chunk FROM tarvo_upload_ledger l WHERE l.digest = $1 AND l.status = 'attached' "
+    "SELECT coalesce((SELECT l.chunk FROM tarvo_upload_ledger l WHERE l.digest = $1 "
+    "AND l.status IN ('attached', 'late') "
     "AND to_regclass(quote_ident(l.chunk)) IS NOT NULL ORDER BY l.id LIMIT 1), '')";
 
 // The backend's pid and start time tell a running upload from one whose
@@ -49,13 +52,16 @@ constexpr std::string_view kRecordSql =
     "error, finished_at) VALUES ($1, NULLIF($2, '')::bigint, NULLIF($3, ''), NULLIF($4, ''), "
     "CASE WHEN $6 = 't' THEN $5 END, NULLIF($7, '')::bigint, $8::integer, $9, NULLIF($10, ''), clock_timestamp())";
 
+// $4: 'attached' or 'late'.
 constexpr std::string_view kAttachedSql =
-    "UPDATE tarvo_upload_ledger SET status = 'attached', lower_bound = $2::timestamp, upper_bound = $3::timestamp, "
-    "finished_at = clock_timestamp() WHERE id = $1::bigint";
+    "UPDATE tarvo_upload_ledger SET status = $4, lower_bound = $2::timestamp, upper_bound = $3::timestamp, "
+    "finished_at = clock_timestamp() WHERE id = ANY($1::bigint[])";
+
+std::atomic<std::uint64_t> g_late_marked{0};
 
 constexpr std::string_view kFinishSql =
     "UPDATE tarvo_upload_ledger SET status = $2, error = NULLIF($3, ''), finished_at = clock_timestamp() "
-    "WHERE id = $1::bigint";
+    "WHERE id = ANY($1::bigint[])";
 
 constexpr std::string_view kIsPartitionSql =
     "SELECT coalesce((SELECT c.relispartition FROM pg_class c WHERE c.oid = to_regclass(quote_ident($1))), "
@@ -70,6 +76,13 @@ constexpr std::string_view kAbandonedSql =
 template <class T>
 std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
   return std::unexpected(std::move(r.error()));
+}
+
+// The `bigint[]` literal of `ids`: {1,2,3}.
+std::string id_array(std::span<const std::int64_t> ids) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "}";
 }
 
 std::string optional_number(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string(); }
@@ -113,6 +126,7 @@ std::string_view status_name(Status status) {
     case Status::kDeferred: return "deferred";
     case Status::kDuplicate: return "duplicate";
     case Status::kAbandoned: return "abandoned";
+    case Status::kLate: return "late";
   }
   return "unknown";
 }
@@ -164,11 +178,21 @@ std::expected<std::int64_t, TarvoError> start(LudraClient& client, const FileFac
   return get_i64(*row, 0);
 }
 
-std::expected<void, TarvoError> attached(LudraClient& client, std::int64_t id, std::string_view lower_bound,
-                                         std::string_view upper_bound) {
-  const std::string params[] = {std::to_string(id), std::string(lower_bound), std::string(upper_bound)};
+std::expected<void, TarvoError> attached(LudraClient& client, std::span<const std::int64_t> ids,
+                                         std::string_view lower_bound, std::string_view upper_bound) {
+  const std::string params[] = {id_array(ids), std::string(lower_bound), std::string(upper_bound), "attached"};
   return client.execute(std::string(kAttachedSql), params);
 }
+
+std::expected<void, TarvoError> late(LudraClient& client, std::span<const std::int64_t> ids,
+                                     std::string_view lower_bound, std::string_view upper_bound) {
+  const std::string params[] = {id_array(ids), std::string(lower_bound), std::string(upper_bound), "late"};
+  auto r = client.execute(std::string(kAttachedSql), params);
+  if (r) g_late_marked.fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
+std::uint64_t late_marked() { return g_late_marked.load(std::memory_order_relaxed); }
 
 void record(LudraClient& client, const FileFacts& file, Status status, std::string_view chunk,
             std::string_view error) {
@@ -200,12 +224,12 @@ std::expected<void, TarvoError> drop_unless_partition(LudraClient& client, std::
   return client.execute("DROP TABLE IF EXISTS " + *name + ", " + *lob);
 }
 
-std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t id, std::string_view chunk,
-                                              Status status, std::string_view error) {
+std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::span<const std::int64_t> ids,
+                                              std::string_view chunk, Status status, std::string_view error) {
   auto tx = Transaction::begin(client);
   if (!tx) return fail(tx);
   if (auto r = drop_unless_partition(client, chunk); !r) return r;
-  const std::string params[] = {std::to_string(id), std::string(status_name(status)), storable_text(error)};
+  const std::string params[] = {id_array(ids), std::string(status_name(status)), storable_text(error)};
   if (auto r = client.execute(std::string(kFinishSql), params); !r) return r;
   return tx->commit();
 }
@@ -236,7 +260,7 @@ void drop_abandoned(LudraClient& client) {
     const std::string chunk = found.substr(first + 1, second - first - 1);
     const std::string file = found.substr(second + 1);
     const std::string why = "the upload never finished: its connection ended during it";
-    if (auto r = discard_chunk(client, id, chunk, Status::kAbandoned, why); !r) {
+    if (auto r = discard_chunk(client, std::span(&id, 1), chunk, Status::kAbandoned, why); !r) {
       if (client.usable()) {
         pelk::log::write(pelk::log::Level::Error, kTarget,
                          fmt::format("Unable to drop chunk {} of an abandoned upload: {}", chunk, error_report(r.error())));

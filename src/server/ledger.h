@@ -15,9 +15,22 @@
 //             it was not loaded again
 //   abandoned a started upload whose connection is gone (kill -9, power cut):
 //             its chunk was dropped at the start of a later pass
+//   late      the chunk is loaded and WAL-logged, but its rows overlap
+//             partitions of its instance: compaction merges it with them
+//             (compact.h) and the row becomes `attached` to the merged
+//             partition, `loaded_into` naming the chunk
 //
-// A file whose digest has an `attached` row whose chunk still exists is never
-// loaded again. Which connection a started row belongs to is its backend pid
+// Once merged, `chunk` names the partition that holds a file's rows now and
+// `loaded_into` the chunk it was first loaded into.
+//
+// Several files of one instance may share one chunk (an upload group): each
+// keeps its own row, all created in the chunk's transaction and all marked
+// attached (or late) in its ATTACH transaction, so a crash leaves every file
+// of the group either attached or abandoned with the chunk dropped. Every
+// row of a chunk carries the chunk's bounds.
+//
+// A file whose digest has an `attached` or `late` row whose chunk still
+// exists is never loaded again. Which connection a started row belongs to is its backend pid
 // (with the backend's start time), so a pass never drops the chunk of an
 // upload that is still running elsewhere.
 //
@@ -39,7 +52,7 @@ namespace tarvo::ledger {
 
 inline constexpr std::string_view kTable = "tarvo_upload_ledger";
 
-enum class Status { kStarted, kAttached, kFailed, kDeferred, kDuplicate, kAbandoned };
+enum class Status { kStarted, kAttached, kFailed, kDeferred, kDuplicate, kAbandoned, kLate };
 [[nodiscard]] std::string_view status_name(Status status);
 
 // The statements that make sure the ledger exists, in order (run with the
@@ -72,10 +85,18 @@ struct FileFacts {
 [[nodiscard]] std::expected<std::int64_t, TarvoError> start(LudraClient& client, const FileFacts& file,
                                                             std::string_view chunk);
 
-// Marks a started row attached with the partition's bounds (as rendered for
-// ATTACH PARTITION). Meant to run in the ATTACH transaction.
-[[nodiscard]] std::expected<void, TarvoError> attached(LudraClient& client, std::int64_t id,
+// Marks the started rows `ids` (the files of one chunk) attached with the
+// partition's bounds (as rendered for ATTACH PARTITION). Meant to run in the
+// ATTACH transaction.
+[[nodiscard]] std::expected<void, TarvoError> attached(LudraClient& client, std::span<const std::int64_t> ids,
                                                        std::string_view lower_bound, std::string_view upper_bound);
+
+// Marks the started rows of a chunk late with its bounds. Meant to run in the
+// transaction that gives up the chunk's ATTACH for the overlap.
+[[nodiscard]] std::expected<void, TarvoError> late(LudraClient& client, std::span<const std::int64_t> ids,
+                                                   std::string_view lower_bound, std::string_view upper_bound);
+// How many rows this process has marked late so far (any thread may ask).
+[[nodiscard]] std::uint64_t late_marked();
 
 // A row for a file that gets no chunk of its own: failed before one was
 // drawn, deferred, or a duplicate of `chunk`. A failure to write it is
@@ -89,9 +110,9 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
 [[nodiscard]] std::expected<void, TarvoError> drop_unless_partition(LudraClient& client, std::string_view table);
 
 // Drops `chunk` (and its large-object relation), unless it has become a
-// partition, and ends the started row `id` with `status` and `error`, in one
-// transaction.
-[[nodiscard]] std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::int64_t id,
+// partition, and ends its started rows `ids` with `status` and `error`, in
+// one transaction.
+[[nodiscard]] std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::span<const std::int64_t> ids,
                                                             std::string_view chunk, Status status,
                                                             std::string_view error);
 

@@ -95,6 +95,7 @@ std::unexpected<TarvoError> bad_value(std::size_t column, std::string text) {
 namespace detail {
 void PgResultDeleter::operator()(pg_result* r) const { PQclear(r); }
 void PgConnDeleter::operator()(pg_conn* c) const { PQfinish(c); }
+void PgMemDeleter::operator()(char* p) const { PQfreemem(p); }
 }  // namespace detail
 
 namespace {
@@ -136,6 +137,15 @@ std::chrono::seconds timeout_of(std::string_view text) {
 struct ConninfoOptionsDeleter {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };
+
+// Gives a connection up after an unanswered cancel request (`abandoned`:
+// every later statement fails at once): Cancelled for `what`.
+std::unexpected<TarvoError> give_up(bool& abandoned, std::string what) {
+  abandoned = true;
+  notify::connection_state("given up (stopping)");
+  return std::unexpected(TarvoError(
+      err::Cancelled{.what = std::move(what), .source = libpq_cause("the server did not answer the cancel request")}));
+}
 
 // The cancel request runs on a thread of its own: PQcancel blocks until the
 // server has read it, and a server that does not answer must not hold up the
@@ -343,13 +353,59 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     return fail(connection_cause(conn_.get(), trimmed(PQerrorMessage(conn_.get()))));
   }
   const ExecStatusType status = PQresultStatus(result->get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_COPY_OUT) {
     std::string text = trimmed(PQresultErrorMessage(result->get()));
     if (text.empty()) text = PQresStatus(status);
     if (PQstatus(conn_.get()) != CONNECTION_OK) notify::connection_state("lost");
     return fail(connection_cause(conn_.get(), std::move(text), result->get()));
   }
   return result;
+}
+
+std::expected<void, TarvoError> LudraClient::copy_out(const std::string& sql) {
+  auto result = run(sql, {});
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (PQresultStatus(result->get()) != PGRES_COPY_OUT) {
+    return std::unexpected(TarvoError(err::QueryExecute{.sql = sql, .source = libpq_cause("not a COPY TO STDOUT")}));
+  }
+  copying_ = sql;
+  return {};
+}
+
+std::expected<std::optional<std::span<const char>>, TarvoError> LudraClient::copy_data() {
+  copy_piece_.reset();
+  if (copying_.empty()) return std::nullopt;
+  PGconn* conn = conn_.get();
+  Deadline give_up_at;
+  for (;;) {
+    char* piece = nullptr;
+    const int n = PQgetCopyData(conn, &piece, /*async=*/1);
+    if (n > 0) {
+      copy_piece_.reset(piece);
+      return std::span<const char>(piece, static_cast<std::size_t>(n));
+    }
+    if (n == -1) {  // the end: the COPY's own result says how it went
+      auto result = finish(std::exchange(copying_, std::string()));
+      if (!result) return std::unexpected(std::move(result.error()));
+      return std::nullopt;
+    }
+    if (n == -2) {
+      if (PQstatus(conn) != CONNECTION_OK) notify::connection_state("lost");
+      return std::unexpected(TarvoError(err::QueryExecute{
+          .sql = std::exchange(copying_, std::string()),
+          .source = connection_cause(conn, trimmed(PQerrorMessage(conn)))}));
+    }
+    const Wake wake = wait_socket(PQsocket(conn), POLLIN, give_up_at, !give_up_at);
+    if (wake == Wake::kReady) {
+      if (!PQconsumeInput(conn)) continue;  // PQgetCopyData reports the fault
+    } else if (wake == Wake::kStop) {
+      // The server answers a cancel with the COPY's error, read as above.
+      give_up_at = Clock::now() + kCancelWait;
+      if (!request_cancel(conn, *give_up_at)) give_up_at = Clock::now();
+    } else {
+      return give_up(abandoned_, std::exchange(copying_, std::string()));
+    }
+  }
 }
 
 void LudraClient::execute_in_background(const std::string& sql) {
@@ -397,6 +453,13 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
     if (pending < 0 || (pending == 0 && !PQisBusy(conn))) {
       PGresult* next = PQgetResult(conn);
       if (next == nullptr) break;
+      // A COPY TO STDOUT goes on with its data (copy_data); libpq returns
+      // this result again until the data is read.
+      if (PQresultStatus(next) == PGRES_COPY_OUT) {
+        if (!first) first.reset(next);
+        else PQclear(next);
+        break;
+      }
       if (first) {
         PQclear(next);
       } else {
@@ -423,10 +486,7 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
       give_up_at = Clock::now() + kCancelWait;
       if (!request_cancel(conn, *give_up_at)) give_up_at = Clock::now();
     } else {
-      abandoned_ = true;
-      notify::connection_state("given up (stopping)");
-      return std::unexpected(TarvoError(err::Cancelled{
-          .what = sql, .source = libpq_cause("the server did not answer the cancel request")}));
+      return give_up(abandoned_, sql);
     }
   }
   if (give_up_at && first && PQresultStatus(first.get()) == PGRES_FATAL_ERROR) {

@@ -14,8 +14,9 @@
 // hundred bytes). A statement still waiting after kSlowWait gets one WARN
 // line naming the sessions whose locks it waits for.
 //
-// Thread use: one thread at a time, the main thread (the stop signals of
-// stop.h); the connection is driven on the calling thread and every call
+// Thread use: one thread at a time, the thread that owns the client (the main
+// thread's uploads, the compaction thread's merges; each has a client of its
+// own, and both follow the stop signals of stop.h); the connection is driven on the calling thread and every call
 // blocks until the server has answered, or until a stop:
 // - The connection attempt and every statement wait on the socket together
 //   with the stop signal. A stop during a wait sends the server a cancel
@@ -63,6 +64,9 @@ struct PgResultDeleter {
 };
 struct PgConnDeleter {
   void operator()(pg_conn* c) const;
+};
+struct PgMemDeleter {
+  void operator()(char* p) const;
 };
 }  // namespace detail
 
@@ -159,6 +163,15 @@ class LudraClient {
   // Waits for the statement in the background, if there is one (see above).
   void settle();
 
+  // Starts `sql`, a COPY ... TO STDOUT, whose data copy_data() then reads
+  // piece by piece; no other statement may be sent meanwhile.
+  [[nodiscard]] std::expected<void, TarvoError> copy_out(const std::string& sql);
+  // The next piece of the COPY's data (a row, as the server sends them),
+  // valid until the next call; nullopt once the COPY has ended with success.
+  // A stop cancels it as any statement (Cancelled, or the server's
+  // QueryExecute with SQLSTATE 57014).
+  [[nodiscard]] std::expected<std::optional<std::span<const char>>, TarvoError> copy_data();
+
   // A literal / identifier quoted by libpq for this connection's settings:
   // 'O''Zodad', "metric_archive_7" for ordinary texts. A text with a NUL byte
   // or an encoding error fails with UnsendableValue.
@@ -190,6 +203,8 @@ class LudraClient {
   bool abandoned_ = false;  // a cancel request went unanswered
   std::string background_;  // the statement sent by execute_in_background, until settled
   std::string conninfo_;    // for the connection that names blockers; empty on that one
+  std::string copying_;     // the COPY TO STDOUT whose data copy_data reads, until its end
+  std::unique_ptr<char, detail::PgMemDeleter> copy_piece_;  // the piece copy_data last returned
 };
 
 // A statement that has waited this long gets one WARN line naming the

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <thread>
 #include <chrono>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "server/fault.h"
 #include "server/ledger.h"
 #include "base/notify.h"
+#include "base/stop.h"
 #include "base/metrics.h"
 #include "pelk/csv.h"
 #include "pelk/input_file.h"
@@ -80,68 +83,115 @@ std::optional<pelk::csv::FileSummary> look_before_load(const pelk::InputFile& fi
   return summary;
 }
 
-Outcome upload(const fs::path& path, const pelk::InputFile& file, std::span<const pelk::FieldDescription> fields,
-               LudraClient& client, UploadSettings& settings, UploadTimes& times, unsigned attempt,
-               bool validate_in_load = true) {
+}  // namespace
+
+// A file of the pass from its opening to its move. `plan` points into `file`
+// and `summary`: a Handled never moves.
+struct Handled {
+  std::string name;
+  unsigned attempt = 1;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::optional<pelk::InputFile> file;
   pelk::csv::FileSummary summary;
+  UploadTimes times;
+  std::optional<PlannedFile> plan;  // valid, not attached yet: waits for its chunk
+  Outcome outcome;                  // once decided
+  // A file too big for a group is validated in its load (plan->in_load).
+  InLoadValidation in_load;
+  pelk::csv::FileSummary validated_first;  // in_load.validate_first's
+};
+
+namespace {
+
+// The outcome of a file that failed its validation, logged; recorded in the
+// ledger unless the upload did so already (`recorded`).
+Outcome invalid(const Handled& h, const pelk::csv::ValidateError& error, LudraClient& client, bool recorded) {
+  const std::string text = validation_failure_text(error);
+  log_line(Level::Error, text);
+  if (!recorded) {
+    ledger::record(client, ledger::FileFacts::of(h.file->path().filename().string(), h.summary),
+                   ledger::Status::kFailed, "", text);
+  }
+  return {Destination::kError, h.file->opened()};
+}
+
+// Validates the open file and plans its upload (plan_upload): the file then
+// waits for its chunk (`plan`), or its outcome is decided (`outcome`). With
+// `in_load_allowed`, a file too big for an upload group whose look before
+// the load vouches for it is validated in its load instead.
+void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
+                       const UploadSettings& settings, bool in_load_allowed = true) {
+  const pelk::InputFile& file = *h.file;
+  const fs::path& path = file.path();
+  pelk::csv::FileSummary& summary = h.summary;
   const auto validation_start = std::chrono::steady_clock::now();
   std::optional<pelk::csv::FileSummary> looked;
-  if (validate_in_load) looked = look_before_load(file, fields, settings.pelk);
+  if (in_load_allowed) looked = look_before_load(file, fields, settings.pelk);
+  // Files of a group are read by the load as their validation read them.
+  if (looked && settings.group_rows > 0 && looked->records <= settings.group_rows) looked.reset();
   std::expected<void, pelk::csv::ValidateError> valid;
   if (looked) {
     summary = std::move(*looked);
   } else {
+    summary = {};
     valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
   }
-  times.validation = std::chrono::steady_clock::now() - validation_start;
-  times.bytes = summary.bytes;
+  h.times.validation = std::chrono::steady_clock::now() - validation_start;
+  h.times.bytes = summary.bytes;
   const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
   const Outcome faulty{Destination::kError, file.opened()};
-  const auto invalid = [&](const pelk::csv::ValidateError& error, bool recorded) {
-    const std::string text = validation_failure_text(error);
-    log_line(Level::Error, text);
-    if (!recorded) ledger::record(client, facts, ledger::Status::kFailed, "", text);
-    return faulty;
-  };
   auto same = unchanged_since_read(file, summary.bytes);
-  if (!valid && same) return invalid(valid.error(), false);
+  if (!valid && same) {
+    h.outcome = invalid(h, valid.error(), client, false);
+    return;
+  }
   // A file that is still being written is left for the pass after its last write.
   if (auto& r = same; !r) {
     log_line(Level::Warn, fmt::format("{} is being written: it stays for a later pass ({})", tarvo::quoted(path.string()),
                                       r.error().message()));
     ledger::record(client, facts, ledger::Status::kDeferred, "", error_report(r.error()));
-    return {Destination::kStay, file.opened(), std::nullopt, metrics::Outcome::kDeferred};
+    h.outcome = {Destination::kStay, file.opened(), std::nullopt, metrics::Outcome::kDeferred};
+    return;
   }
   auto holder = ledger::attached_chunk(client, summary.digest);
   if (!holder) {
-    if (diagnose(holder.error()).fault != Fault::kFile) return stays(path, file, std::move(holder.error()));
+    if (diagnose(holder.error()).fault != Fault::kFile) {
+      h.outcome = stays(path, file, std::move(holder.error()));
+      return;
+    }
     log_line(Level::Error, "Failed csv upload: " + error_report(holder.error()));
-    return faulty;
+    h.outcome = faulty;
+    return;
   }
   if (*holder) {
     log_line(Level::Info, fmt::format("{} holds rows already attached in chunk {}: not loaded again",
                                       tarvo::quoted(path.string()), **holder));
     ledger::record(client, facts, ledger::Status::kDuplicate, **holder, "");
-    return {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kDuplicate};
+    h.outcome = {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kDuplicate};
+    return;
   }
-
-  log_line(Level::Info, "Processing file " + tarvo::quoted(path.string()));
-  InLoadValidation in_load;
-  pelk::csv::FileSummary first_summary;
-  in_load.validate_first = [&] {
-    return pelk::csv::validate(file, fields, summary_columns(fields), first_summary, settings.pelk);
-  };
-  auto uploaded = upload_file(file, summary, fields, client, settings, &times, attempt, looked ? &in_load : nullptr);
-  if (uploaded) return {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kAttached};
-  if (in_load.failed) return invalid(*in_load.failed, in_load.recorded);
-  if (in_load.read_otherwise) {
-    log_line(Level::Info, fmt::format("{} is validated apart from its load: {}", tarvo::quoted(path.string()),
-                                      error_report(uploaded.error())));
-    return upload(path, file, fields, client, settings, times, attempt, false);
+  h.in_load = {};
+  if (looked) {
+    h.in_load.validate_first = [&h, fields, &settings] {
+      h.validated_first = {};
+      return pelk::csv::validate(*h.file, fields, summary_columns(fields), h.validated_first, settings.pelk);
+    };
   }
-  if (diagnose(uploaded.error()).fault != Fault::kFile) return stays(path, file, std::move(uploaded.error()));
-  log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
-  return faulty;
+  auto plan = plan_upload(file, summary, fields, client, settings, h.attempt, looked ? &h.in_load : nullptr);
+  if (plan) {
+    h.plan = std::move(*plan);
+    return;
+  }
+  if (h.in_load.failed) {
+    h.outcome = invalid(h, *h.in_load.failed, client, false);
+    return;
+  }
+  if (diagnose(plan.error()).fault != Fault::kFile) {
+    h.outcome = stays(path, file, std::move(plan.error()));
+    return;
+  }
+  log_line(Level::Error, "Failed csv upload: " + error_report(plan.error()));
+  h.outcome = faulty;
 }
 
 // Holds the pass between the listing and the opening of a file while the
@@ -210,22 +260,70 @@ void count_in_metrics(const Outcome& outcome, const UploadTimes& times, UploadTi
   }
 }
 
-Outcome handle(const std::string& name, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-               UploadSettings& settings, directory::CsvDirectory& dir, UploadTimes& times, unsigned attempt) {
-  test_hold_before_open(name);
-  auto file = dir.open_file(name);
+// Opens the file `name` and validates it (validate_and_plan).
+void open_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
+                   const UploadSettings& settings, directory::CsvDirectory& dir) {
+  test_hold_before_open(h.name);
+  auto file = dir.open_file(h.name);
   if (!file) {
     using Kind = directory::OpenFailure::Kind;
     if (file.error().kind == Kind::kNotAFile) {
-      log_line(Level::Warn, tarvo::quoted(dir.path_of(name).string()) + " is not a file, skipping");
+      log_line(Level::Warn, tarvo::quoted(dir.path_of(h.name).string()) + " is not a file, skipping");
     }
-    if (file.error().kind != Kind::kError) return {Destination::kStay};
+    if (file.error().kind != Kind::kError) {
+      h.outcome = {Destination::kStay};
+      return;
+    }
     const std::string text = "Failed to read csv: " + file.error().error.message();
     log_line(Level::Error, text);
-    ledger::record(client, {.name = name}, ledger::Status::kFailed, "", text);
-    return {};
+    ledger::record(client, {.name = h.name}, ledger::Status::kFailed, "", text);
+    h.outcome = {};
+    return;
   }
-  return upload(file->path(), *file, fields, client, settings, times, attempt);
+  h.file = std::move(*file);
+  validate_and_plan(h, fields, client, settings);
+}
+
+// The upload groups of the waiting files (see PassUploads), each in time
+// order; the groups in the order the pass came to their first files.
+std::vector<std::vector<Handled*>> upload_groups(const std::vector<std::unique_ptr<Handled>>& waiting,
+                                                 std::uint64_t group_rows) {
+  const auto groupable = [group_rows](const Handled& h) {
+    return group_rows > 0 && h.plan->range && h.plan->in_load == nullptr && h.summary.records <= group_rows;
+  };
+  std::map<std::string, std::vector<Handled*>> by_instance;
+  for (const auto& h : waiting) {
+    if (groupable(*h)) by_instance[h->plan->instance_id].push_back(h.get());
+  }
+  std::vector<std::vector<Handled*>> groups;
+  for (const auto& h : waiting) {
+    if (!groupable(*h)) {
+      groups.push_back({h.get()});
+      continue;
+    }
+    auto at = by_instance.find(h->plan->instance_id);
+    if (at == by_instance.end()) continue;  // its instance's groups are out already
+    std::vector<Handled*>& files = at->second;
+    std::stable_sort(files.begin(), files.end(),
+                     [](const Handled* a, const Handled* b) { return a->plan->range->earliest < b->plan->range->earliest; });
+    std::uint64_t rows = 0;
+    Timestamp latest;
+    for (Handled* f : files) {
+      const TimeRange& range = *f->plan->range;
+      // Rows that overlap the group's are never joined to it: alone, the file
+      // meets the overlap as it would have without groups.
+      if (rows == 0 || range.earliest <= latest || rows + f->summary.records > group_rows) {
+        groups.push_back({});
+        rows = 0;
+        latest = range.latest;
+      }
+      groups.back().push_back(f);
+      rows += f->summary.records;
+      latest = std::max(latest, range.latest);
+    }
+    by_instance.erase(at);
+  }
+  return groups;
 }
 
 }  // namespace
@@ -310,33 +408,140 @@ void PendingMoves::prune(const directory::CsvDirectory& dir) {
   });
 }
 
-std::expected<void, TarvoError> process_file(const std::string& name, std::span<const pelk::FieldDescription> fields,
-                                             LudraClient& client, UploadSettings& settings,
-                                             directory::CsvDirectory& dir, PendingMoves& pending,
-                                             Deferrals& deferrals) {
-  if (pending.retry(dir, name)) return {};
-  unsigned attempt = 1;
-  if (auto now = dir.identity(name)) {
-    const std::optional<unsigned> due = deferrals.attempt(name, *now);
+PassUploads::PassUploads(std::span<const pelk::FieldDescription> fields, LudraClient& client,
+                         UploadSettings& settings, directory::CsvDirectory& dir, PendingMoves& pending,
+                         Deferrals& deferrals)
+    : fields_(fields), client_(client), settings_(settings), dir_(dir), pending_(pending), deferrals_(deferrals) {}
+
+PassUploads::~PassUploads() = default;
+
+std::expected<void, TarvoError> PassUploads::add(const std::string& name) {
+  // A named file is listed by the scan again while it waits for its chunk.
+  if (!seen_.insert(name).second) return {};
+  if (pending_.retry(dir_, name)) return {};
+  auto h = std::make_unique<Handled>();
+  h->name = name;
+  if (auto now = dir_.identity(name)) {
+    const std::optional<unsigned> due = deferrals_.attempt(name, *now);
     if (!due) return {};
-    attempt = *due;
+    h->attempt = *due;
   }
-  notify::FileInHand in_hand(dir.path_of(name));
-  UploadTimes times;
-  const auto start = std::chrono::steady_clock::now();
-  Outcome outcome = handle(name, fields, client, settings, dir, times, attempt);
+  {
+    notify::FileInHand in_hand(dir_.path_of(name));
+    open_and_plan(*h, fields_, client_, settings_, dir_);
+  }
+  if (!h->plan) return finish(*h);
+  waiting_.push_back(std::move(h));
+  if (waiting_.size() >= kMostWaiting) return upload_waiting();
+  return {};
+}
+
+std::expected<void, TarvoError> PassUploads::upload_waiting() {
+  std::optional<TarvoError> ended;
+  for (const std::vector<Handled*>& group : upload_groups(waiting_, settings_.group_rows)) {
+    // A stop or an outage leaves the remaining files where they are.
+    if (ended || stop_requested()) break;
+    upload(group);
+    // One flush of the directories for the group's moves.
+    dir_.defer_syncs(group.size() > 1);
+    for (Handled* h : group) {
+      if (auto r = finish(*h); !r && !ended) ended = std::move(r.error());
+    }
+    dir_.defer_syncs(false);
+    if (auto r = dir_.sync_moves(); !r) {
+      log_line(Level::Error, "Unable to flush the moves of an upload group: " + error_report(r.error()));
+    }
+  }
+  waiting_.clear();
+  if (ended) return std::unexpected(std::move(*ended));
+  return {};
+}
+
+void PassUploads::upload(std::vector<Handled*> group) {
+  // A file whose content an earlier upload of this pass attached is a
+  // duplicate, as it would be in a later pass.
+  std::erase_if(group, [this](Handled* h) {
+    const auto at = attached_.find(h->summary.digest);
+    if (at == attached_.end()) return false;
+    log_line(Level::Info, fmt::format("{} holds rows already attached in chunk {}: not loaded again",
+                                      tarvo::quoted(h->file->path().string()), at->second));
+    ledger::record(client_, h->plan->facts, ledger::Status::kDuplicate, at->second, "");
+    h->outcome = {Destination::kSwap, h->file->opened(), std::nullopt, metrics::Outcome::kDuplicate};
+    h->plan.reset();
+    return true;
+  });
+  if (group.empty()) return;
+  std::vector<PlannedFile> plans;
+  for (Handled* h : group) {
+    log_line(Level::Info, "Processing file " + tarvo::quoted(h->file->path().string()));
+    plans.push_back(*h->plan);
+  }
+  if (group.size() > 1) {
+    log_line(Level::Debug, fmt::format("{} files of instance {} share one chunk", group.size(),
+                                       pelk::debug_quote(plans.front().instance_id)));
+  }
+  notify::FileInHand in_hand(dir_.path_of(group.front()->name));
+  // The group's steps are the first file's.
+  auto uploaded = upload_planned(plans, fields_, client_, settings_, &group.front()->times);
+  if (uploaded) {
+    in_hand.uploaded();
+    for (Handled* h : group) {
+      h->outcome = {Destination::kSwap, h->file->opened(), std::nullopt, metrics::Outcome::kAttached};
+      h->times.rows = h->summary.records;
+      attached_.emplace(h->summary.digest, *uploaded);
+      if (h != group.front()) notify::FileInHand(dir_.path_of(h->name)).uploaded();
+    }
+    return;
+  }
+  const Fault fault = diagnose(uploaded.error()).fault;
+  if (fault == Fault::kFile && group.size() > 1) {
+    log_line(Level::Warn, fmt::format("The upload of {} files of instance {} as one chunk failed, each is uploaded on "
+                                      "its own: {}",
+                                      group.size(), pelk::debug_quote(plans.front().instance_id),
+                                      error_report(uploaded.error())));
+    for (Handled* h : group) upload({h});
+    return;
+  }
+  if (Handled& h = *group.front(); group.size() == 1 && h.in_load.failed) {
+    h.outcome = invalid(h, *h.in_load.failed, client_, h.in_load.recorded);
+    return;
+  }
+  if (Handled& h = *group.front(); group.size() == 1 && h.in_load.read_otherwise) {
+    // The load could not stand in for the validation: the file is validated
+    // first, as files too small for it are.
+    log_line(Level::Info, fmt::format("{} is validated apart from its load: {}", tarvo::quoted(h.file->path().string()),
+                                      error_report(uploaded.error())));
+    h.plan.reset();
+    validate_and_plan(h, fields_, client_, settings_, false);
+    if (h.plan) upload({&h});
+    return;
+  }
+  if (fault == Fault::kFile) {
+    log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
+    group.front()->outcome = {Destination::kError, group.front()->file->opened()};
+    return;
+  }
+  // Not the files' own fault: they all stay; the first carries the error.
+  group.front()->outcome = stays(group.front()->file->path(), *group.front()->file, std::move(uploaded.error()));
+  const Outcome& first = group.front()->outcome;
+  for (Handled* h : std::span(group).subspan(1)) {
+    h->outcome = {Destination::kStay, h->file->opened(), std::nullopt, first.tally, first.passing};
+  }
+}
+
+std::expected<void, TarvoError> PassUploads::finish(Handled& h) {
+  Outcome& outcome = h.outcome;
   if (outcome.passing && outcome.read) {
-    deferrals.failed(name, *outcome.read, attempt);
+    deferrals_.failed(h.name, *outcome.read, h.attempt);
   } else if (outcome.to != Destination::kStay || !outcome.ends_pass) {
-    deferrals.forget(name);
+    deferrals_.forget(h.name);
   }
-  if (outcome.to == Destination::kSwap) in_hand.uploaded();
   const auto move_start = std::chrono::steady_clock::now();
-  settle(name, outcome, dir, pending);
-  times.move = std::chrono::steady_clock::now() - move_start;
-  count_in_metrics(outcome, times, times.move + (move_start - start));
+  settle(h.name, outcome, dir_, pending_);
+  h.times.move = std::chrono::steady_clock::now() - move_start;
+  count_in_metrics(outcome, h.times, h.times.move + (move_start - h.start));
   // For operators: where the time of every validated file went.
-  if (times.validation != UploadTimes::Duration{}) log_line(Level::Debug, timing_line(name, times));
+  if (h.times.validation != UploadTimes::Duration{}) log_line(Level::Debug, timing_line(h.name, h.times));
   if (outcome.ends_pass) return std::unexpected(std::move(*outcome.ends_pass));
   return {};
 }

@@ -19,6 +19,9 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
+#include <vector>
 #include <span>
 #include <string>
 
@@ -88,16 +91,62 @@ class Deferrals {
   std::map<std::string, Entry> entries_;
 };
 
-// Every problem of the file itself is logged (and recorded in the ledger when
-// the server can be reached). Fails only when the pass should end here: the
-// server or the data directory cannot take uploads now, or the settings can
-// never work (fault.h: kOutage, kSetup); the file then stays in the CSV
-// directory.
-[[nodiscard]] std::expected<void, TarvoError> process_file(const std::string& name,
-                                                           std::span<const pelk::FieldDescription> fields,
-                                                           LudraClient& client, UploadSettings& settings,
-                                                           directory::CsvDirectory& dir, PendingMoves& pending,
-                                                           Deferrals& deferrals);
+struct Handled;
+
+// The uploads of one pass, on the pass's connection. Every file is opened
+// and validated when the pass comes to it (add), each on its own. A valid
+// file that is not already attached waits for its chunk; upload_waiting
+// (called by add once kMostWaiting files wait, and by the pass at its end)
+// uploads the waiting files and moves them:
+//
+//   files of one instance, each with its time range (validated_range) and
+//   at most `group_rows` rows, whose ranges do not overlap, sorted by time
+//   and cut wherever a file would take the group past `group_rows` rows
+//     -> one upload group: one load into one chunk, attached once, every
+//        file with its own ledger row (upload.h: upload_planned)
+//   any other file                                      -> a chunk of its own
+//
+// A group that fails for a reason of its files is uploaded again file by
+// file, so that only a faulty file goes to "tarvo_error"; a group that fails
+// for another reason (fault.h) leaves all its files where they are. A file
+// whose content an earlier upload of the pass attached is a duplicate. A
+// name is handled once per pass (the scan lists named files again).
+//
+// Every problem of a file itself is logged (and recorded in the ledger when
+// the server can be reached). add and upload_waiting fail only when the pass
+// should end here: the server or the data directory cannot take uploads
+// now, or the settings can never work (fault.h: kOutage, kSetup); the files
+// not yet uploaded then stay in the CSV directory. After a stop
+// (stop_requested()) upload_waiting leaves them too. Main thread only.
+class PassUploads {
+ public:
+  // Files waiting at most: they hold open descriptors, and their latency grows.
+  static constexpr std::size_t kMostWaiting = 256;
+
+  PassUploads(std::span<const pelk::FieldDescription> fields, LudraClient& client, UploadSettings& settings,
+              directory::CsvDirectory& dir, PendingMoves& pending, Deferrals& deferrals);
+  PassUploads(const PassUploads&) = delete;
+  PassUploads& operator=(const PassUploads&) = delete;
+  ~PassUploads();
+
+  [[nodiscard]] std::expected<void, TarvoError> add(const std::string& name);
+  [[nodiscard]] std::expected<void, TarvoError> upload_waiting();
+
+ private:
+  // Uploads `group` and decides the outcome of each of its files.
+  void upload(std::vector<Handled*> group);
+  [[nodiscard]] std::expected<void, TarvoError> finish(Handled& h);
+
+  std::span<const pelk::FieldDescription> fields_;
+  LudraClient& client_;
+  UploadSettings& settings_;
+  directory::CsvDirectory& dir_;
+  PendingMoves& pending_;
+  Deferrals& deferrals_;
+  std::vector<std::unique_ptr<Handled>> waiting_;
+  std::map<std::string, std::string> attached_;  // digest -> chunk, this pass's uploads
+  std::set<std::string> seen_;                   // names handled in this pass: each once
+};
 
 // Moves `name` into `target` with the log lines of a handled file ("Trying to
 // swap away a ... file", and "Failed to swap away file: " with the error's

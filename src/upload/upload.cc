@@ -6,7 +6,6 @@
 #include <limits>
 #include <set>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -36,7 +35,10 @@ std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
 // The load's delayed messages (records dropped as too large, large objects
 // that could not be stored) are logged as warnings, whatever the outcome.
 // Returns the loader's figures; its facts of the rows are those of `summarise`.
-std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config, const pelk::InputFile& file,
+// Several files are loaded as one input into the one chunk, each file's
+// bytes and digest taken as it is read.
+std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config,
+                                                      std::span<const pelk::InputFile* const> files,
                                                       const std::filesystem::path& output_dir,
                                                       const pelk::csv::SummaryColumns& summarise, UploadTimes& times,
                                                       pelk::WrittenBlocks* written, InLoadValidation* in_load) {
@@ -49,7 +51,8 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
   // file stays for the next start, within a second or so whatever its size.
   stats.stop = [] { return stop_requested(); };
   const auto start = std::chrono::steady_clock::now();
-  auto loaded = pelk::load(config, file, output_dir, messages, stats);
+  auto loaded = files.size() == 1 ? pelk::load(config, *files.front(), output_dir, messages, stats)
+                                  : pelk::load(config, files, output_dir, messages, stats);
   times.flush = stats.sync_time;
   times.load = std::chrono::steady_clock::now() - start - stats.sync_time;
   times.rows = stats.records;
@@ -68,7 +71,7 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
     }
   }
   if (!loaded && stop_requested()) {
-    return std::unexpected(TarvoError(err::Cancelled{.what = "the load of " + tarvo::quoted(file.path().string()),
+    return std::unexpected(TarvoError(err::Cancelled{.what = "the load of " + tarvo::quoted(files.front()->path().string()),
                                                      .source = pelk::box(std::move(loaded.error()))}));
   }
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
@@ -441,11 +444,21 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
 
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  if (auto r = client.execute(attach_sql); !r) return r;
-  if (auto r = ledger::attached(client, ledger->ledger_id, render_timestamp(bounds.earliest),
-                                render_timestamp(upper_bound_after(bounds.latest)));
-      !r) {
-    return r;
+  const std::string lower = render_timestamp(bounds.earliest);
+  const std::string upper = render_timestamp(upper_bound_after(bounds.latest));
+  if (ledger->late_on_overlap) {
+    if (auto r = client.execute("SAVEPOINT tarvo_attach"); !r) return r;
+  }
+  if (auto r = client.execute(attach_sql); !r) {
+    // Rows that overlap partitions of the instance (42P17): the chunk stays
+    // loaded, and compaction merges it with them (ledger.h, `late`).
+    if (!ledger->late_on_overlap || !has_sqlstate(r.error(), "42P17")) return r;
+    if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_attach"); !back) return back;
+    if (auto late = ledger::late(client, ledger->ledger_ids, lower, upper); !late) return late;
+    pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
+                    "merged with them", chunk, tarvo::quoted(instance_id));
+  } else if (auto a = ledger::attached(client, ledger->ledger_ids, lower, upper); !a) {
+    return a;
   }
   if (ledger->before_commit) {
     if (auto r = ledger->before_commit(); !r) return r;
@@ -519,14 +532,60 @@ ledger::Status ledger_status(const TarvoError& error) {
   return diagnose(error).fault == Fault::kFile ? ledger::Status::kFailed : ledger::Status::kDeferred;
 }
 
+// The facts a validation would give of the files read as one input: one
+// instance, the earliest and latest time of them all.
+pelk::csv::FileSummary joined_summary(std::span<const PlannedFile> files) {
+  pelk::csv::FileSummary joined = *files.front().summary;
+  for (const PlannedFile& f : files.subspan(1)) {
+    pelk::csv::merge_rows(joined, *f.summary);
+  }
+  return joined;
+}
+
+// Success when the loader read every file as its validation did: the
+// records of them all and, for several files, each file's bytes and digest.
+std::expected<void, TarvoError> loaded_as_validated(std::span<const PlannedFile> files,
+                                                    const pelk::LoadStats& loaded) {
+  for (const PlannedFile& f : files) {
+    if (auto r = unchanged_since_read(*f.file, f.summary->bytes); !r) return r;
+  }
+  std::uint64_t records = 0;
+  for (const PlannedFile& f : files) records += f.summary->records;
+  if (loaded.records != records) {
+    return std::unexpected(TarvoError(err::RecordCountMismatch{.validated = records, .loaded = loaded.records}));
+  }
+  if (files.size() == 1) return {};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const pelk::csv::FileSummary& validated = *files[i].summary;
+    if (i >= loaded.inputs.size() || loaded.inputs[i].bytes != validated.bytes ||
+        loaded.inputs[i].digest != validated.digest) {
+      return std::unexpected(TarvoError(err::FileChanged{
+          .detail = fmt::format("{} read by the loader is not what its validation read", pelk::debug_quote(
+                                                                                            files[i].facts.name))}));
+    }
+  }
+  return {};
+}
+
+// An upload that fails before its load, for a file validated in its load:
+// true when the validation it stands in for finds the file invalid (the
+// failure noted in `in_load`), which is then what the file is reported for.
+bool validated_first_as_invalid(InLoadValidation* in_load) {
+  if (in_load == nullptr || !in_load->validate_first) return false;
+  auto valid = in_load->validate_first();
+  if (valid) return false;
+  in_load->failed = std::move(valid.error());
+  return true;
+}
+
 // Everything after the chunk exists: locate it, load it, attach it.
-std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
-                                                const std::string& chunk, std::int64_t ledger_id,
-                                                const std::string& instance_id,
+std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> files, const std::string& chunk,
+                                                std::span<const std::int64_t> ledger_ids,
                                                 const std::optional<TimeRange>& range, LudraClient& client,
-                                                UploadSettings& settings, UploadTimes& times, Stopwatch& clock,
-                                                InLoadValidation* in_load) {
+                                                UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
   pelk::Config& config = settings.pelk;
+  const std::string& instance_id = files.front().instance_id;
+  InLoadValidation* const in_load = files.size() == 1 ? files.front().in_load : nullptr;
   auto relation = point_loader_at(client, chunk, config);
   if (!relation) return fail(relation);
   std::optional<LobAttach> lob;
@@ -538,81 +597,101 @@ std::expected<void, TarvoError> load_and_attach(const pelk::InputFile& file, con
 
   const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / relation->directory;
   times.chunk += clock.lap();
+  std::vector<const pelk::InputFile*> inputs;
+  for (const PlannedFile& f : files) inputs.push_back(f.file);
   pelk::WrittenBlocks written;
   LogAhead ahead(client, chunk, written);
-  auto loaded = run_loader(config, file, output_dir, summary_columns(config.table.fields), times, &written, in_load);
+  auto loaded = run_loader(config, inputs, output_dir, summary_columns(config.table.fields), times, &written, in_load);
   auto logged_ahead = ahead.stop();
   clock.lap();
   if (!loaded) return fail(loaded);
   if (!logged_ahead) return fail(logged_ahead);
   times.logged_ahead = *logged_ahead;
   // A file written meanwhile explains any difference in the counts.
-  if (auto r = unchanged_since_read(file, summary.bytes); !r) return r;
-  if (!loaded->checks.empty() && loaded->checks.front().summary.digest != summary.digest) {
+  if (auto r = loaded_as_validated(files, *loaded); !r) return r;
+  // The look before the load and the load read the same bytes.
+  if (in_load != nullptr && (loaded->checks.empty() || loaded->checks.front().summary.digest != files.front().summary->digest)) {
     return std::unexpected(TarvoError(err::FileChanged{.detail = "its bytes differ from those read before the load"}));
   }
-  if (loaded->records != summary.records) {
-    return std::unexpected(
-        TarvoError(err::RecordCountMismatch{.validated = summary.records, .loaded = loaded->records}));
-  }
   if (range) {
-    if (auto r = same_rows(summary, loaded->rows, instance_id); !r) return r;
+    if (auto r = same_rows(joined_summary(files), loaded->rows, instance_id); !r) return r;
   }
   // Pages the server does not see would be attached as an empty chunk.
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, chunk, blocks); !r) return r;
-  const AttachLedger ledger{.ledger_id = ledger_id,
-                            .before_commit = [&] { return unchanged_since_read(file, summary.bytes); }};
+  const AttachLedger ledger{.ledger_ids = {ledger_ids.begin(), ledger_ids.end()}, .before_commit = [&] {
+                              for (const PlannedFile& f : files) {
+                                if (auto r = unchanged_since_read(*f.file, f.summary->bytes); !r) return r;
+                              }
+                              return std::expected<void, TarvoError>{};
+                            },
+                            .late_on_overlap = !settings.refuse_late_files};
   return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
 }
 
-// Draws the chunk and records it as started, in one transaction: a chunk
-// never exists without its ledger row.
-std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_chunk(
+// Draws the chunk and records every file's row as started, in one
+// transaction: a chunk never exists without its ledger rows.
+std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> start_chunk(
     LudraClient& client, std::span<const pelk::FieldDescription> fields, const std::vector<std::string>& lob_columns,
-    const ledger::FileFacts& facts, const ChunkBound* bound) {
+    std::span<const PlannedFile> files, const ChunkBound* bound) {
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
   if (auto r = client.execute(std::string(kDdlLockTimeout)); !r) return fail(r);
   auto chunk = create_chunk(client, fields, lob_columns, bound);
   if (!chunk) return fail(chunk);
-  auto id = ledger::start(client, facts, *chunk);
-  if (!id) return fail(id);
+  std::vector<std::int64_t> ids;
+  for (const PlannedFile& f : files) {
+    auto id = ledger::start(client, f.facts, *chunk);
+    if (!id) return fail(id);
+    ids.push_back(*id);
+  }
   if (auto r = tx->commit(); !r) return fail(r);
-  return std::pair{std::move(*chunk), *id};
+  return std::pair{std::move(*chunk), std::move(ids)};
+}
+
+// The range of files read as one input, when every file has one.
+std::optional<TimeRange> joined_range(std::span<const PlannedFile> files) {
+  std::optional<TimeRange> range = files.front().range;
+  for (const PlannedFile& f : files.subspan(1)) {
+    if (!range || !f.range) return std::nullopt;
+    range->earliest = std::min(range->earliest, f.range->earliest);
+    range->latest = std::max(range->latest, f.range->latest);
+  }
+  return range;
+}
+
+// `error`, or FileChanged when one of `files` changed since it was read.
+TarvoError unless_any_changed(std::span<const PlannedFile> files, TarvoError error) {
+  for (const PlannedFile& f : files) {
+    error = unless_changed(*f.file, f.summary->bytes, std::move(error));
+    if (error.is<err::FileChanged>()) break;
+  }
+  return error;
 }
 
 }  // namespace
 
-std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
+std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                    std::span<const pelk::FieldDescription> fields,
-                                                   LudraClient& client, UploadSettings& settings, UploadTimes* times,
+                                                   LudraClient& client, const UploadSettings& settings,
                                                    unsigned attempt, InLoadValidation* in_load) {
-  UploadTimes unused;
-  UploadTimes& steps = times != nullptr ? *times : unused;
-  Stopwatch clock;
-  auto facts = ledger::FileFacts::of(file.path().filename().string(), summary);
-  facts.attempt = attempt;
+  PlannedFile plan{.file = &file, .summary = &summary,
+                   .facts = ledger::FileFacts::of(file.path().filename().string(), summary), .in_load = in_load};
+  plan.facts.attempt = attempt;
   // Failures before the chunk exists leave nothing to drop: a ledger row only.
   const auto unstarted = [&](TarvoError error) {
-    // An invalid file is reported as such, as when it was validated first.
-    if (in_load != nullptr && in_load->validate_first) {
-      if (auto valid = in_load->validate_first(); !valid) {
-        in_load->failed = std::move(valid.error());
-        return std::unexpected(std::move(error));
-      }
-    }
+    if (validated_first_as_invalid(in_load)) return std::unexpected(std::move(error));
     error = unless_changed(file, summary.bytes, std::move(error));
-    ledger::record(client, facts, ledger_status(error), "", error_report(error));
+    ledger::record(client, plan.facts, ledger_status(error), "", error_report(error));
     return std::unexpected(std::move(error));
   };
   auto instance_id = read_instance_id(file, fields, settings.pelk);
   if (!instance_id) return unstarted(std::move(instance_id.error()));
   if (instance_id->size() > kMaxInstanceIdBytes) {
-    facts.instance_id = pelk::shown_value(*instance_id);
+    plan.facts.instance_id = pelk::shown_value(*instance_id);
     return unstarted(TarvoError(err::InstanceIdTooLong{.bytes = instance_id->size()}));
   }
-  facts.instance_id = *instance_id;
+  plan.facts.instance_id = *instance_id;
   if (settings.instances && !settings.instances->contains(*instance_id)) {
     return unstarted(
         TarvoError(err::ForeignInstance{.instance = *instance_id, .range = settings.instances->describe()}));
@@ -623,33 +702,60 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   if (!summary.one_instance) return unstarted(TarvoError(err::ManyInstances{.first = *instance_id}));
   // With the bound known before the load, the chunk carries it as a
   // constraint, and ATTACH PARTITION need not scan the rows for it.
-  const std::optional<TimeRange> range = validated_range(summary, *instance_id);
+  plan.range = validated_range(summary, *instance_id);
+  plan.instance_id = std::move(*instance_id);
+  return plan;
+}
+
+std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFile> files,
+                                                      std::span<const pelk::FieldDescription> fields,
+                                                      LudraClient& client, UploadSettings& settings,
+                                                      UploadTimes* times) {
+  UploadTimes unused;
+  UploadTimes& steps = times != nullptr ? *times : unused;
+  Stopwatch clock;
+  const std::string& instance_id = files.front().instance_id;
+  const std::optional<TimeRange> range = joined_range(files);
   std::optional<ChunkBound> bound;
+  // A group that fails is uploaded again file by file (process_file.h): its
+  // rows are deferred, not failed.
+  const auto status = [&](const TarvoError& error) {
+    return files.size() > 1 ? ledger::Status::kDeferred : ledger_status(error);
+  };
+  InLoadValidation* const in_load = files.size() == 1 ? files.front().in_load : nullptr;
+  const auto unstarted = [&](TarvoError error) {
+    if (validated_first_as_invalid(in_load)) return std::unexpected(std::move(error));
+    error = unless_any_changed(files, std::move(error));
+    for (const PlannedFile& f : files) ledger::record(client, f.facts, status(error), "", error_report(error));
+    return std::unexpected(std::move(error));
+  };
   if (range) {
-    if (auto now = not_in_future(client, *range, settings.future_tolerance); !now) return unstarted(std::move(now.error()));
-    auto known = chunk_bound(client, *instance_id, *range);
+    // Once for a group: its latest row is the latest of its files.
+    if (auto now = not_in_future(client, *range, settings.future_tolerance); !now) {
+      return unstarted(std::move(now.error()));
+    }
+    auto known = chunk_bound(client, instance_id, *range);
     if (!known) return unstarted(std::move(known.error()));
     bound = std::move(*known);
   }
-  auto started = start_chunk(client, fields, settings.pelk.output.lob_columns, facts, bound ? &*bound : nullptr);
+  auto started = start_chunk(client, fields, settings.pelk.output.lob_columns, files, bound ? &*bound : nullptr);
   if (!started) return unstarted(std::move(started.error()));
-  const auto& [chunk, ledger_id] = *started;
+  const auto& [chunk, ledger_ids] = *started;
 
-  auto done =
-      load_and_attach(file, summary, chunk, ledger_id, *instance_id, range, client, settings, steps, clock, in_load);
+  auto done = load_and_attach(files, chunk, ledger_ids, range, client, settings, steps, clock);
   if (!done) {
-    done.error() = unless_changed(file, summary.bytes, std::move(done.error()));
-    ledger::Status status = ledger_status(done.error());
+    done.error() = unless_any_changed(files, std::move(done.error()));
+    ledger::Status ended = status(done.error());
     std::string text = error_report(done.error());
     if (in_load != nullptr && in_load->failed) {
-      status = ledger::Status::kFailed;
+      ended = ledger::Status::kFailed;
       text = validation_failure_text(*in_load->failed);
       in_load->recorded = true;
     } else if (in_load != nullptr && in_load->read_otherwise) {
-      status = ledger::Status::kDeferred;
+      ended = ledger::Status::kDeferred;
     }
     std::expected<void, TarvoError> dropped;
-    if (client.usable()) dropped = ledger::discard_chunk(client, ledger_id, chunk, status, text);
+    if (client.usable()) dropped = ledger::discard_chunk(client, ledger_ids, chunk, ended, text);
     if (!client.usable()) {
       log_line(pelk::log::Level::Debug,
                fmt::format("Chunk {} of the failed upload is dropped by a later pass: its connection is gone", chunk));
@@ -671,6 +777,15 @@ std::string validation_failure_text(const pelk::csv::ValidateError& error) {
   const bool unreadable = std::holds_alternative<pelk::IoError>(error);
   return (unreadable ? "Failed to read csv: " : "Failed csv validation: ") +
          std::visit([](const auto& e) { return e.message(); }, error);
+}
+
+std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
+                                                   std::span<const pelk::FieldDescription> fields,
+                                                   LudraClient& client, UploadSettings& settings, UploadTimes* times,
+                                                   unsigned attempt) {
+  auto plan = plan_upload(file, summary, fields, client, settings, attempt);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return upload_planned(std::span(&*plan, 1), fields, client, settings, times);
 }
 
 std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/ledger.h"
 #include "server/ludra_client.h"
 #include "pelk/config.h"
 #include "pelk/csv.h"
@@ -131,11 +132,16 @@ struct UploadTimes {
 void count_step_times(const UploadTimes& times);
 
 // What the attach transaction does besides ATTACH PARTITION: mark the ledger
-// row `ledger_id` attached, and run `before_commit` last (an error from it
-// rolls the transaction back).
+// rows `ledger_ids` (the chunk's files) attached, and run `before_commit`
+// last (an error from it rolls the transaction back).
+// `late_on_overlap`: when ATTACH fails because the rows overlap partitions
+// of the instance, the rows are marked `late` instead (ledger.h) and the
+// chunk, loaded and WAL-logged, is left to compaction, which merges it with
+// them.
 struct AttachLedger {
-  std::int64_t ledger_id = 0;
+  std::vector<std::int64_t> ledger_ids;
   std::function<std::expected<void, TarvoError>()> before_commit;
+  bool late_on_overlap = false;
 };
 
 // Calls ludra_attach_pelk_data (the chunk's first reader, so that the pages
@@ -197,8 +203,8 @@ struct AttachLedger {
 
 // An upload whose validation happens in its load: the loader's workers run
 // the validation's checks on the records they parse (pelk::LoadStats::validate)
-// and the summary given to upload_file comes from csv::scan. What the caller
-// learns of the validation:
+// and the file's summary comes from csv::scan. Such a file is uploaded alone,
+// never in a group. What the caller learns of the validation:
 struct InLoadValidation {
   // Runs the validation pass the load stands in for; called when the upload
   // fails before its load, so that an invalid file is reported as such first
@@ -219,28 +225,60 @@ struct InLoadValidation {
 // message, as logged and recorded for a file that fails its validation.
 [[nodiscard]] std::string validation_failure_text(const pelk::csv::ValidateError& error);
 
-// From the chunk table to the attached partition, for the open, validated
-// `file` whose validation gave `summary`. A file whose records hold more
-// than one instance id fails with ManyInstances, and one of an instance
-// outside `settings.instances` with ForeignInstance, before any chunk is drawn.
-// When validated_range gives the range, the chunk is created with its
-// bound's constraint, the loaded rows are checked with same_rows, and the
-// server is not asked for the range. A failure after the chunk was created
-// drops the chunk and ends its ledger row (failed, or deferred when the
-// failure is not the file's own, fault.h) while the connection is usable;
-// after a lost connection the chunk is left to drop_abandoned of a later pass
-// (ledger.h). Once attached, the chunk's ANALYZE is left running on the
-// connection in the background (LudraClient::execute_in_background): the
-// next statement of the pass waits for it. Returns the chunk's name. Fills
-// the steps of `times` it takes, when given. `attempt`: the ledger's
-// attempt count of this upload (ledger.h). With `in_load`, the file is
-// validated in its load (see InLoadValidation).
+// An open file whose checks before a chunk have passed: what upload_planned
+// needs. `file`, `summary` and `in_load` outlive it.
+struct PlannedFile {
+  const pelk::InputFile* file = nullptr;
+  const pelk::csv::FileSummary* summary = nullptr;  // its validation's, or its look's (in_load)
+  ledger::FileFacts facts;
+  std::string instance_id;
+  std::optional<TimeRange> range;           // validated_range: known before the load
+  InLoadValidation* in_load = nullptr;      // validated in its load (alone, not in a group)
+};
+
+// The checks of an open, validated `file` (its validation gave `summary`)
+// before any chunk is drawn: its instance id (read_instance_id; not too
+// long, within `settings.instances`, sendable), one instance in every record
+// (ManyInstances). A failure is
+// recorded in the ledger (failed, or deferred when not the file's own) and
+// returned. `attempt`: the ledger's attempt count of this upload. With
+// `in_load`, the file is validated in its load (see InLoadValidation).
+[[nodiscard]] std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file,
+                                                                 const pelk::csv::FileSummary& summary,
+                                                                 std::span<const pelk::FieldDescription> fields,
+                                                                 LudraClient& client, const UploadSettings& settings,
+                                                                 unsigned attempt = 1,
+                                                                 InLoadValidation* in_load = nullptr);
+
+// From the chunk table to the attached partition, for one planned file or
+// for an upload group: several planned files of one instance, each with its
+// range, in time order, whose ranges do not overlap. The files are loaded as
+// one input into one chunk; every file has its own ledger row, all started
+// with the chunk and all marked attached with its ATTACH PARTITION (ledger.h).
+// Rows too far in the future fail it before the chunk (RowsInFuture).
+// When every file has its range the chunk is created with its bound's
+// constraint, the loaded rows are checked with same_rows, and the server is
+// not asked for the range; the loader must read every file as its
+// validation did (records, and for a group each file's bytes and digest). A
+// failure after the chunk was created drops the chunk and ends every file's
+// ledger row (failed, or deferred when the failure is not the file's own,
+// fault.h) while the connection is usable; after a lost connection the chunk
+// is left to drop_abandoned of a later pass (ledger.h). Once attached, the
+// chunk's ANALYZE is left running on the connection in the background
+// (LudraClient::execute_in_background): the next statement of the pass waits
+// for it. Returns the chunk's name. Fills the steps of `times` it takes, when
+// given.
+[[nodiscard]] std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFile> files,
+                                                                    std::span<const pelk::FieldDescription> fields,
+                                                                    LudraClient& client, UploadSettings& settings,
+                                                                    UploadTimes* times = nullptr);
+
+// plan_upload and upload_planned of one file.
 [[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
                                                                  const pelk::csv::FileSummary& summary,
                                                                  std::span<const pelk::FieldDescription> fields,
                                                                  LudraClient& client, UploadSettings& settings,
-                                                                 UploadTimes* times = nullptr, unsigned attempt = 1,
-                                                                 InLoadValidation* in_load = nullptr);
+                                                                 UploadTimes* times = nullptr, unsigned attempt = 1);
 
 // "ANALYZE" and the quoted table name; UnsendableValue for a name libpq
 // cannot quote.

@@ -1,9 +1,13 @@
 // Compaction and retention against the real `tarvo`: small files of a day
 // merged into one partition per instance and day (rows judged against COPY
-// of the same files, pages by amcheck), a late file merged in later, a
-// process that dies before the swap, files that are no longer what was
-// uploaded, and retention that drops only whole old partitions of Tarvo's.
+// of the same files, pages by amcheck), a file after the merged rows merged
+// in later, rows changed by SQL kept with tarvo_swap emptied, readers that
+// never queue long behind a merge, late files merged with the partitions
+// they overlap, a process that dies before the swap, and retention that
+// drops only whole old partitions of Tarvo's.
 #include <signal.h>
+
+#include <future>
 
 #include "daemon.h"
 
@@ -21,6 +25,11 @@ std::string hour_file(const std::string& instance, int hour, int seconds = 0) {
 
 class Compaction : public Daemon {
  protected:
+  // One chunk per file (no upload groups): the partitions to merge.
+  std::string configure(std::uint32_t max_rotation_age, const std::string& connection, bool lob = false,
+                        const std::string& data_dir = e2e::data_dir(), const std::string& more_yaml = "") {
+    return Daemon::configure(max_rotation_age, connection, lob, data_dir, more_yaml + "group_rows: 0\n");
+  }
   // Lets the daemon upload every file in the CSV directory, then stops it.
   void upload_all(const std::string& config) {
     TarvoProcess tarvo(config, log_path(++runs_));
@@ -68,9 +77,13 @@ std::string day_bound(const std::string& instance, const std::string& upper) {
   return "FOR VALUES FROM ('" + instance + "', '2024-01-01 00:00:00') TO ('" + instance + "', '" + upper + "')";
 }
 
+// (The uploads here give every file a chunk of its own, `group_rows: 0`, so
+// that there are partitions to merge.)
+//
 // Hours 0 .. 11 of two instances, one file each, and for inst-a a file that
 // crosses midnight and one of the next day: each instance's day becomes one
-// partition with the bound of its rows; the other two stay. A late file of
+// partition with the bound of its rows (once it ended compact_delay ago);
+// the other two stay. A late file of
 // the same day, after the merged rows, gets a partition beside it and is
 // merged in by the daemon's background work.
 TEST_F(Compaction, ADayOfSmallFilesBecomesOnePartitionPerInstance) {
@@ -85,6 +98,12 @@ TEST_F(Compaction, ADayOfSmallFilesBecomesOnePartitionPerInstance) {
   ASSERT_EQ(bounds_of("inst-a").size(), 14u);
   const std::string before = all_rows_once();
   ASSERT_EQ(before, "5200 5200 0 0");
+
+  // Not yet: the day ended less than compact_delay ago.
+  const e2e::CommandResult early =
+      compact(configure(0, conninfo_, false, e2e::data_dir(), "compact_delay: 3000d\n"));
+  ASSERT_EQ(early.status, 0) << early.output;
+  EXPECT_EQ(occurrences(early.output, "Merged"), 0u) << early.output;
 
   const std::string config = configure(0, conninfo_);
   const e2e::CommandResult r = compact(config);
@@ -112,13 +131,15 @@ TEST_F(Compaction, ADayOfSmallFilesBecomesOnePartitionPerInstance) {
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(occurrences(again.output, "Merged"), 0u) << again.output;
 
-  // A late file of the day, after the merged rows: attached beside them, then
-  // merged in the background.
+  // A file of the day after the merged rows: attached beside them; the
+  // daemon merges a period again only a day after its last merge, `tarvo
+  // compact` at once.
   put("inst-a-late.csv", hour_file("inst-a", 20));
-  TarvoProcess tarvo(config, log_path(++runs_));
-  ASSERT_TRUE(tarvo.wait_for_log("Merged 2 partitions (13 files, 2600 records)")) << tarvo.log();
-  tarvo.signal(SIGTERM);
-  ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
+  upload_all(config);
+  EXPECT_EQ(bounds_of("inst-a").size(), 4u);
+  const e2e::CommandResult later = compact(config);
+  ASSERT_EQ(later.status, 0) << later.output;
+  EXPECT_EQ(occurrences(later.output, "Merged 2 partitions (13 files, 2600 records)"), 1u) << later.output;
   EXPECT_EQ(bounds_of("inst-a")[0], day_bound("inst-a", "2024-01-01 20:03:19.000001"));
   EXPECT_EQ(bounds_of("inst-a").size(), 3u);
   EXPECT_EQ(all_rows_once(), "5400 5400 0 0");
@@ -179,39 +200,116 @@ TEST_F(Compaction, StoppedOrKilledWhileMergingLeavesEveryRowOnce) {
   EXPECT_EQ(heap_problems(), "0");
 }
 
-// A file gone from tarvo_swap, or changed there (same size, other bytes):
-// that period stays as it is, with one WARN line; the other period merges.
-TEST_F(Compaction, APeriodWhoseFilesAreNotAsUploadedStaysAsItIs) {
-  for (int hour = 0; hour < 3; ++hour) {
-    for (const char* instance : {"gone", "changed", "fine"}) {
-      put(fmt::format("{}-{}.csv", instance, hour), hour_file(instance, hour));
-    }
-  }
+// Rows updated, deleted and inserted by SQL are merged as the archive holds
+// them, with every file gone from tarvo_swap: the archive answers exactly as
+// before the merge, and the ledger names the merged partition.
+TEST_F(Compaction, RowsChangedBySqlSurviveAMergeWithoutTheFiles) {
+  for (int hour = 0; hour < 3; ++hour) put(fmt::format("a-{}.csv", hour), hour_file("inst-a", hour));
   upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
-  const std::string rows = all_rows_once();
-  fs::remove(in_swap("gone-1.csv"));
-  std::string text = read_file(in_swap("changed-2.csv"));
-  text[text.rfind(".25") + 1] = '3';  // a value of the last row: .25 -> .35
-  write_file(in_swap("changed-2.csv"), text);
+  e2e::Connection db(conninfo_);
+  ASSERT_TRUE(db.exec("UPDATE metric_archive SET value = -1, note = 'changed' WHERE metric_dt = '2024-01-01 01:00:05'; "
+                      "DELETE FROM metric_archive WHERE metric_dt = '2024-01-01 02:00:07'; "
+                      "INSERT INTO metric_archive VALUES ('inst-a', '2024-01-01 00:01:30.5', 'added', 2.5, NULL); "
+                      "CREATE TABLE before AS SELECT * FROM metric_archive"));
+  fs::remove_all(csv_ + "/tarvo_swap");
+  ASSERT_TRUE(fs::create_directory(csv_ + "/tarvo_swap"));
 
   const e2e::CommandResult r = compact(configure(0, conninfo_));
-  ASSERT_EQ(r.status, 1) << r.output;
-  EXPECT_EQ(occurrences(r.output, "stay as they are"), 2u) << r.output;
-  EXPECT_EQ(occurrences(r.output, "The partitions cannot be merged: 2 periods stay as they were"), 1u) << r.output;
-  EXPECT_EQ(occurrences(r.output, "\"gone-1.csv\" (ledger row"), 1u) << r.output;
-  EXPECT_EQ(occurrences(r.output, "\"changed-2.csv\" in tarvo_swap is not the file uploaded"), 1u) << r.output;
-  EXPECT_EQ(bounds_of("gone").size(), 3u);
-  EXPECT_EQ(bounds_of("changed").size(), 3u);
-  EXPECT_EQ(bounds_of("fine").size(), 1u);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(occurrences(r.output, "Merged 3 partitions (3 files, 600 records)"), 1u) << r.output;
+  EXPECT_EQ(bounds_of("inst-a").size(), 1u);
+  EXPECT_EQ(db.query_value("SELECT (SELECT count(*) FROM (TABLE before EXCEPT ALL TABLE metric_archive) a) || ' ' || "
+                           "(SELECT count(*) FROM (TABLE metric_archive EXCEPT ALL TABLE before) b) || ' ' || "
+                           "(SELECT count(*) FROM metric_archive)"),
+            "0 0 600");
+  EXPECT_EQ(db.query_value("SELECT count(DISTINCT chunk) || ' ' || count(*) FILTER (WHERE chunk = (SELECT c.relname "
+                           "FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                           "WHERE i.inhparent = 'metric_archive'::regclass)) FROM tarvo_upload_ledger"),
+            "1 3");
+  EXPECT_EQ(heap_problems(), "0");
   EXPECT_EQ(stray_chunks(), "");
-  write_file(in_swap("changed-2.csv"), hour_file("changed", 2));
-  write_file(in_swap("gone-1.csv"), hour_file("gone", 1));
-  EXPECT_EQ(all_rows_once(), rows);
+}
+
+// A report holds the archive for seconds: the daemon's merge waits for its
+// lock in short tries, a reader that starts meanwhile answers within about
+// a second (never behind the merge's request for long), and the merge
+// completes once the report ends.
+TEST_F(Compaction, ReadersDoNotQueueBehindAMergeThatWaits) {
+  for (int hour = 0; hour < 4; ++hour) put(fmt::format("a-{}.csv", hour), hour_file("inst-a", hour));
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  e2e::Connection report(conninfo_);
+  ASSERT_TRUE(report.exec("BEGIN; SELECT count(*) FROM metric_archive"));
+
+  TarvoProcess tarvo(configure(0, conninfo_), log_path(++runs_));
+  // Two tries for the archive's lock: the merge waits.
+  ASSERT_TRUE(tarvo.wait_for_log("LOCK TABLE ONLY metric_archive", 2)) << tarvo.log();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    e2e::Connection reader(conninfo_);
+    EXPECT_EQ(reader.query_value("SELECT count(*) FROM metric_archive WHERE metric_dt < '2024-01-01 01:00'"), "200");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "try " << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(occurrences(tarvo.log(), "Merged"), 0u) << tarvo.log();
+  ASSERT_TRUE(report.exec("COMMIT"));
+  ASSERT_TRUE(tarvo.wait_for_log("Merged 4 partitions")) << tarvo.log();
+  tarvo.signal(SIGTERM);
+  ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
+  EXPECT_EQ(bounds_of("inst-a").size(), 1u);
+  EXPECT_EQ(all_rows_once(), "800 800 0 0");
+}
+
+// After a merge, a file whose rows lie between the merged rows and a fixed
+// file moved back from tarvo_error are merged with the partition they
+// overlap: every row once, the ledger naming the partition. A copy of a file
+// already loaded is not loaded again. With `late_files: refuse` such a file
+// goes to tarvo_error.
+TEST_F(Compaction, LateFilesAreMergedWithThePartitionsTheyOverlap) {
+  for (int hour = 0; hour < 3; ++hour) put(fmt::format("a-{}.csv", hour), hour_file("inst-a", hour));
+  std::string fixed = hour_file("inst-a", 0, 1800);  // 00:30:00 .. 00:33:19
+  std::string broken = fixed;
+  broken.replace(broken.find(",1.25,"), 6, ",1.2x,");
+  put("fixed.csv", broken);
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  ASSERT_TRUE(fs::exists(in_error("fixed.csv")));
+  const std::string config = configure(0, conninfo_);
+  ASSERT_EQ(compact(config).status, 0);
+  ASSERT_EQ(bounds_of("inst-a").size(), 1u);
+
+  {
+    const std::string refusing = configure(0, conninfo_, false, e2e::data_dir(), "late_files: refuse\n");
+    put("late.csv", hour_file("inst-a", 1, 1800));  // 01:30:00 .. 01:33:19
+    upload_all(refusing);
+    EXPECT_TRUE(fs::exists(in_error("late.csv")));
+    EXPECT_EQ(bounds_of("inst-a").size(), 1u);
+    fs::rename(in_error("late.csv"), in_csv("late.csv"));
+    configure(0, conninfo_);  // the same file again, merging
+  }
+  write_file(in_error("fixed.csv"), fixed);
+  fs::rename(in_error("fixed.csv"), in_csv("fixed.csv"));
+  put("copy-of-a-1.csv", hour_file("inst-a", 1));
+  TarvoProcess tarvo(config, log_path(++runs_));
+  ASSERT_TRUE(tarvo.wait_for_log("records) of the late chunk", 2)) << tarvo.log();
+  tarvo.signal(SIGTERM);
+  ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
+  EXPECT_EQ(bounds_of("inst-a"), std::vector<std::string>{day_bound("inst-a", "2024-01-01 02:03:19.000001")});
+  EXPECT_EQ(compare_with_copy({in_swap("a-0.csv"), in_swap("a-1.csv"), in_swap("a-2.csv"), in_swap("fixed.csv"),
+                               in_swap("late.csv")}),
+            "1000 1000 0 0");
+  EXPECT_EQ(heap_problems(), "0");
+  EXPECT_EQ(misplaced_ledger_rows(), "0");
+  EXPECT_EQ(stray_chunks(), "");
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT string_agg(file_name || ':' || status || ':' || (loaded_into IS NOT NULL), ',' "
+                           "ORDER BY file_name) FROM tarvo_upload_ledger WHERE status IN ('attached', 'late', 'duplicate')"),
+            "a-0.csv:attached:true,a-1.csv:attached:true,a-2.csv:attached:true,copy-of-a-1.csv:duplicate:false,"
+            "fixed.csv:attached:true,late.csv:attached:true");
 }
 
 // Retention in the daemon's background: the partition wholly older than the
 // cutoff goes, the one the cutoff cuts stays, and so do newer ones and an
 // old partition that is not Tarvo's. `tarvo compact` meanwhile is refused.
+// swap_retention removes the old file of tarvo_swap, not a link there.
 TEST_F(Compaction, RetentionDropsOnlyWholeOldPartitionsOfTarvos) {
   put("old.csv", hour_file("inst-a", 0));          // 00:00:00 .. 00:03:19
   put("cut.csv", hour_file("inst-a", 0, 1700));    // 00:28:20 .. 00:31:39
@@ -224,8 +322,10 @@ TEST_F(Compaction, RetentionDropsOnlyWholeOldPartitionsOfTarvos) {
   const std::string minutes =
       db.query_value("SELECT floor(extract(epoch FROM localtimestamp - timestamp '2024-01-01 00:30:00') / 60)::bigint")
           .value_or("0");
-  const std::string config =
-      configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\nretention: " + minutes + "m\n");
+  const std::string config = configure(0, conninfo_, false, e2e::data_dir(),
+                                      "compact_period: off\nretention: " + minutes + "m\nswap_retention: 1m\n");
+  age_file(in_swap("old.csv"), 120s);
+  fs::create_symlink(in_swap("cut.csv"), in_swap("link.csv"));
 
   TarvoProcess tarvo(config, log_path(++runs_));
   ASSERT_TRUE(tarvo.wait_for_log("past retention")) << tarvo.log();
@@ -235,6 +335,9 @@ TEST_F(Compaction, RetentionDropsOnlyWholeOldPartitionsOfTarvos) {
   tarvo.signal(SIGTERM);
   ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
   EXPECT_EQ(occurrences(tarvo.log(), "past retention"), 1u) << tarvo.log();
+  EXPECT_EQ(occurrences(tarvo.log(), "Removed 1 files older than swap_retention from tarvo_swap"), 1u) << tarvo.log();
+  EXPECT_FALSE(fs::exists(in_swap("old.csv")));
+  EXPECT_TRUE(fs::is_symlink(in_swap("link.csv")));
 
   EXPECT_EQ(bounds_of("inst-a"),
             (std::vector<std::string>{"FOR VALUES FROM ('inst-a', '2024-01-01 00:28:20') TO ('inst-a', "

@@ -135,6 +135,22 @@ class Daemon : public Driver {
         .value_or("?");
   }
 
+  // Kills Tarvo as soon as the relation file of `chunk` grows, then waits
+  // until the server has ended Tarvo's session.
+  void kill_once_chunk_grows(TarvoProcess& tarvo, e2e::Connection& db, const std::string& chunk) {
+    ASSERT_TRUE(eventually([&] {
+      const auto path = db.query_value("SELECT pg_relation_filepath(to_regclass('" + chunk + "'))");
+      std::error_code ec;
+      return path && fs::file_size(e2e::data_dir() + "/" + *path, ec) > 0 && !ec;
+    }));
+    tarvo.signal(SIGKILL);
+    EXPECT_EQ(tarvo.wait_exit(), 128 + SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+      return db.query_value("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
+                            "datname = current_database() AND pid <> pg_backend_pid()") == "0";
+    }));
+  }
+
   // (chunk, partition bound) of every partition of metric_archive.
   std::vector<e2e::Connection::Row> partitions() {
     e2e::Connection db(conninfo_);

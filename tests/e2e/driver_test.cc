@@ -442,8 +442,9 @@ TEST_F(Daemon, UploadsClosedFilesAtOnceAndOldFilesInByteOrder) {
 // Files that fail: a bad field in the first, a middle or the last record
 // (found by the load, which drops the chunk it drew), a header only, an empty
 // file, two instances, a NUL (refused before any chunk: the validation says why).
+// Every file is uploaded on its own (`group_rows: 0`), so validated in its load.
 TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
-  const std::string config = configure(0, conninfo_);
+  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "group_rows: 0\n");
   const std::string bad_row = "not a time,m,1,x\n";
   put("0-first.csv", kHeader + "inst-f," + bad_row + metrics_csv("inst-f", 3, 0).substr(kHeader.size()));
   put("1-bad.csv", metrics_csv("inst-bad", 3, 0) + "inst-bad," + bad_row);
@@ -505,9 +506,10 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
   EXPECT_TRUE(partitions().empty());
   EXPECT_EQ(db.query_value("SELECT string_agg(file_name || ':' || status || ':' || coalesce(chunk, '-') || ':' || "
                            "(error IS NOT NULL), ',' ORDER BY id) FROM tarvo_upload_ledger"),
+            // The pass refuses what it can before it loads anything.
+            "2-header.csv:failed:-:true,3-two.csv:failed:-:true,4-nul.csv:failed:-:true,6-empty.csv:failed:-:true,"
             "0-first.csv:failed:metric_archive_1:true,1-bad.csv:failed:metric_archive_2:true,"
-            "2-header.csv:failed:-:true,3-two.csv:failed:-:true,4-nul.csv:failed:-:true,"
-            "5-middle.csv:failed:metric_archive_3:true,6-empty.csv:failed:-:true,2-header.csv:failed:-:true");
+            "5-middle.csv:failed:metric_archive_3:true,2-header.csv:failed:-:true");
   EXPECT_EQ(db.query_value("SELECT count(*) FROM tarvo_upload_ledger WHERE chunk IS NOT NULL AND error = "
                            "'Failed csv validation: Total errors in csv file: ''1'''"),
             "3");
@@ -827,20 +829,8 @@ TEST_F(Daemon, KillDuringLoadThenRestartKeepsEveryRowOnce) {
   {
     TarvoProcess tarvo(config, log_path(1));
     ASSERT_TRUE(tarvo.wait_for_log("Processing file"));
-    // Killed as soon as the chunk's relation file grows.
-    ASSERT_TRUE(eventually([&] {
-      const auto path = db.query_value("SELECT pg_relation_filepath(to_regclass('metric_archive_1'))");
-      std::error_code ec;
-      return path && fs::file_size(e2e::data_dir() + "/" + *path, ec) > 0 && !ec;
-    }));
-    tarvo.signal(SIGKILL);
-    EXPECT_EQ(tarvo.wait_exit(), 128 + SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(kill_once_chunk_grows(tarvo, db, "metric_archive_1"));
   }
-  // Its server connection ends once the server notices.
-  ASSERT_TRUE(eventually([&] {
-    return db.query_value("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
-                          "datname = current_database() AND pid <> pg_backend_pid()") == "0";
-  }));
   EXPECT_TRUE(fs::exists(in_csv("big.csv")));
   EXPECT_TRUE(partitions().empty());
 

@@ -264,7 +264,8 @@ TEST_F(Faults, ReadOnlyCsvDirectory) {
   }
   EXPECT_EQ(occurrences(log, "[tarvo][ERROR] Failed to swap away file: Unable to create a swap directory"), 2u) << log;
   EXPECT_EQ(occurrences(log, "Failed csv validation"), 1u) << log;
-  EXPECT_EQ(ledger(), "a.csv:attached,bad.csv:failed");
+  // A pass validates every file before it uploads the valid ones.
+  EXPECT_EQ(ledger(), "bad.csv:failed,a.csv:attached");
 
   ASSERT_EQ(::chmod(csv_.c_str(), 0755), 0);
   ASSERT_TRUE(tarvo.wait_for_log("\" moved to \"" + csv_ + "/tarvo_error\" at last"));
@@ -272,7 +273,7 @@ TEST_F(Faults, ReadOnlyCsvDirectory) {
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
   EXPECT_TRUE(fs::exists(in_error("bad.csv")));
-  EXPECT_EQ(ledger(), "a.csv:attached,bad.csv:failed");
+  EXPECT_EQ(ledger(), "bad.csv:failed,a.csv:attached");
   EXPECT_EQ(stray_chunks(), "");
   EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "50 50 0 0");
 }

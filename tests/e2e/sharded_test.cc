@@ -61,11 +61,12 @@ struct Node {
 
   std::string conninfo() const { return cluster.conninfo(); }
   // The Tarvo configuration taking `instances` (YAML flow mapping), and more;
-  // no compaction unless asked for, so that only `tarvo compact` merges.
+  // no compaction unless asked for, so that only `tarvo compact` merges, and
+  // a chunk per file, so that there is something to merge.
   std::string configure(const std::string& instances,
                         const std::string& more = "compact_period: off\n") const {
     return e2e::write_tarvo_config(work, csv, 0, conninfo(), false, cluster.settings().data_dir,
-                                   "instances: " + instances + "\n" + more);
+                                   "instances: " + instances + "\ngroup_rows: 0\n" + more);
   }
   // Writes the files, runs `tarvo load` over its first pass and stops it;
   // returns its log.

@@ -68,6 +68,18 @@ TEST(TarvoConfig, OptionalKeysAndLimits) {
       {"[7, d, c, ~, ~, 15, 2w, ~, ~, ~, '[::1]:80']",
        {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, {}, kDefaultFutureTolerance, {}, ListenAddress{"::1", 80}}},
       {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\nmetrics_listen: ~\n", {0, "d", "c", {}, {}}},
+      // group_rows: kDefaultGroupRows when absent or null, 0 for no groups.
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ngroup_rows: 0\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}, kDefaultFutureTolerance, {}, {}, 0}},
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ngroup_rows: ~\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}, kDefaultFutureTolerance, {}, {}, kDefaultGroupRows}},
+      // compact_delay: none (max_rotation_age + 1 h) when absent; swap_retention: `keep` is 0;
+      // late_files: merge or refuse.
+      {"max_rotation_age: 0\ncsv_directory: d\nludra_connection: c\ncompact_delay: 2h\nswap_retention: 30d\n"
+       "late_files: refuse\n",
+       {0, "d", "c", {}, {}, 60, 1440, {}, kDefaultFutureTolerance, {}, {}, kDefaultGroupRows, 120, 30 * 1440, true}},
+      {"[7, d, c, ~, ~, 15, 2w, ~, ~, ~, ~, ~, 'off', keep, merge]",
+       {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, {}, kDefaultFutureTolerance, {}, {}, kDefaultGroupRows, 0, 0, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,9 +108,14 @@ TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
        "duplicate field `csv_directory` at line 3 column 1"},
       {"max_rotation_age: 1\ncsv_directory: [d]\nludra_connection: c\n",
        "csv_directory: invalid type: sequence, expected a string at line 2 column 16"},
-      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 11 elements at line 1 column 1"},
-      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, ~, ~, x]",
-       "invalid length 12, expected struct YamlConfig with 11 elements at line 1 column 1"},
+      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 15 elements at line 1 column 1"},
+      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, ~, ~, 7, ~, ~, ~, x]",
+       "invalid length 16, expected struct YamlConfig with 15 elements at line 1 column 1"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nlate_files: sometimes\n",
+       "late_files: invalid value: string \"sometimes\", expected merge or refuse at line 4 column 13"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nswap_retention: off\n",
+       "swap_retention: invalid value: string \"off\", expected a period such as 30m, 6h, 1d or 2w, or keep at "
+       "line 4 column 17"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nfuture_tolerance: 1x\n",
        "future_tolerance: invalid value: string \"1x\", expected a period such as 30m, 6h, 1d or 2w, or off at line 4 "
        "column 19"},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pelk/config.h"
+#include "pelk/copy_binary.h"
 #include "pelk/csv.h"
 #include "pelk/errors.h"
 #include "pelk/input_file.h"
@@ -139,6 +140,13 @@ struct LoadStats {
 // file's header is skipped). Block numbers, tuple ids and TOAST value ids run
 // on across the files.
 [[nodiscard]] std::expected<void, Error> load(const Config& config, std::span<const InputFile* const> inputs,
+                                              const std::filesystem::path& output_dir, DelayedMessages& messages,
+                                              LoadStats& stats);
+
+// As above, reading the tuples of a binary COPY stream (pelk/copy_binary.h)
+// whose fields are the table's columns in order, their values as the server
+// sent them: nothing is parsed from text.
+[[nodiscard]] std::expected<void, Error> load(const Config& config, copy_binary::Reader& input,
                                               const std::filesystem::path& output_dir, DelayedMessages& messages,
                                               LoadStats& stats);
 

@@ -21,6 +21,7 @@
 #include "page_generator/thread.h"
 #include "page_generator/worker.h"
 #include "page_generator/writer.h"
+#include "pelk/copy_binary.h"
 #include "pelk/csv.h"
 #include "pelk/loader.h"
 
@@ -66,7 +67,7 @@ std::expected<void, Error> check_settings(const Config& config) {
 }
 
 WorkerSettings worker_settings(const Config& config, const csv::SummaryColumns& summarise, bool parse_only,
-                               bool validate) {
+                               bool validate, bool binary) {
   // The pointers name the TOAST relation by its OID, which after a TRUNCATE
   // is no longer its file number.
   std::optional<std::uint32_t> toast_relid = config.output.toast_oid;
@@ -77,7 +78,8 @@ WorkerSettings worker_settings(const Config& config, const csv::SummaryColumns& 
                    .lob_bytes_limit = config.output.lob_bytes_limit,
                    .summarise = summarise,
                    .parse_only = parse_only,
-                   .validate = validate};
+                   .validate = validate,
+                   .binary = binary};
   s.lob_columns.reserve(s.columns.size());
   for (const FieldDescription& column : s.columns) {
     const auto& names = config.output.lob_columns;
@@ -110,9 +112,10 @@ class Load {
   // Reads with `dialect`; with `parse_only`, the workers check that the
   // records parse and nothing is written.
   Load(const Config& config, const csv::Dialect& dialect, DelayedMessages& messages, LoadStats& stats,
-       const ProgressFn& progress, bool parse_only)
+       const ProgressFn& progress, bool parse_only, bool binary = false)
       : config_(config), dialect_(reading_dialect(dialect, stats)), messages_(messages), stats_(stats),
-        progress_(progress), settings_(worker_settings(config, stats.summarise, parse_only, stats.validate)),
+        progress_(progress),
+        settings_(worker_settings(config, stats.summarise, parse_only, stats.validate && !binary, binary)),
         pool_(config.general.chunk_size) {}
 
   // The input: standard input, a path, or open files read one after another.
@@ -120,6 +123,7 @@ class Load {
     const std::optional<std::filesystem::path>* path = nullptr;
     std::span<const InputFile* const> files;
     bool digests = false;  // sum up each file in stats_.inputs
+    copy_binary::Reader* binary = nullptr;  // tuples of a binary COPY instead
   };
 
   std::expected<void, Error> run(const Input& input, const std::filesystem::path& output_dir) {
@@ -181,7 +185,11 @@ class Load {
     }
 
     std::vector<GenericError> run_errors;
-    if (input.path != nullptr) {
+    if (input.binary != nullptr) {
+      if (auto dispatched = dispatch(*input.binary, chunk_sender); !dispatched) {
+        run_errors.push_back(GenericError::rendered(std::move(dispatched.error())));
+      }
+    } else if (input.path != nullptr) {
       auto reader = open_input(*input.path);
       if (!reader) return std::unexpected(std::move(reader.error()));
       if (auto dispatched = dispatch(*reader, chunk_sender); !dispatched) {
@@ -278,27 +286,32 @@ class Load {
   // chunks in hand-overs. A read error stops the dispatch after the full
   // chunks read before it were sent; the records of the chunk being formed
   // are dropped.
-  std::expected<void, page_generator::Error> dispatch(csv::Reader& reader, Sender<Handover>& queue) {
+  template <class RecordReader>
+  std::expected<void, page_generator::Error> dispatch(RecordReader& reader, Sender<Handover>& queue) {
     if (auto read = read_records(reader, queue, nullptr); !read) return read;
     return finish_dispatch(queue);
   }
 
   // Reads `reader` to its end into the chunk being formed, sending full
   // hand-overs; what is left waits for the next input or finish_dispatch.
-  // With `check` (a validating load), a read error is a problem of the file
-  // and the reading goes on (an I/O failure ends the file).
-  std::expected<void, page_generator::Error> read_records(csv::Reader& reader, Sender<Handover>& queue,
+  // With `check` (a validating load of CSV files), a read error is a
+  // problem of the file and the reading goes on (an I/O failure ends the
+  // file).
+  template <class RecordReader>
+  std::expected<void, page_generator::Error> read_records(RecordReader& reader, Sender<Handover>& queue,
                                                           csv::FileCheck* check) {
     const std::size_t chunk_size = config_.general.chunk_size;
     if (!chunk_) take_chunk();
     for (;;) {
       auto read = reader.read(chunk_->next_slot());
       if (!read) {
-        if (check != nullptr) {
-          check->problems.add(csv::problem_record(read.error()), read.error());
-          problem_seen_.store(true, std::memory_order_relaxed);
-          if (read.error().is<csv::ReadFailed>()) return {};
-          continue;
+        if constexpr (std::is_same_v<RecordReader, csv::Reader>) {
+          if (check != nullptr) {
+            check->problems.add(csv::problem_record(read.error()), read.error());
+            problem_seen_.store(true, std::memory_order_relaxed);
+            if (read.error().template is<csv::ReadFailed>()) return {};
+            continue;
+          }
         }
         chunk_.reset();
         if (auto sent = send(queue); !sent) return sent;
@@ -433,6 +446,14 @@ std::expected<void, Error> load(const Config& config, const std::optional<std::f
                                 const std::filesystem::path& output_dir, DelayedMessages& messages,
                                 LoadStats& stats) {
   return load(config, input, output_dir, messages, stats, ProgressFn{});
+}
+
+std::expected<void, Error> load(const Config& config, copy_binary::Reader& input, const std::filesystem::path& output_dir,
+                                DelayedMessages& messages, LoadStats& stats) {
+  if (auto checked = check_settings(config); !checked) return checked;
+  const ProgressFn none;
+  Load run(config, csv::Dialect{}, messages, stats, none, false, true);
+  return run.run({.binary = &input}, output_dir);
 }
 
 std::expected<void, Error> check(const Config& config, const InputFile& input, const csv::Dialect& dialect,

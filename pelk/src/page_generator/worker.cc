@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pelk/copy_binary.h"
 #include "pelk/field.h"
 #include "pelk/page.h"
 #include "pelk/toast.h"
@@ -78,12 +79,13 @@ class Worker {
     }
     tuple::Value* row = row_.data();  // one value per column, refilled
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], row[i]); !parsed) {
-        const std::uint64_t line = record.position().line;
-        const LoadError e = ParseField{.source = box(std::move(parsed.error())),
-                                       .column = i,
-                                       .line = line != 0 ? std::optional(line) : std::nullopt};
-        return std::unexpected(ParseRow{box(e)});
+      if (settings_.binary) {
+        const std::string_view bytes = record.field(i);
+        // NULL is an unquoted empty field (copy_binary.h).
+        auto decoded = copy_binary::decode_field_into(bytes, bytes.empty() && !record.quoted(i), columns[i], row[i]);
+        if (!decoded) return field_error(record, i, box(std::move(decoded.error())));
+      } else if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], row[i]); !parsed) {
+        return field_error(record, i, box(std::move(parsed.error())));
       }
     }
     if (links_.rows != nullptr) summarise(record);
@@ -115,6 +117,14 @@ class Worker {
     }
     if (!ok) links_.problem_seen->store(true, std::memory_order_relaxed);
     return ok;
+  }
+
+  static Result field_error(const csv::CsvRecord& record, std::size_t column, Cause cause) {
+    const std::uint64_t line = record.position().line;
+    const LoadError e = ParseField{.source = std::move(cause),
+                                   .column = column,
+                                   .line = line != 0 ? std::optional(line) : std::nullopt};
+    return std::unexpected(ParseRow{box(e)});
   }
 
   void summarise(const csv::CsvRecord& record) {

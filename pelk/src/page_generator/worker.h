@@ -45,6 +45,7 @@ struct WorkerSettings {
   csv::SummaryColumns summarise;  // columns whose facts go into WorkerLinks::rows
   bool parse_only = false;        // check that the records parse; build no pages
   bool validate = false;          // check records as a validation does (LoadStats::validate)
+  bool binary = false;            // the records' fields are binary send forms (pelk/copy_binary.h)
 };
 
 // What the workers of a load share. The handles are the worker's own copies.

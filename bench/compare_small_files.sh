@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Many small files, as many instances each sending a file now and then: the
+# same files uploaded three ways on one throw-away cluster with the server's
+# durable defaults (wal_level replica, data checksums):
+#   - SQL per file: CREATE TABLE + COPY + ATTACH PARTITION of every file, in
+#     one psql session (what a client does to keep one partition per file);
+#   - plain COPY: COPY of every file into one plain table, in one psql
+#     session (no partitions at all);
+#   - tarvo load: a running daemon, timed from the first rename into its CSV
+#     directory to the last file in tarvo_swap.
+#
+#   bench/compare_small_files.sh [options]
+#     --instances N   instances (default 30)
+#     --files N       consecutive files per instance (default 10)
+#     --rows N        rows per file (default 1000)
+#     --runs N        interleaved runs, each uploading fresh files (new
+#                     instance ids) all three ways, the order rotating from
+#                     run to run; medians are reported (default 3)
+#     --build DIR     build directory holding src/tarvo (default: build)
+#     --tarvo LINE    one more line of Tarvo's configuration (repeatable), e.g.
+#                     --tarvo 'group_rows: 0' to upload every file on its own
+#     --statements    also print Tarvo's statements of the last run
+#                     (pg_stat_statements: calls and server time)
+#     --strace        run Tarvo under `strace -f -c` and print its system
+#                     calls of the last run (slows it: for where the time
+#                     goes, not for the figures)
+#     --verbose       run Tarvo with --verbose and print the medians of its
+#                     per-file step times (DEBUG "Upload times of ...")
+#     --keep          keep the work directory (CSV, cluster, logs)
+#
+# The files of a run are written beforehand into a staging directory on the
+# same file system and renamed into place by one process, all at once.
+# Prints per run the three times, then the medians as files/s and rows/s,
+# the ratios, and the partitions each way leaves; checks that every way
+# holds the same rows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+instances=30 files=10 rows=1000 runs=3 build=build keep=0 statements=0 verbose=0 strace=0 tarvo_lines=""
+while (($#)); do
+  case "$1" in
+    --instances) instances=$2; shift ;;
+    --files) files=$2; shift ;;
+    --rows) rows=$2; shift ;;
+    --runs) runs=$2; shift ;;
+    --build) build=$2; shift ;;
+    --tarvo) tarvo_lines+="$2"$'\n'; shift ;;
+    --statements) statements=1 ;;
+    --verbose) verbose=1 ;;
+    --strace) strace=1 ;;
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    *) echo "compare_small_files: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+# shellcheck source=bench/common.sh
+. bench/common.sh
+require_built tarvo_bin "$build/src/tarvo"
+total_files=$((instances * files))
+total_rows=$((total_files * rows))
+
+work=$(mktemp -d /tmp/tarvo-small.XXXXXX)
+chmod 0755 "$work"
+tarvo_pid=""
+cleanup() {
+  if [[ -n "$tarvo_pid" ]]; then kill -TERM "$tarvo_pid" 2>/dev/null || true; wait "$tarvo_pid" 2>/dev/null || true; fi
+  "$root/scripts/pg-cluster" stop "$work/cluster" >/dev/null 2>&1 || true
+  if ((keep)); then echo "kept $work"; else rm -rf -- "$work"; fi
+}
+trap cleanup EXIT
+as_owner=()
+if [[ $(id -u) -eq 0 ]]; then as_owner=(setpriv --reuid=postgres --regid=postgres --init-groups --); fi
+
+mkdir -p "$work/bin" "$work/csv"
+install -m 0755 "$tarvo_bin" "$work/bin/tarvo"
+echo "== generating $files x $rows rows per instance"
+bench/gen_metrics $((files * rows)) --instance bench-x -o "$work/metrics.csv"
+
+PG_CLUSTER_DURABLE=1 PG_CLUSTER_SETTINGS="shared_preload_libraries = 'pg_stat_statements'
+pg_stat_statements.track = 'all'" \
+  PG_CLUSTER_BUILD=$(realpath "$build") scripts/pg-cluster start "$work/cluster" >/dev/null
+# shellcheck disable=SC1091
+source "$work/cluster/env"
+sql "CREATE EXTENSION pg_stat_statements"
+columns=$metrics_columns
+sql "CREATE TABLE sql_archive ($columns) PARTITION BY RANGE (instance_id, metric_dt)"
+sql "CREATE TABLE copy_table ($columns)"
+bench_pelk_config "$work/pelk.yml" "  checksum: true"
+bench_tarvo_config "$tarvo_lines"
+if [[ $(id -u) -eq 0 ]]; then chown -R postgres "$work/csv"; fi
+
+# stage WAY RUN: the run's files for WAY (sql, copy, tarvo) in $work/stage-WAY-RUN,
+# instance ids WAY-RUN-NN, and for the two SQL ways the psql script
+# $work/WAY-RUN.sql.
+stage() {
+  python3 - "$work" "$1" "$2" "$instances" "$files" "$rows" <<'PY'
+import os, sys
+work, way, run, instances, files, rows = sys.argv[1], sys.argv[2], sys.argv[3], *map(int, sys.argv[4:])
+stage = f"{work}/stage-{way}-{run}"
+os.makedirs(stage)
+lines = open(f"{work}/metrics.csv").read().splitlines(keepends=True)
+header, body = lines[0], lines[1:]
+script = []
+for i in range(instances):
+    instance = f"{way}-{run}-{i:02}"
+    for k in range(files):
+        part = body[k * rows:(k + 1) * rows]
+        name = f"{instance}-{k:03}.csv"
+        with open(f"{stage}/{name}", "w") as out:
+            out.write(header)
+            out.writelines(instance + line[len("bench-x"):] for line in part)
+        os.chmod(f"{stage}/{name}", 0o644)
+        path = f"{stage}/{name}"
+        first, last = part[0].split(",")[1], part[-1].split(",")[1]
+        if way == "sql":
+            chunk = f"sql_{run}_{i:02}_{k:03}"
+            script.append(f"CREATE TABLE {chunk} (LIKE sql_archive);\n"
+                          f"COPY {chunk} FROM '{path}' WITH (FORMAT csv, HEADER true);\n"
+                          f"ALTER TABLE sql_archive ATTACH PARTITION {chunk} FOR VALUES FROM "
+                          f"('{instance}', '{first}') TO ('{instance}', timestamp '{last}' + interval '1 microsecond');\n")
+        elif way == "copy":
+            script.append(f"COPY copy_table FROM '{path}' WITH (FORMAT csv, HEADER true);\n")
+if script:
+    open(f"{work}/{way}-{run}.sql", "w").writelines(script)
+PY
+}
+
+prepare() {
+  sql "CHECKPOINT"
+  sync
+  sql "SELECT pg_stat_statements_reset()" >/dev/null
+}
+
+# psql_way WAY RUN: runs the run's script in one psql session; sets way_s.
+psql_way() {
+  local t0 t1
+  prepare
+  t0=$(now)
+  psql -X -q -v ON_ERROR_STOP=1 -f "$work/$1-$2.sql"
+  t1=$(now)
+  way_s=$(elapsed "$t0" "$t1")
+  # Not during the next way: autovacuum would visit the new tables meanwhile.
+  sql "VACUUM (ANALYZE)" 2>/dev/null || true
+}
+
+# start_tarvo: a daemon whose first pass has ended (a warm-up file is in
+# tarvo_swap), waiting for events.
+start_tarvo() {
+  local v=() warm="warm-$1.csv" wrap=()
+  ((verbose)) && v=(-v)
+  ((strace)) && wrap=(strace -f -c -o "$work/strace-$1.txt")
+  head -3 "$work/metrics.csv" | sed "s/^bench-x,/warm-$1,/" >"$work/csv/$warm"
+  chmod 0644 "$work/csv/$warm"
+  [[ $(id -u) -eq 0 ]] && chown postgres "$work/csv/$warm"
+  (cd / && exec "${wrap[@]}" "${as_owner[@]}" "$work/bin/tarvo" load "${v[@]}" -c "$work/config.yml") >>"$work/tarvo.log" 2>&1 &
+  tarvo_pid=$!
+  until [[ -e "$work/csv/tarvo_swap/$warm" ]]; do
+    kill -0 "$tarvo_pid" 2>/dev/null || { cat "$work/tarvo.log"; echo "compare_small_files: tarvo ended" >&2; exit 1; }
+    sleep 0.02
+  done
+  sleep 0.5
+}
+
+# tarvo_way RUN: renames the run's files into the CSV directory at once and
+# waits until all are in tarvo_swap; sets way_s.
+tarvo_way() {
+  local run=$1 t0 t1 stage="$work/stage-tarvo-$1" done_count
+  [[ $(id -u) -eq 0 ]] && chown -R postgres "$stage"
+  start_tarvo "$run"
+  prepare
+  t0=$(now)
+  python3 -c 'import os, sys; [os.rename(f"{sys.argv[1]}/{n}", f"{sys.argv[2]}/{n}") for n in sorted(os.listdir(sys.argv[1]))]' \
+    "$stage" "$work/csv"
+  for ((;;)); do
+    done_count=$(find "$work/csv/tarvo_swap" "$work/csv/tarvo_error" -name "tarvo-$run-*" 2>/dev/null | wc -l)
+    ((done_count >= total_files)) && break
+    kill -0 "$tarvo_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  t1=$(now)
+  way_s=$(elapsed "$t0" "$t1")
+  if ((statements && run == runs)); then
+    echo "   tarvo's statements of this run (calls, server ms in all):"
+    sql "SELECT format('   %6s %9s  %s', calls, round(total_exec_time::numeric, 1), left(regexp_replace(query, '\s+', ' ', 'g'), 110))
+           FROM pg_stat_statements ORDER BY total_exec_time DESC LIMIT 25"
+  fi
+  # Under strace, the daemon is strace's child.
+  local daemon=$tarvo_pid
+  ((strace)) && daemon=$(pgrep -P "$tarvo_pid" | head -1)
+  kill -TERM "$daemon" 2>/dev/null || true
+  wait "$tarvo_pid" || true
+  tarvo_pid=""
+  if ((strace && run == runs)); then
+    echo "   tarvo's system calls of this run (strace -f -c, warm-up file included):"
+    head -25 "$work/strace-$run.txt" | sed 's/^/   /'
+  fi
+  local failed
+  failed=$(find "$work/csv/tarvo_error" -name "tarvo-$run-*" 2>/dev/null | wc -l)
+  if ((failed)) || ((done_count < total_files)); then
+    tail -40 "$work/tarvo.log"
+    echo "compare_small_files: $done_count of $total_files files handled, $failed failed" >&2
+    exit 1
+  fi
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+declare -A times
+ways=(sql copy tarvo)
+echo "== $runs interleaved runs of $total_files files ($instances instances x $files files of $rows rows)"
+for ((r = 1; r <= runs; r++)); do
+  for way in "${ways[@]}"; do stage "$way" "$r"; done
+  order=("${ways[@]:$(((r - 1) % 3))}" "${ways[@]:0:$(((r - 1) % 3))}")
+  line="   run $r:"
+  for way in "${order[@]}"; do
+    case "$way" in
+      sql|copy) psql_way "$way" "$r" ;;
+      tarvo) tarvo_way "$r" ;;
+    esac
+    times[$way]+="$way_s "
+    line+=" $way $way_s s"
+  done
+  echo "$line"
+done
+
+echo "== checking"
+sql_rows=$(sql "SELECT count(*) FROM sql_archive")
+copy_rows=$(sql "SELECT count(*) FROM copy_table")
+tarvo_rows=$(sql "SELECT count(*) FROM metric_archive WHERE instance_id LIKE 'tarvo-%'")
+diff=$(sql "SELECT count(*) FROM (
+              (SELECT regexp_replace(instance_id, '^[a-z]+-', '') i, metric_dt, metric_name, value, count, tag FROM sql_archive
+               EXCEPT ALL SELECT regexp_replace(instance_id, '^[a-z]+-', ''), metric_dt, metric_name, value, count, tag FROM metric_archive WHERE instance_id LIKE 'tarvo-%')
+              UNION ALL
+              (SELECT regexp_replace(instance_id, '^[a-z]+-', ''), metric_dt, metric_name, value, count, tag FROM copy_table
+               EXCEPT ALL SELECT regexp_replace(instance_id, '^[a-z]+-', ''), metric_dt, metric_name, value, count, tag FROM metric_archive WHERE instance_id LIKE 'tarvo-%')) d")
+echo "   rows: SQL per file $sql_rows, plain COPY $copy_rows, tarvo $tarvo_rows; rows differing: $diff"
+expected=$((total_rows * runs))
+[[ "$sql_rows" == "$expected" && "$copy_rows" == "$expected" && "$tarvo_rows" == "$expected" && "$diff" == 0 ]] || exit 1
+sql_parts=$(sql "SELECT count(*) FROM pg_inherits WHERE inhparent = 'sql_archive'::regclass")
+tarvo_parts=$(sql "SELECT count(DISTINCT chunk) FROM tarvo_upload_ledger WHERE file_name LIKE 'tarvo-%' AND status = 'attached'")
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# shellcheck disable=SC2086
+sql_s=$(median ${times[sql]}) copy_s=$(median ${times[copy]}) tarvo_s=$(median ${times[tarvo]})
+printf '%-40s %8s %10s %12s %11s\n' "medians of $runs runs, $total_files files" "s" "files/s" "rows/s" "partitions"
+printf '%-40s %8s %10s %12s %11s\n' "CREATE TABLE + COPY + ATTACH per file" "$sql_s" "$(per_second "$total_files" "$sql_s")" \
+  "$(per_second "$total_rows" "$sql_s")" "$((sql_parts / runs))"
+printf '%-40s %8s %10s %12s %11s\n' "COPY into one plain table" "$copy_s" "$(per_second "$total_files" "$copy_s")" \
+  "$(per_second "$total_rows" "$copy_s")" 0
+printf '%-40s %8s %10s %12s %11s\n' "tarvo load (rename to last in swap)" "$tarvo_s" "$(per_second "$total_files" "$tarvo_s")" \
+  "$(per_second "$total_rows" "$tarvo_s")" "$((tarvo_parts / runs))"
+echo "tarvo per run: ${times[tarvo]}s; SQL per file: ${times[sql]}s; plain COPY: ${times[copy]}s"
+printf 'tarvo files/s: %sx the SQL per file, %sx the plain COPY\n' \
+  "$(python3 -c "print(f'{$sql_s / $tarvo_s:.2f}')")" "$(python3 -c "print(f'{$copy_s / $tarvo_s:.2f}')")"
+if ((verbose)); then
+  echo "where tarvo's time goes per file (medians of the DEBUG line per step):"
+  python3 - "$work/tarvo.log" <<'PY'
+import re, statistics, sys
+runs = []
+for line in open(sys.argv[1]):
+    m = re.search(r'Upload times of "tarvo-[^"]*": (.*)', line)
+    if m:
+        runs.append({k.strip(): float(v) for k, v in re.findall(r'([A-Za-z ]+?) ([0-9.]+) s', m.group(1).replace(';', ','))})
+for step in ['validation', 'chunk', 'load', 'flush', 'time range', 'attach function', 'ATTACH', 'move', 'total']:
+    values = [r[step] for r in runs if step in r]
+    if values:
+        print(f'  {step:<32} {statistics.median(values) * 1000:10.2f} ms')
+PY
+fi
