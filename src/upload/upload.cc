@@ -19,6 +19,7 @@
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "server/schema.h"
+#include "server/statistics.h"
 
 namespace tarvo {
 namespace {
@@ -767,9 +768,12 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
   }
   log_line(pelk::log::Level::Debug, "Partition attached " + chunk);
   exit_after_attach_when_asked();
-  // The planner's statistics: ANALYZE reads a sample of the chunk, which the
-  // server does while the file is moved and the next one is validated.
-  if (auto analyze = analyze_sql(client, chunk)) client.execute_in_background(*analyze);
+  // The planner's statistics: ANALYZE reads a sample of the chunk. The
+  // daemon's Analyzer does it on a connection of its own; otherwise the
+  // server does it while the files are moved and the next ones validated.
+  if (!statistics::analyze_later(chunk)) {
+    if (auto analyze = statistics::analyze_sql(client, chunk)) client.execute_in_background(*analyze);
+  }
   return chunk;
 }
 
@@ -788,18 +792,14 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   return upload_planned(std::span(&*plan, 1), fields, client, settings, times);
 }
 
-std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table) {
-  auto name = client.escape_identifier(table);
-  if (!name) return fail(name);
-  return "ANALYZE " + *name;
-}
-
 void analyze_unanalyzed_chunks(LudraClient& client) {
   // Partitions that ANALYZE leaves without statistics (another role's, which
   // this one may not analyze): named once in a WARN line, then passed over.
   // Main thread only.
   static std::set<std::string> passed_over;
-  const std::vector<std::string> skipped(passed_over.begin(), passed_over.end());
+  // Chunks queued for the Analyzer get their statistics from it.
+  std::vector<std::string> skipped = statistics::pending_analysis();
+  skipped.insert(skipped.end(), passed_over.begin(), passed_over.end());
   auto skip = client.escape_literal(text_array_literal(skipped));
   if (!skip) return;
   const std::string unanalyzed_sql =
@@ -808,7 +808,7 @@ void analyze_unanalyzed_chunks(LudraClient& client) {
       "AND NOT c.relname::text = ANY (" + *skip + "::text[]) ORDER BY c.oid LIMIT 1), '')";
   ledger::handle_each_found(client, unanalyzed_sql, "partitions without statistics", [&](const std::string& chunk) {
     if (passed_over.contains(chunk)) return false;
-    auto analyze = analyze_sql(client, chunk);
+    auto analyze = statistics::analyze_sql(client, chunk);
     auto analyzed = analyze ? client.execute(*analyze) : std::expected<void, TarvoError>(fail(analyze));
     if (!analyzed) {
       if (client.usable()) {

@@ -280,14 +280,11 @@ struct PlannedFile {
                                                                  LudraClient& client, UploadSettings& settings,
                                                                  UploadTimes* times = nullptr, unsigned attempt = 1);
 
-// "ANALYZE" and the quoted table name; UnsendableValue for a name libpq
-// cannot quote.
-[[nodiscard]] std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table);
-
 // Runs ANALYZE for every partition of `metric_archive` that has never been
-// analysed (pg_class.reltuples below 0): an upload whose ANALYZE in the
-// background was cut short (a stop, a crash, a lost connection) left it
-// without the statistics the planner needs. Logs one INFO line per chunk; a
+// analysed (pg_class.reltuples below 0) and is not waiting for the
+// Analyzer (server/statistics.h): an upload whose ANALYZE was cut short (a
+// stop, a crash, a lost connection) left it without the statistics the
+// planner needs. Logs one INFO line per chunk; a
 // failure is logged as an ERROR and ends the search (the next pass looks
 // again).
 void analyze_unanalyzed_chunks(LudraClient& client);

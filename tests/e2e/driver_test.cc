@@ -524,6 +524,11 @@ TEST_F(Daemon, ChunkCarriesItsBoundAndAttachSkipsTheScan) {
   put("a.csv", metrics_csv("O'Zodad", 300, 86400 * 31 - 300, ".5"));  // ends 2024-01-31 23:59:59.5
   TarvoProcess tarvo(config, log_path(), {{"PGOPTIONS", "-c client_min_messages=debug1"}});
   ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"a.csv\"`"));
+  e2e::Connection db(conninfo_);
+  // Analysed beside the uploads, on a connection of its own.
+  EXPECT_TRUE(eventually([&] {
+    return db.query_value("SELECT reltuples FROM pg_class WHERE relname = 'metric_archive_1'") == "300";
+  })) << "analyzed after the upload";
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
 
@@ -535,15 +540,12 @@ TEST_F(Daemon, ChunkCarriesItsBoundAndAttachSkipsTheScan) {
   EXPECT_NE(log.find(" s; total "), std::string::npos) << log;
   EXPECT_EQ(partitions(), (Partitions{{"metric_archive_1", "FOR VALUES FROM ('O''Zodad', '2024-01-31 23:55:00') TO "
                                                            "('O''Zodad', '2024-01-31 23:59:59.500001')"}}));
-  e2e::Connection db(conninfo_);
   EXPECT_EQ(db.query_value("SELECT pg_get_constraintdef(oid) FROM pg_constraint "
                            "WHERE conrelid = 'metric_archive_1'::regclass AND contype = 'c'"),
             "CHECK (((instance_id = 'O''Zodad'::text) AND (metric_dt >= '2024-01-31 23:55:00'::timestamp without "
             "time zone) AND (metric_dt < '2024-01-31 23:59:59.500001'::timestamp without time zone)))");
   EXPECT_EQ(db.query_value("SELECT min(metric_dt) || ' ' || max(metric_dt) FROM metric_archive"),
             "2024-01-31 23:55:00 2024-01-31 23:59:59.5");
-  EXPECT_EQ(db.query_value("SELECT reltuples FROM pg_class WHERE relname = 'metric_archive_1'"), "300")
-      << "analyzed after the upload";
   EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "300 300 0 0");
 }
 
