@@ -96,16 +96,18 @@ struct Handled {
   UploadTimes times;
   std::optional<PlannedFile> plan;  // valid, not attached yet: waits for its chunk
   Outcome outcome;                  // once decided
-  // A file too big for a group is validated in its load (plan->in_load).
+  // A file whose look vouches for it is validated in its load (plan->in_load).
   InLoadValidation in_load;
   pelk::csv::FileSummary validated_first;  // in_load.validate_first's
 };
 
 namespace {
 
-// The outcome of a file that failed its validation, logged; recorded in the
-// ledger unless the upload did so already (`recorded`).
+// The outcome of a file that failed its validation, logged (after the
+// problems its load found); recorded in the ledger unless the upload did so
+// already (`recorded`).
 Outcome invalid(const Handled& h, const pelk::csv::ValidateError& error, LudraClient& client, bool recorded) {
+  if (h.in_load.problems.count() != 0) h.in_load.problems.log();
   const std::string text = validation_failure_text(error);
   log_line(Level::Error, text);
   if (!recorded) {
@@ -117,8 +119,8 @@ Outcome invalid(const Handled& h, const pelk::csv::ValidateError& error, LudraCl
 
 // Validates the open file and plans its upload (plan_upload): the file then
 // waits for its chunk (`plan`), or its outcome is decided (`outcome`). With
-// `in_load_allowed`, a file too big for an upload group whose look before
-// the load vouches for it is validated in its load instead.
+// `in_load_allowed`, a file whose look before the load vouches for it is
+// validated in its load instead.
 void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
                        const UploadSettings& settings, bool in_load_allowed = true) {
   const pelk::InputFile& file = *h.file;
@@ -127,8 +129,6 @@ void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> field
   const auto validation_start = std::chrono::steady_clock::now();
   std::optional<pelk::csv::FileSummary> looked;
   if (in_load_allowed) looked = look_before_load(file, fields, settings.pelk);
-  // Files of a group are read by the load as their validation read them.
-  if (looked && settings.group_rows > 0 && looked->records <= settings.group_rows) looked.reset();
   std::expected<void, pelk::csv::ValidateError> valid;
   if (looked) {
     summary = std::move(*looked);
@@ -289,7 +289,7 @@ void open_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, L
 std::vector<std::vector<Handled*>> upload_groups(const std::vector<std::unique_ptr<Handled>>& waiting,
                                                  std::uint64_t group_rows) {
   const auto groupable = [group_rows](const Handled& h) {
-    return group_rows > 0 && h.plan->range && h.plan->in_load == nullptr && h.summary.records <= group_rows;
+    return group_rows > 0 && h.plan->range && h.summary.records <= group_rows;
   };
   std::map<std::string, std::vector<Handled*>> by_instance;
   for (const auto& h : waiting) {
@@ -494,6 +494,12 @@ void PassUploads::upload(std::vector<Handled*> group) {
     return;
   }
   const Fault fault = diagnose(uploaded.error()).fault;
+  if (group.size() > 1 && std::ranges::any_of(group, [](const Handled* h) {
+        return h->in_load.failed || h->in_load.read_otherwise;
+      })) {
+    upload_without_invalid(group, uploaded.error());
+    return;
+  }
   if (fault == Fault::kFile && group.size() > 1) {
     log_line(Level::Warn, fmt::format("The upload of {} files of instance {} as one chunk failed, each is uploaded on "
                                       "its own: {}",
@@ -527,6 +533,29 @@ void PassUploads::upload(std::vector<Handled*> group) {
   for (Handled* h : std::span(group).subspan(1)) {
     h->outcome = {Destination::kStay, h->file->opened(), std::nullopt, first.tally, first.passing};
   }
+}
+
+void PassUploads::upload_without_invalid(std::span<Handled* const> group, const TarvoError& error) {
+  std::vector<Handled*> rest;
+  for (Handled* h : group) {
+    InLoadValidation& v = h->in_load;
+    if (v.failed) {
+      // The group's ledger rows were deferred: the failure gets a row of its own.
+      h->outcome = invalid(*h, *v.failed, client_, false);
+      h->plan.reset();
+      continue;
+    }
+    if (v.read_otherwise) {
+      log_line(Level::Info, fmt::format("{} is validated apart from its load: {}",
+                                        tarvo::quoted(h->file->path().string()), error_report(error)));
+      h->plan.reset();
+      validate_and_plan(*h, fields_, client_, settings_, false);
+      if (!h->plan) continue;
+    }
+    v.recorded = false;
+    rest.push_back(h);
+  }
+  if (!rest.empty()) upload(std::move(rest));
 }
 
 std::expected<void, TarvoError> PassUploads::finish(Handled& h) {

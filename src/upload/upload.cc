@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -42,11 +43,12 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
                                                       std::span<const pelk::InputFile* const> files,
                                                       const std::filesystem::path& output_dir,
                                                       const pelk::csv::SummaryColumns& summarise, UploadTimes& times,
-                                                      pelk::WrittenBlocks* written, InLoadValidation* in_load) {
+                                                      pelk::WrittenBlocks* written,
+                                                      std::span<InLoadValidation* const> in_load) {
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
   stats.summarise = summarise;
-  stats.validate = in_load != nullptr;
+  stats.validate = std::ranges::any_of(in_load, [](const InLoadValidation* v) { return v != nullptr; });
   stats.written = written;
   // A stop ends the load between hand-overs: the chunk is dropped and the
   // file stays for the next start, within a second or so whatever its size.
@@ -58,19 +60,28 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
   times.load = std::chrono::steady_clock::now() - start - stats.sync_time;
   times.rows = stats.records;
   for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
-  if (in_load != nullptr && !stats.checks.empty() && stats.checks.front().complete) {
-    const pelk::csv::FileCheck& check = stats.checks.front();
+  // What the validation of each file validated in the load found.
+  bool invalid = false;
+  bool otherwise = false;
+  for (std::size_t i = 0; i < in_load.size() && i < stats.checks.size(); ++i) {
+    pelk::csv::FileCheck& check = stats.checks[i];
+    if (in_load[i] == nullptr || !check.complete) continue;
     if (!check.read_as_validation) {
-      in_load->read_otherwise = true;
-      return std::unexpected(TarvoError(err::LoadedOtherRows{
-          "the loader's escape or comment byte took effect, which the validation's reader does not have"}));
-    }
-    check.problems.log();
-    if (check.problems.count() != 0 && !loaded) {
-      in_load->failed = pelk::csv::ValidationError(check.problems.count());
-      return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
+      in_load[i]->read_otherwise = true;
+      otherwise = true;
+    } else if (check.problems.count() != 0) {
+      in_load[i]->failed = pelk::csv::ValidationError(check.problems.count());
+      in_load[i]->problems = std::move(check.problems);
+      invalid = true;
+    } else {
+      check.problems.log();  // that the file is valid, as the validation pass says
     }
   }
+  if (otherwise) {
+    return std::unexpected(TarvoError(err::LoadedOtherRows{
+        "the loader's escape or comment byte took effect, which the validation's reader does not have"}));
+  }
+  if (invalid && !loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
   if (!loaded && stop_requested()) {
     return std::unexpected(TarvoError(err::Cancelled{.what = "the load of " + tarvo::quoted(files.front()->path().string()),
                                                      .source = pelk::box(std::move(loaded.error()))}));
@@ -586,7 +597,8 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
                                                 UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
   pelk::Config& config = settings.pelk;
   const std::string& instance_id = files.front().instance_id;
-  InLoadValidation* const in_load = files.size() == 1 ? files.front().in_load : nullptr;
+  std::vector<InLoadValidation*> in_load;
+  for (const PlannedFile& f : files) in_load.push_back(f.in_load);
   auto relation = point_loader_at(client, chunk, config);
   if (!relation) return fail(relation);
   std::optional<LobAttach> lob;
@@ -611,8 +623,11 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   // A file written meanwhile explains any difference in the counts.
   if (auto r = loaded_as_validated(files, *loaded); !r) return r;
   // The look before the load and the load read the same bytes.
-  if (in_load != nullptr && (loaded->checks.empty() || loaded->checks.front().summary.digest != files.front().summary->digest)) {
-    return std::unexpected(TarvoError(err::FileChanged{.detail = "its bytes differ from those read before the load"}));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (in_load[i] != nullptr &&
+        (i >= loaded->checks.size() || loaded->checks[i].summary.digest != files[i].summary->digest)) {
+      return std::unexpected(TarvoError(err::FileChanged{.detail = "its bytes differ from those read before the load"}));
+    }
   }
   if (range) {
     if (auto r = same_rows(joined_summary(files), loaded->rows, instance_id); !r) return r;

@@ -203,8 +203,8 @@ struct AttachLedger {
 
 // An upload whose validation happens in its load: the loader's workers run
 // the validation's checks on the records they parse (pelk::LoadStats::validate)
-// and the file's summary comes from csv::scan. Such a file is uploaded alone,
-// never in a group. What the caller learns of the validation:
+// and the file's summary comes from csv::scan. What the caller learns of the
+// validation:
 struct InLoadValidation {
   // Runs the validation pass the load stands in for; called when the upload
   // fails before its load, so that an invalid file is reported as such first
@@ -215,6 +215,9 @@ struct InLoadValidation {
   // ledger row (a chunk had been drawn, and was dropped).
   std::optional<pelk::csv::ValidateError> failed;
   bool recorded = false;
+  // Out: the problems the load found, for the caller to log with the failure
+  // (the validation pass logs its own).
+  pelk::csv::FileProblems problems;
   // Out: the loader's reader read the records otherwise than the validation
   // reader would have (its escape or comment byte took effect), so the load
   // cannot stand in for the validation: the chunk was dropped.
@@ -233,7 +236,7 @@ struct PlannedFile {
   ledger::FileFacts facts;
   std::string instance_id;
   std::optional<TimeRange> range;           // validated_range: known before the load
-  InLoadValidation* in_load = nullptr;      // validated in its load (alone, not in a group)
+  InLoadValidation* in_load = nullptr;      // validated in its load
 };
 
 // The checks of an open, validated `file` (its validation gave `summary`)
