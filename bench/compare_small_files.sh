@@ -182,9 +182,13 @@ tarvo_way() {
   t1=$(now)
   way_s=$(elapsed "$t0" "$t1")
   if ((statements && run == runs)); then
-    echo "   tarvo's statements of this run (calls, server ms in all):"
-    sql "SELECT format('   %6s %9s  %s', calls, round(total_exec_time::numeric, 1), left(regexp_replace(query, '\s+', ' ', 'g'), 110))
-           FROM pg_stat_statements ORDER BY total_exec_time DESC LIMIT 25"
+    echo "   tarvo's statements of this run (calls, server ms in all; table numbers as N; * run inside another):"
+    sql "SELECT format('   %6s %9s %s %s', sum(calls), round(sum(total_exec_time)::numeric, 1),
+                       CASE WHEN bool_and(toplevel) THEN ' ' ELSE '*' END, q)
+           FROM (SELECT calls, total_exec_time, toplevel,
+                        left(regexp_replace(regexp_replace(query, '\s+', ' ', 'g'), '_[0-9]+', '_N', 'g'), 110) AS q
+                   FROM pg_stat_statements) s
+          GROUP BY q ORDER BY sum(total_exec_time) DESC LIMIT 25"
   fi
   # Under strace, the daemon is strace's child.
   local daemon=$tarvo_pid

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "compact/compact.h"
+#include "server/statistics.h"
 #include "server/fault.h"
 #include "base/notify.h"
 #include "base/metrics.h"
@@ -146,6 +147,8 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSett
   Deferrals deferrals;
   // Beside the passes, on a thread and connection of its own; joined when the loop ends.
   const compact::Background maintenance(settings, scan_interval, dir.target_fd(directory::Target::kSwap));
+  // The statistics of the chunks the passes attach, on a connection of its own.
+  const statistics::Analyzer analyzer(settings.ludra_connection);
   Backoff backoff;
   OutageLog outage;
   while (!stop_requested()) {

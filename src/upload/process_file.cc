@@ -65,6 +65,24 @@ Outcome stays(const fs::path& path, const pelk::InputFile& file, TarvoError erro
   }
 }
 
+// The summary of a file whose validation can happen in its load: the
+// loader's reader splits records as the validation's does, and a cheap look
+// at the file finds one instance and a time range. nullopt otherwise: the file
+// is validated before its load.
+std::optional<pelk::csv::FileSummary> look_before_load(const pelk::InputFile& file,
+                                                        std::span<const pelk::FieldDescription> fields,
+                                                        const pelk::Config& config) {
+  const pelk::CsvDataSource* csv = pelk::loader_csv_settings(config);
+  if (csv == nullptr) return std::nullopt;
+  const pelk::csv::Dialect dialect = pelk::csv::loader_dialect(*csv);
+  if (!pelk::csv::validation_compatible(dialect)) return std::nullopt;
+  auto summary = pelk::csv::scan(file, dialect, fields, summary_columns(fields));
+  if (!summary || !summary->instance || !summary->one_instance || !summary->earliest || !summary->latest) {
+    return std::nullopt;
+  }
+  return summary;
+}
+
 }  // namespace
 
 // A file of the pass from its opening to its move. `plan` points into `file`
@@ -78,31 +96,53 @@ struct Handled {
   UploadTimes times;
   std::optional<PlannedFile> plan;  // valid, not attached yet: waits for its chunk
   Outcome outcome;                  // once decided
+  // A file whose look vouches for it is validated in its load (plan->in_load).
+  InLoadValidation in_load;
+  pelk::csv::FileSummary validated_first;  // in_load.validate_first's
 };
 
 namespace {
 
+// The outcome of a file that failed its validation, logged (after the
+// problems its load found); recorded in the ledger unless the upload did so
+// already (`recorded`).
+Outcome invalid(const Handled& h, const pelk::csv::ValidateError& error, LudraClient& client, bool recorded) {
+  if (h.in_load.problems.count() != 0) h.in_load.problems.log();
+  const std::string text = validation_failure_text(error);
+  log_line(Level::Error, text);
+  if (!recorded) {
+    ledger::record(client, ledger::FileFacts::of(h.file->path().filename().string(), h.summary),
+                   ledger::Status::kFailed, "", text);
+  }
+  return {Destination::kError, h.file->opened()};
+}
+
 // Validates the open file and plans its upload (plan_upload): the file then
-// waits for its chunk (`plan`), or its outcome is decided (`outcome`).
+// waits for its chunk (`plan`), or its outcome is decided (`outcome`). With
+// `in_load_allowed`, a file whose look before the load vouches for it is
+// validated in its load instead.
 void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-                       const UploadSettings& settings) {
+                       const UploadSettings& settings, bool in_load_allowed = true) {
   const pelk::InputFile& file = *h.file;
   const fs::path& path = file.path();
   pelk::csv::FileSummary& summary = h.summary;
   const auto validation_start = std::chrono::steady_clock::now();
-  auto valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
+  std::optional<pelk::csv::FileSummary> looked;
+  if (in_load_allowed) looked = look_before_load(file, fields, settings.pelk);
+  std::expected<void, pelk::csv::ValidateError> valid;
+  if (looked) {
+    summary = std::move(*looked);
+  } else {
+    summary = {};
+    valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
+  }
   h.times.validation = std::chrono::steady_clock::now() - validation_start;
   h.times.bytes = summary.bytes;
   const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
   const Outcome faulty{Destination::kError, file.opened()};
   auto same = unchanged_since_read(file, summary.bytes);
   if (!valid && same) {
-    const bool unreadable = std::holds_alternative<pelk::IoError>(valid.error());
-    const std::string text = (unreadable ? "Failed to read csv: " : "Failed csv validation: ") +
-                             std::visit([](const auto& e) { return e.message(); }, valid.error());
-    log_line(Level::Error, text);
-    ledger::record(client, facts, ledger::Status::kFailed, "", text);
-    h.outcome = faulty;
+    h.outcome = invalid(h, valid.error(), client, false);
     return;
   }
   // A file that is still being written is left for the pass after its last write.
@@ -130,9 +170,20 @@ void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> field
     h.outcome = {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kDuplicate};
     return;
   }
-  auto plan = plan_upload(file, summary, fields, client, settings, h.attempt);
+  h.in_load = {};
+  if (looked) {
+    h.in_load.validate_first = [&h, fields, &settings] {
+      h.validated_first = {};
+      return pelk::csv::validate(*h.file, fields, summary_columns(fields), h.validated_first, settings.pelk);
+    };
+  }
+  auto plan = plan_upload(file, summary, fields, client, settings, h.attempt, looked ? &h.in_load : nullptr);
   if (plan) {
     h.plan = std::move(*plan);
+    return;
+  }
+  if (h.in_load.failed) {
+    h.outcome = invalid(h, *h.in_load.failed, client, false);
     return;
   }
   if (diagnose(plan.error()).fault != Fault::kFile) {
@@ -443,12 +494,32 @@ void PassUploads::upload(std::vector<Handled*> group) {
     return;
   }
   const Fault fault = diagnose(uploaded.error()).fault;
+  if (group.size() > 1 && std::ranges::any_of(group, [](const Handled* h) {
+        return h->in_load.failed || h->in_load.read_otherwise;
+      })) {
+    upload_without_invalid(group, uploaded.error());
+    return;
+  }
   if (fault == Fault::kFile && group.size() > 1) {
     log_line(Level::Warn, fmt::format("The upload of {} files of instance {} as one chunk failed, each is uploaded on "
                                       "its own: {}",
                                       group.size(), pelk::debug_quote(plans.front().instance_id),
                                       error_report(uploaded.error())));
     for (Handled* h : group) upload({h});
+    return;
+  }
+  if (Handled& h = *group.front(); group.size() == 1 && h.in_load.failed) {
+    h.outcome = invalid(h, *h.in_load.failed, client_, h.in_load.recorded);
+    return;
+  }
+  if (Handled& h = *group.front(); group.size() == 1 && h.in_load.read_otherwise) {
+    // The load could not stand in for the validation: the file is validated
+    // first, as files too small for it are.
+    log_line(Level::Info, fmt::format("{} is validated apart from its load: {}", tarvo::quoted(h.file->path().string()),
+                                      error_report(uploaded.error())));
+    h.plan.reset();
+    validate_and_plan(h, fields_, client_, settings_, false);
+    if (h.plan) upload({&h});
     return;
   }
   if (fault == Fault::kFile) {
@@ -462,6 +533,29 @@ void PassUploads::upload(std::vector<Handled*> group) {
   for (Handled* h : std::span(group).subspan(1)) {
     h->outcome = {Destination::kStay, h->file->opened(), std::nullopt, first.tally, first.passing};
   }
+}
+
+void PassUploads::upload_without_invalid(std::span<Handled* const> group, const TarvoError& error) {
+  std::vector<Handled*> rest;
+  for (Handled* h : group) {
+    InLoadValidation& v = h->in_load;
+    if (v.failed) {
+      // The group's ledger rows were deferred: the failure gets a row of its own.
+      h->outcome = invalid(*h, *v.failed, client_, false);
+      h->plan.reset();
+      continue;
+    }
+    if (v.read_otherwise) {
+      log_line(Level::Info, fmt::format("{} is validated apart from its load: {}",
+                                        tarvo::quoted(h->file->path().string()), error_report(error)));
+      h->plan.reset();
+      validate_and_plan(*h, fields_, client_, settings_, false);
+      if (!h->plan) continue;
+    }
+    v.recorded = false;
+    rest.push_back(h);
+  }
+  if (!rest.empty()) upload(std::move(rest));
 }
 
 std::expected<void, TarvoError> PassUploads::finish(Handled& h) {

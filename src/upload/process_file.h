@@ -94,8 +94,11 @@ class Deferrals {
 struct Handled;
 
 // The uploads of one pass, on the pass's connection. Every file is opened
-// and validated when the pass comes to it (add), each on its own. A valid
-// file that is not already attached waits for its chunk; upload_waiting
+// when the pass comes to it (add), each on its own, and validated: by a
+// cheap look (csv::scan) when the loader reads it as the validation would,
+// the records' checks then running in its load (upload.h: InLoadValidation);
+// by the validation pass otherwise. A file that is not already attached
+// waits for its chunk; upload_waiting
 // (called by add once kMostWaiting files wait, and by the pass at its end)
 // uploads the waiting files and moves them:
 //
@@ -106,8 +109,10 @@ struct Handled;
 //        file with its own ledger row (upload.h: upload_planned)
 //   any other file                                      -> a chunk of its own
 //
-// A group that fails for a reason of its files is uploaded again file by
-// file, so that only a faulty file goes to "tarvo_error"; a group that fails
+// A group whose load finds files invalid is uploaded again without them
+// (they go to "tarvo_error", each with its problems logged). A group that
+// fails for another reason of its files is uploaded again file by file, so
+// that only a faulty file goes to "tarvo_error"; a group that fails
 // for another reason (fault.h) leaves all its files where they are. A file
 // whose content an earlier upload of the pass attached is a duplicate. A
 // name is handled once per pass (the scan lists named files again).
@@ -135,6 +140,10 @@ class PassUploads {
  private:
   // Uploads `group` and decides the outcome of each of its files.
   void upload(std::vector<Handled*> group);
+  // After a group's load found files invalid or read otherwise than their
+  // validation would (`error`): each invalid file goes its own way, a file
+  // read otherwise is validated first, and the rest are uploaded again.
+  void upload_without_invalid(std::span<Handled* const> group, const TarvoError& error);
   [[nodiscard]] std::expected<void, TarvoError> finish(Handled& h);
 
   std::span<const pelk::FieldDescription> fields_;

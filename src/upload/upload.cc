@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -19,6 +20,7 @@
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "server/schema.h"
+#include "server/statistics.h"
 
 namespace tarvo {
 namespace {
@@ -41,10 +43,12 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
                                                       std::span<const pelk::InputFile* const> files,
                                                       const std::filesystem::path& output_dir,
                                                       const pelk::csv::SummaryColumns& summarise, UploadTimes& times,
-                                                      pelk::WrittenBlocks* written) {
+                                                      pelk::WrittenBlocks* written,
+                                                      std::span<InLoadValidation* const> in_load) {
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
   stats.summarise = summarise;
+  stats.validate = std::ranges::any_of(in_load, [](const InLoadValidation* v) { return v != nullptr; });
   stats.written = written;
   // A stop ends the load between hand-overs: the chunk is dropped and the
   // file stays for the next start, within a second or so whatever its size.
@@ -56,6 +60,28 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
   times.load = std::chrono::steady_clock::now() - start - stats.sync_time;
   times.rows = stats.records;
   for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
+  // What the validation of each file validated in the load found.
+  bool invalid = false;
+  bool otherwise = false;
+  for (std::size_t i = 0; i < in_load.size() && i < stats.checks.size(); ++i) {
+    pelk::csv::FileCheck& check = stats.checks[i];
+    if (in_load[i] == nullptr || !check.complete) continue;
+    if (!check.read_as_validation) {
+      in_load[i]->read_otherwise = true;
+      otherwise = true;
+    } else if (check.problems.count() != 0) {
+      in_load[i]->failed = pelk::csv::ValidationError(check.problems.count());
+      in_load[i]->problems = std::move(check.problems);
+      invalid = true;
+    } else {
+      check.problems.log();  // that the file is valid, as the validation pass says
+    }
+  }
+  if (otherwise) {
+    return std::unexpected(TarvoError(err::LoadedOtherRows{
+        "the loader's escape or comment byte took effect, which the validation's reader does not have"}));
+  }
+  if (invalid && !loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
   if (!loaded && stop_requested()) {
     return std::unexpected(TarvoError(err::Cancelled{.what = "the load of " + tarvo::quoted(files.front()->path().string()),
                                                      .source = pelk::box(std::move(loaded.error()))}));
@@ -553,6 +579,17 @@ std::expected<void, TarvoError> loaded_as_validated(std::span<const PlannedFile>
   return {};
 }
 
+// An upload that fails before its load, for a file validated in its load:
+// true when the validation it stands in for finds the file invalid (the
+// failure noted in `in_load`), which is then what the file is reported for.
+bool validated_first_as_invalid(InLoadValidation* in_load) {
+  if (in_load == nullptr || !in_load->validate_first) return false;
+  auto valid = in_load->validate_first();
+  if (valid) return false;
+  in_load->failed = std::move(valid.error());
+  return true;
+}
+
 // Everything after the chunk exists: locate it, load it, attach it.
 std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> files, const std::string& chunk,
                                                 std::span<const std::int64_t> ledger_ids,
@@ -560,6 +597,8 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
                                                 UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
   pelk::Config& config = settings.pelk;
   const std::string& instance_id = files.front().instance_id;
+  std::vector<InLoadValidation*> in_load;
+  for (const PlannedFile& f : files) in_load.push_back(f.in_load);
   auto relation = point_loader_at(client, chunk, config);
   if (!relation) return fail(relation);
   std::optional<LobAttach> lob;
@@ -575,7 +614,7 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   for (const PlannedFile& f : files) inputs.push_back(f.file);
   pelk::WrittenBlocks written;
   LogAhead ahead(client, chunk, written);
-  auto loaded = run_loader(config, inputs, output_dir, summary_columns(config.table.fields), times, &written);
+  auto loaded = run_loader(config, inputs, output_dir, summary_columns(config.table.fields), times, &written, in_load);
   auto logged_ahead = ahead.stop();
   clock.lap();
   if (!loaded) return fail(loaded);
@@ -583,6 +622,13 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   times.logged_ahead = *logged_ahead;
   // A file written meanwhile explains any difference in the counts.
   if (auto r = loaded_as_validated(files, *loaded); !r) return r;
+  // The look before the load and the load read the same bytes.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (in_load[i] != nullptr &&
+        (i >= loaded->checks.size() || loaded->checks[i].summary.digest != files[i].summary->digest)) {
+      return std::unexpected(TarvoError(err::FileChanged{.detail = "its bytes differ from those read before the load"}));
+    }
+  }
   if (range) {
     if (auto r = same_rows(joined_summary(files), loaded->rows, instance_id); !r) return r;
   }
@@ -644,12 +690,13 @@ TarvoError unless_any_changed(std::span<const PlannedFile> files, TarvoError err
 std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                    std::span<const pelk::FieldDescription> fields,
                                                    LudraClient& client, const UploadSettings& settings,
-                                                   unsigned attempt) {
+                                                   unsigned attempt, InLoadValidation* in_load) {
   PlannedFile plan{.file = &file, .summary = &summary,
-                   .facts = ledger::FileFacts::of(file.path().filename().string(), summary)};
+                   .facts = ledger::FileFacts::of(file.path().filename().string(), summary), .in_load = in_load};
   plan.facts.attempt = attempt;
   // Failures before the chunk exists leave nothing to drop: a ledger row only.
   const auto unstarted = [&](TarvoError error) {
+    if (validated_first_as_invalid(in_load)) return std::unexpected(std::move(error));
     error = unless_changed(file, summary.bytes, std::move(error));
     ledger::record(client, plan.facts, ledger_status(error), "", error_report(error));
     return std::unexpected(std::move(error));
@@ -691,7 +738,9 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
   const auto status = [&](const TarvoError& error) {
     return files.size() > 1 ? ledger::Status::kDeferred : ledger_status(error);
   };
+  InLoadValidation* const in_load = files.size() == 1 ? files.front().in_load : nullptr;
   const auto unstarted = [&](TarvoError error) {
+    if (validated_first_as_invalid(in_load)) return std::unexpected(std::move(error));
     error = unless_any_changed(files, std::move(error));
     for (const PlannedFile& f : files) ledger::record(client, f.facts, status(error), "", error_report(error));
     return std::unexpected(std::move(error));
@@ -712,10 +761,17 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
   auto done = load_and_attach(files, chunk, ledger_ids, range, client, settings, steps, clock);
   if (!done) {
     done.error() = unless_any_changed(files, std::move(done.error()));
-    std::expected<void, TarvoError> dropped;
-    if (client.usable()) {
-      dropped = ledger::discard_chunk(client, ledger_ids, chunk, status(done.error()), error_report(done.error()));
+    ledger::Status ended = status(done.error());
+    std::string text = error_report(done.error());
+    if (in_load != nullptr && in_load->failed) {
+      ended = ledger::Status::kFailed;
+      text = validation_failure_text(*in_load->failed);
+      in_load->recorded = true;
+    } else if (in_load != nullptr && in_load->read_otherwise) {
+      ended = ledger::Status::kDeferred;
     }
+    std::expected<void, TarvoError> dropped;
+    if (client.usable()) dropped = ledger::discard_chunk(client, ledger_ids, chunk, ended, text);
     if (!client.usable()) {
       log_line(pelk::log::Level::Debug,
                fmt::format("Chunk {} of the failed upload is dropped by a later pass: its connection is gone", chunk));
@@ -727,10 +783,19 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
   }
   log_line(pelk::log::Level::Debug, "Partition attached " + chunk);
   exit_after_attach_when_asked();
-  // The planner's statistics: ANALYZE reads a sample of the chunk, which the
-  // server does while the file is moved and the next one is validated.
-  if (auto analyze = analyze_sql(client, chunk)) client.execute_in_background(*analyze);
+  // The planner's statistics: ANALYZE reads a sample of the chunk. The
+  // daemon's Analyzer does it on a connection of its own; otherwise the
+  // server does it while the files are moved and the next ones validated.
+  if (!statistics::analyze_later(chunk)) {
+    if (auto analyze = statistics::analyze_sql(client, chunk)) client.execute_in_background(*analyze);
+  }
   return chunk;
+}
+
+std::string validation_failure_text(const pelk::csv::ValidateError& error) {
+  const bool unreadable = std::holds_alternative<pelk::IoError>(error);
+  return (unreadable ? "Failed to read csv: " : "Failed csv validation: ") +
+         std::visit([](const auto& e) { return e.message(); }, error);
 }
 
 std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
@@ -742,18 +807,14 @@ std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, 
   return upload_planned(std::span(&*plan, 1), fields, client, settings, times);
 }
 
-std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table) {
-  auto name = client.escape_identifier(table);
-  if (!name) return fail(name);
-  return "ANALYZE " + *name;
-}
-
 void analyze_unanalyzed_chunks(LudraClient& client) {
   // Partitions that ANALYZE leaves without statistics (another role's, which
   // this one may not analyze): named once in a WARN line, then passed over.
   // Main thread only.
   static std::set<std::string> passed_over;
-  const std::vector<std::string> skipped(passed_over.begin(), passed_over.end());
+  // Chunks queued for the Analyzer get their statistics from it.
+  std::vector<std::string> skipped = statistics::pending_analysis();
+  skipped.insert(skipped.end(), passed_over.begin(), passed_over.end());
   auto skip = client.escape_literal(text_array_literal(skipped));
   if (!skip) return;
   const std::string unanalyzed_sql =
@@ -762,7 +823,7 @@ void analyze_unanalyzed_chunks(LudraClient& client) {
       "AND NOT c.relname::text = ANY (" + *skip + "::text[]) ORDER BY c.oid LIMIT 1), '')";
   ledger::handle_each_found(client, unanalyzed_sql, "partitions without statistics", [&](const std::string& chunk) {
     if (passed_over.contains(chunk)) return false;
-    auto analyze = analyze_sql(client, chunk);
+    auto analyze = statistics::analyze_sql(client, chunk);
     auto analyzed = analyze ? client.execute(*analyze) : std::expected<void, TarvoError>(fail(analyze));
     if (!analyzed) {
       if (client.usable()) {

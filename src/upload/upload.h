@@ -201,14 +201,42 @@ struct AttachLedger {
                                                         const pelk::csv::FileSummary& loaded,
                                                         std::string_view instance_id);
 
-// An open, validated file whose checks before a chunk have passed: what
-// upload_planned needs. `file` and `summary` outlive it.
+// An upload whose validation happens in its load: the loader's workers run
+// the validation's checks on the records they parse (pelk::LoadStats::validate)
+// and the file's summary comes from csv::scan. What the caller learns of the
+// validation:
+struct InLoadValidation {
+  // Runs the validation pass the load stands in for; called when the upload
+  // fails before its load, so that an invalid file is reported as such first
+  // (the pass logs what it finds).
+  std::function<std::expected<void, pelk::csv::ValidateError>()> validate_first;
+  // Out: the file failed its validation, in the load or in validate_first;
+  // the problems were logged. `recorded`: the failure ended the upload's
+  // ledger row (a chunk had been drawn, and was dropped).
+  std::optional<pelk::csv::ValidateError> failed;
+  bool recorded = false;
+  // Out: the problems the load found, for the caller to log with the failure
+  // (the validation pass logs its own).
+  pelk::csv::FileProblems problems;
+  // Out: the loader's reader read the records otherwise than the validation
+  // reader would have (its escape or comment byte took effect), so the load
+  // cannot stand in for the validation: the chunk was dropped.
+  bool read_otherwise = false;
+};
+
+// "Failed csv validation: " or "Failed to read csv: " with the failure's
+// message, as logged and recorded for a file that fails its validation.
+[[nodiscard]] std::string validation_failure_text(const pelk::csv::ValidateError& error);
+
+// An open file whose checks before a chunk have passed: what upload_planned
+// needs. `file`, `summary` and `in_load` outlive it.
 struct PlannedFile {
   const pelk::InputFile* file = nullptr;
-  const pelk::csv::FileSummary* summary = nullptr;  // its validation's
+  const pelk::csv::FileSummary* summary = nullptr;  // its validation's, or its look's (in_load)
   ledger::FileFacts facts;
   std::string instance_id;
-  std::optional<TimeRange> range;  // validated_range: known before the load
+  std::optional<TimeRange> range;           // validated_range: known before the load
+  InLoadValidation* in_load = nullptr;      // validated in its load
 };
 
 // The checks of an open, validated `file` (its validation gave `summary`)
@@ -216,12 +244,14 @@ struct PlannedFile {
 // long, within `settings.instances`, sendable), one instance in every record
 // (ManyInstances). A failure is
 // recorded in the ledger (failed, or deferred when not the file's own) and
-// returned. `attempt`: the ledger's attempt count of this upload.
+// returned. `attempt`: the ledger's attempt count of this upload. With
+// `in_load`, the file is validated in its load (see InLoadValidation).
 [[nodiscard]] std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file,
                                                                  const pelk::csv::FileSummary& summary,
                                                                  std::span<const pelk::FieldDescription> fields,
                                                                  LudraClient& client, const UploadSettings& settings,
-                                                                 unsigned attempt = 1);
+                                                                 unsigned attempt = 1,
+                                                                 InLoadValidation* in_load = nullptr);
 
 // From the chunk table to the attached partition, for one planned file or
 // for an upload group: several planned files of one instance, each with its
@@ -253,14 +283,11 @@ struct PlannedFile {
                                                                  LudraClient& client, UploadSettings& settings,
                                                                  UploadTimes* times = nullptr, unsigned attempt = 1);
 
-// "ANALYZE" and the quoted table name; UnsendableValue for a name libpq
-// cannot quote.
-[[nodiscard]] std::expected<std::string, TarvoError> analyze_sql(const LudraClient& client, std::string_view table);
-
 // Runs ANALYZE for every partition of `metric_archive` that has never been
-// analysed (pg_class.reltuples below 0): an upload whose ANALYZE in the
-// background was cut short (a stop, a crash, a lost connection) left it
-// without the statistics the planner needs. Logs one INFO line per chunk; a
+// analysed (pg_class.reltuples below 0) and is not waiting for the
+// Analyzer (server/statistics.h): an upload whose ANALYZE was cut short (a
+// stop, a crash, a lost connection) left it without the statistics the
+// planner needs. Logs one INFO line per chunk; a
 // failure is logged as an ERROR and ends the search (the next pass looks
 // again).
 void analyze_unanalyzed_chunks(LudraClient& client);

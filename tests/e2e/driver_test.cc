@@ -439,9 +439,18 @@ TEST_F(Daemon, UploadsClosedFilesAtOnceAndOldFilesInByteOrder) {
   }
 }
 
+// Files that fail: a bad field in the first, a middle or the last record
+// (found by the load, which drops the chunk it drew), a header only, an empty
+// file, two instances, a NUL (refused before any chunk: the validation says why).
+// Every file is uploaded on its own (`group_rows: 0`), so validated in its load.
 TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
-  const std::string config = configure(0, conninfo_);
-  put("1-bad.csv", metrics_csv("inst-bad", 3, 0) + "inst-bad,not a time,m,1,x\n");
+  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "group_rows: 0\n");
+  const std::string bad_row = "not a time,m,1,x\n";
+  put("0-first.csv", kHeader + "inst-f," + bad_row + metrics_csv("inst-f", 3, 0).substr(kHeader.size()));
+  put("1-bad.csv", metrics_csv("inst-bad", 3, 0) + "inst-bad," + bad_row);
+  put("5-middle.csv",
+      metrics_csv("inst-m", 2, 0) + "inst-m," + bad_row + metrics_csv("inst-m", 2, 10).substr(kHeader.size()));
+  put("6-empty.csv", "");
   put("2-header.csv", kHeader);
   put("3-two.csv", metrics_csv("inst-one", 3, 0) + metrics_csv("inst-two", 3, 10).substr(kHeader.size()));
   const char nul_row[] = "a\0b,2024-01-01 00:00:00,m,1,x\n";
@@ -451,16 +460,27 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
   ASSERT_TRUE(tarvo.wait_for_watch());
   // A second failing file of the same name: both are kept.
   put("2-header.csv", kHeader);
-  ASSERT_TRUE(tarvo.wait_for_log("Failed csv upload: Input CSV is empty", 2));
+  ASSERT_TRUE(tarvo.wait_for_log("Failed csv upload: Input CSV is empty", 3));
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
 
   const std::string log = tarvo.log();
   const std::string faulty = "[tarvo][ERROR] Trying to swap away a faulty file: `\"";
   const std::string to_error = "\"` to dir `\"" + csv_ + "/tarvo_error\"`";
+  // In file order, each file's problem logged as the validation logs it, then
+  // the failure and the move.
+  const std::string problem = "[pelk::data_source::csv][ERROR] Line 1, row ";
+  const std::string failed = "[tarvo][ERROR] Failed csv validation: Total errors in csv file: '1'\n";
+  std::size_t at = 0;
+  for (const std::string& line : {problem + "2\nCaused by:\n  -> Failed parsing of field \"metric_dt\"", failed,
+                                  faulty + "0-first.csv" + to_error, problem + "5\n", failed,
+                                  faulty + "1-bad.csv" + to_error, problem + "4\n", failed,
+                                  faulty + "5-middle.csv" + to_error}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\nnot in order in\n" << log;
+  }
+  EXPECT_EQ(occurrences(log, "[pelk::data_source::csv][ERROR]"), 4u) << log;
   for (const std::string& line : std::vector<std::string>{
-           "[tarvo][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
-           faulty + "1-bad.csv" + to_error,
            "[tarvo][ERROR] Failed csv upload: Input CSV is empty\n",
            faulty + "2-header.csv" + to_error,
            // Rows of two instances: refused before any chunk is drawn.
@@ -473,18 +493,26 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in\n" << log;
   }
-  for (const char* name : {"1-bad.csv", "2-header.csv", "2-header.csv.1", "3-two.csv", "4-nul.csv"}) {
+  for (const char* name :
+       {"0-first.csv", "1-bad.csv", "2-header.csv", "2-header.csv.1", "3-two.csv", "4-nul.csv", "5-middle.csv",
+        "6-empty.csv"}) {
     EXPECT_TRUE(fs::exists(in_error(name))) << name;
     EXPECT_FALSE(fs::exists(in_csv(name))) << name;
   }
-  // No file got as far as a chunk.
+  // The chunks drawn for the files found invalid in their load are gone;
+  // the other files got none.
   e2e::Connection db(conninfo_);
   EXPECT_EQ(db.query_value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_\\d+'"), "0");
   EXPECT_TRUE(partitions().empty());
   EXPECT_EQ(db.query_value("SELECT string_agg(file_name || ':' || status || ':' || coalesce(chunk, '-') || ':' || "
                            "(error IS NOT NULL), ',' ORDER BY id) FROM tarvo_upload_ledger"),
-            "1-bad.csv:failed:-:true,2-header.csv:failed:-:true,3-two.csv:failed:-:true,"
-            "4-nul.csv:failed:-:true,2-header.csv:failed:-:true");
+            // The pass refuses what it can before it loads anything.
+            "2-header.csv:failed:-:true,3-two.csv:failed:-:true,4-nul.csv:failed:-:true,6-empty.csv:failed:-:true,"
+            "0-first.csv:failed:metric_archive_1:true,1-bad.csv:failed:metric_archive_2:true,"
+            "5-middle.csv:failed:metric_archive_3:true,2-header.csv:failed:-:true");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM tarvo_upload_ledger WHERE chunk IS NOT NULL AND error = "
+                           "'Failed csv validation: Total errors in csv file: ''1'''"),
+            "3");
 }
 
 // The chunk is created with a constraint that states its bound (from the
@@ -496,6 +524,11 @@ TEST_F(Daemon, ChunkCarriesItsBoundAndAttachSkipsTheScan) {
   put("a.csv", metrics_csv("O'Zodad", 300, 86400 * 31 - 300, ".5"));  // ends 2024-01-31 23:59:59.5
   TarvoProcess tarvo(config, log_path(), {{"PGOPTIONS", "-c client_min_messages=debug1"}});
   ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"a.csv\"`"));
+  e2e::Connection db(conninfo_);
+  // Analysed beside the uploads, on a connection of its own.
+  EXPECT_TRUE(eventually([&] {
+    return db.query_value("SELECT reltuples FROM pg_class WHERE relname = 'metric_archive_1'") == "300";
+  })) << "analyzed after the upload";
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
 
@@ -507,15 +540,12 @@ TEST_F(Daemon, ChunkCarriesItsBoundAndAttachSkipsTheScan) {
   EXPECT_NE(log.find(" s; total "), std::string::npos) << log;
   EXPECT_EQ(partitions(), (Partitions{{"metric_archive_1", "FOR VALUES FROM ('O''Zodad', '2024-01-31 23:55:00') TO "
                                                            "('O''Zodad', '2024-01-31 23:59:59.500001')"}}));
-  e2e::Connection db(conninfo_);
   EXPECT_EQ(db.query_value("SELECT pg_get_constraintdef(oid) FROM pg_constraint "
                            "WHERE conrelid = 'metric_archive_1'::regclass AND contype = 'c'"),
             "CHECK (((instance_id = 'O''Zodad'::text) AND (metric_dt >= '2024-01-31 23:55:00'::timestamp without "
             "time zone) AND (metric_dt < '2024-01-31 23:59:59.500001'::timestamp without time zone)))");
   EXPECT_EQ(db.query_value("SELECT min(metric_dt) || ' ' || max(metric_dt) FROM metric_archive"),
             "2024-01-31 23:55:00 2024-01-31 23:59:59.5");
-  EXPECT_EQ(db.query_value("SELECT reltuples FROM pg_class WHERE relname = 'metric_archive_1'"), "300")
-      << "analyzed after the upload";
   EXPECT_EQ(compare_with_copy({in_swap("a.csv")}), "300 300 0 0");
 }
 

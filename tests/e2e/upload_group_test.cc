@@ -26,7 +26,10 @@ class UploadGroups : public Daemon {
 };
 
 // One pass finds, of instance inst-a: three consecutive files, a file that
-// fails validation, and a file above group_rows; of inst-b, two more. Then,
+// fails validation (alone: its rows would take the group past group_rows),
+// and a file above group_rows; of inst-b, two more and a third that fails
+// validation in the group's load, so that the group is uploaded again
+// without it. (A file found invalid in its load has drawn a chunk.) Then,
 // with late files refused, a group whose bound would cover a partition
 // already there fails at ATTACH and its files are uploaded one by one.
 TEST_F(UploadGroups, SmallFilesOfOneInstanceShareOneChunk) {
@@ -37,33 +40,49 @@ TEST_F(UploadGroups, SmallFilesOfOneInstanceShareOneChunk) {
   put("a-big.csv", metrics_csv("inst-a", 400, 1000));
   put("b-1.csv", metrics_csv("inst-b", 50, 0));
   put("b-2.csv", metrics_csv("inst-b", 50, 50));
+  put("b-bad.csv", metrics_csv("inst-b", 10, 200) + "inst-b,not a time,m,1,x\n");
   {
     TarvoProcess tarvo(config(300), log_path(1));
     ASSERT_TRUE(tarvo.wait_for_watch());
     tarvo.signal(SIGTERM);
     EXPECT_EQ(tarvo.wait_exit(), 0);
-    EXPECT_NE(tarvo.log().find("[tarvo][DEBUG] 3 files of instance \"inst-a\" share one chunk"), std::string::npos)
-        << tarvo.log();
+    const std::string log = tarvo.log();
+    EXPECT_NE(log.find("[tarvo][DEBUG] 3 files of instance \"inst-a\" share one chunk"), std::string::npos) << log;
+    // b-bad's problem, then its failure, then the group without it; the moves
+    // come after the uploads.
+    std::size_t at = 0;
+    for (const std::string line :
+         {"[tarvo][DEBUG] 3 files of instance \"inst-b\" share one chunk",
+          "[pelk::data_source::csv][ERROR] Line 1, row 12\n",
+          "[tarvo][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
+          "[tarvo][DEBUG] 2 files of instance \"inst-b\" share one chunk",
+          "[tarvo][ERROR] Trying to swap away a faulty file: `\"b-bad.csv\"`"}) {
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\nnot in order in\n" << log;
+    }
   }
   EXPECT_TRUE(fs::exists(in_error("a-bad.csv")));
+  EXPECT_TRUE(fs::exists(in_error("b-bad.csv")));
   for (const char* name : {"a-1.csv", "a-2.csv", "a-3.csv", "a-big.csv", "b-1.csv", "b-2.csv"}) {
     EXPECT_TRUE(fs::exists(in_swap(name))) << name;
   }
   EXPECT_EQ(partitions(),
             (Partitions{{"metric_archive_1",
                          "FOR VALUES FROM ('inst-a', '2024-01-01 00:00:00') TO ('inst-a', '2024-01-01 00:04:59.500001')"},
-                        {"metric_archive_2",
-                         "FOR VALUES FROM ('inst-a', '2024-01-01 00:16:40') TO ('inst-a', '2024-01-01 00:23:19.000001')"},
                         {"metric_archive_3",
+                         "FOR VALUES FROM ('inst-a', '2024-01-01 00:16:40') TO ('inst-a', '2024-01-01 00:23:19.000001')"},
+                        {"metric_archive_5",
                          "FOR VALUES FROM ('inst-b', '2024-01-01 00:00:00') TO ('inst-b', '2024-01-01 00:01:39.000001')"}}));
   EXPECT_EQ(ledger_chunks(),
-            "a-bad.csv:failed:-,a-1.csv:attached:metric_archive_1,a-2.csv:attached:metric_archive_1,"
-            "a-3.csv:attached:metric_archive_1,a-big.csv:attached:metric_archive_2,b-1.csv:attached:metric_archive_3,"
-            "b-2.csv:attached:metric_archive_3");
+            "a-1.csv:attached:metric_archive_1,a-2.csv:attached:metric_archive_1,a-3.csv:attached:metric_archive_1,"
+            "a-bad.csv:failed:metric_archive_2,a-big.csv:attached:metric_archive_3,"
+            "b-1.csv:deferred:metric_archive_4,b-2.csv:deferred:metric_archive_4,b-bad.csv:deferred:metric_archive_4,"
+            "b-bad.csv:failed:-,b-1.csv:attached:metric_archive_5,b-2.csv:attached:metric_archive_5");
   EXPECT_EQ(compare_with_copy({in_swap("a-1.csv"), in_swap("a-2.csv"), in_swap("a-3.csv"), in_swap("a-big.csv"),
                                in_swap("b-1.csv"), in_swap("b-2.csv")}),
             "800 800 0 0");
-  for (const char* chunk : {"metric_archive_1", "metric_archive_2", "metric_archive_3"}) {
+  EXPECT_EQ(stray_chunks(), "");
+  for (const char* chunk : {"metric_archive_1", "metric_archive_3", "metric_archive_5"}) {
     EXPECT_EQ(amcheck(chunk), "0") << chunk;
   }
 

@@ -10,6 +10,7 @@
 
 #include "digest.h"
 #include "pelk/csv.h"
+#include "pelk/loader.h"
 #include "pelk/log.h"
 
 namespace {
@@ -61,6 +62,45 @@ struct Case {
   std::vector<std::string> logged;
 };
 
+// How a file is validated: the pass on the caller's thread, the pass on
+// worker threads, or the checks of a load (tiny chunks spread the records
+// over three workers).
+enum class Mode { kSerial, kThreaded, kInLoad };
+
+Config three_workers(std::span<const FieldDescription> columns) {
+  Config config;
+  config.general.threads = 3;
+  config.general.chunk_size = 1;
+  config.data_source = DataSourceConfig{.csv = {.delimiter = ',', .double_quote = true}};
+  config.output.oid = 16384;
+  config.table.name = "t";
+  config.table.fields.assign(columns.begin(), columns.end());
+  return config;
+}
+
+// A validating load of `file` into `out`; its check of the file logged as
+// the validation logs it.
+std::expected<void, ValidateError> validate_in_load(const InputFile& file, std::span<const FieldDescription> columns,
+                                                    const SummaryColumns& summarise, FileSummary& summary,
+                                                    const std::filesystem::path& out) {
+  std::filesystem::create_directories(out);
+  LoadStats stats;
+  stats.validate = true;
+  stats.summarise = summarise;
+  DelayedMessages messages;
+  auto loaded = load(three_workers(columns), file, out, messages, stats);
+  if (stats.checks.size() != 1 || !stats.checks[0].complete || !stats.checks[0].read_as_validation) {
+    ADD_FAILURE() << "no complete check of the file";
+    return std::unexpected(ValidateError(ValidationError(0)));
+  }
+  const FileCheck& check = stats.checks[0];
+  summary = check.summary;
+  check.problems.log();
+  EXPECT_EQ(loaded.has_value(), check.problems.count() == 0);
+  if (check.problems.count() != 0) return std::unexpected(ValidateError(ValidationError(check.problems.count())));
+  return {};
+}
+
 TEST_F(CsvValidation, Cases) {
   const std::vector<FieldDescription> ints = {column("a", PgKind::Integer), column("b", PgKind::Integer),
                                               column("c", PgKind::Integer)};
@@ -69,6 +109,16 @@ TEST_F(CsvValidation, Cases) {
   const std::string bad_int = "\n  -> not a decimal integer";
   const std::vector<Case> cases = {
       {"header only", "a,b,c\n", ints, 0, {"INFO CSV file is valid."}},
+      {"bad fields in the first and a middle record",
+       "a,b,c\nx,2,3\n1,2,3\n1,2,3\n4,y,6\n1,2,3\n",
+       ints,
+       2,
+       {"ERROR Line 0, row 2\nCaused by:\n  -> Failed parsing of field \"a\"\n  -> Cannot to parse \"x\" as "
+        "integer" +
+            bad_int,
+        "ERROR Line 1, row 5\nCaused by:\n  -> Failed parsing of field \"b\"\n  -> Cannot to parse \"y\" as "
+        "integer" +
+            bad_int}},
       {"empty file", "", ints, 0, {"INFO CSV file is valid."}},
       {"quoted empty in a nullable text, BOM, CRLF",
        "\xEF\xBB\xBFk,t,v\r\n1,\"\",x\r\n2,,\"\"\r\n",
@@ -120,21 +170,19 @@ TEST_F(CsvValidation, Cases) {
        0,
        {"INFO CSV file is valid."}},
   };
-  // The same results, and the same lines, from the pass on the worker
-  // threads (tiny chunks spread the records over them).
-  Config threaded;
-  threaded.general.threads = 3;
-  threaded.general.chunk_size = 1;
-  for (const bool on_threads : {false, true}) {
+  // The same results, and the same lines, whichever way the file is checked.
+  for (const Mode mode : {Mode::kSerial, Mode::kThreaded, Mode::kInLoad}) {
     for (const Case& c : cases) {
       g_lines.clear();
       g_targets.clear();
       std::expected<void, ValidateError> result;
-      if (on_threads) {
-        auto file = InputFile::open(write(c.csv));
-        ASSERT_TRUE(file) << c.name;
-        FileSummary summary;
-        result = validate(*file, c.columns, {}, summary, threaded);
+      auto file = InputFile::open(write(c.csv));
+      ASSERT_TRUE(file) << c.name;
+      FileSummary summary;
+      if (mode == Mode::kThreaded) {
+        result = validate(*file, c.columns, {}, summary, three_workers(c.columns));
+      } else if (mode == Mode::kInLoad) {
+        result = validate_in_load(*file, c.columns, {}, summary, dir_ / "out");
       } else {
         result = validate(write(c.csv), c.columns);
       }
@@ -149,6 +197,30 @@ TEST_F(CsvValidation, Cases) {
       for (const std::string& target : g_targets) EXPECT_EQ(target, "pelk::data_source::csv") << c.name;
     }
   }
+}
+
+// Past the first hundred problems only a count is logged; the problems shown
+// are the first in file order, whichever worker found them, read errors
+// among them.
+TEST_F(CsvValidation, ManyProblemsShowTheFirstHundredInFileOrder) {
+  const std::vector<FieldDescription> ints = {column("a", PgKind::Integer), column("b", PgKind::Integer)};
+  std::string csv = "a,b\n";
+  int problems = 0;
+  for (int i = 0; i < 300; ++i) {
+    csv += i % 7 == 3 ? "1\n" : i % 2 ? "x,1\n" : "1,2\n";
+    problems += i % 7 == 3 || i % 2;
+  }
+  auto file = InputFile::open(write(csv));
+  ASSERT_TRUE(file);
+  FileSummary summary;
+  ASSERT_FALSE(validate(*file, ints, {}, summary));
+  const std::vector<std::string> serial = g_lines;
+  ASSERT_EQ(serial.size(), 101u);
+  EXPECT_EQ(serial.back(),
+            fmt::format("ERROR ... and {} more problems in this file, not shown one by one", problems - 100));
+  g_lines.clear();
+  ASSERT_FALSE(validate_in_load(*file, ints, {}, summary, dir_ / "out"));
+  EXPECT_EQ(g_lines, serial);
 }
 
 TEST_F(CsvValidation, OpenFailureIsTheIoErrorAndLogsNothing) {
@@ -205,15 +277,12 @@ TEST_F(CsvValidation, SummaryOfTheFileRead) {
     const auto path = write(c.csv);
     auto file = InputFile::open(path);
     ASSERT_TRUE(file) << c.name;
-    Config threaded;
-    threaded.general.chunk_size = 1;
-    for (const bool on_threads : {false, true}) {
+    for (const Mode mode : {Mode::kSerial, Mode::kThreaded, Mode::kInLoad}) {
       FileSummary summary;
-      EXPECT_EQ((on_threads ? validate(*file, columns, summarise, summary, threaded)
-                            : validate(*file, columns, summarise, summary))
-                    .has_value(),
-                c.valid)
-          << c.name;
+      const auto result = mode == Mode::kSerial     ? validate(*file, columns, summarise, summary)
+                          : mode == Mode::kThreaded ? validate(*file, columns, summarise, summary, three_workers(columns))
+                                                    : validate_in_load(*file, columns, summarise, summary, dir_ / "out");
+      EXPECT_EQ(result.has_value(), c.valid) << c.name;
       EXPECT_EQ(summary.records, c.records) << c.name;
       EXPECT_EQ(summary.bytes, c.csv.size()) << c.name;
       EXPECT_EQ(summary.digest, xxh3_128_hex(c.csv)) << c.name;
@@ -222,6 +291,55 @@ TEST_F(CsvValidation, SummaryOfTheFileRead) {
       EXPECT_EQ(summary.earliest, c.earliest) << c.name;
       EXPECT_EQ(summary.latest, c.latest) << c.name;
     }
+  }
+}
+
+// The look before a load gives what the validation sums up, for every file it
+// answers for: records split as the reader splits them (quoted fields with
+// line ends and doubled quotes, CR, CRLF, empty lines, input
+// past its read buffer), times in the usual form and in others.
+TEST_F(CsvValidation, ScanSumsUpAsTheValidation) {
+  const std::vector<FieldDescription> columns = summarised_columns();
+  const SummaryColumns summarise{.instance = 1, .time = 2};
+  std::string big = "n,instance_id,metric_dt,note\n";
+  for (int i = 0; i < 40000; ++i) {
+    big += fmt::format("{},db-1,2001-02-{:02} {:02}:{:02}:{:02}.{},\"a,\"\"b\"\"\nc{}\"x\r\n", i, 1 + i % 28,
+                       i % 24, i % 60, (i * 7) % 60, i % 1000, i);
+  }
+  const std::vector<FieldDescription> with_note = {columns[0], columns[1], columns[2],
+                                                   column("note", PgKind::Text, false)};
+  struct Case {
+    const char* name;
+    std::string csv;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"past the read buffer", big, true},
+      {"other forms of time, a NULL, CR ends, empty lines",
+       "n,instance_id,metric_dt,note\r1,a,2000-01-01 24:00:00,\r\n\n2,a,,\r\n3,a,1999-12-31 23:59:59.5,\n"
+       "4,a,1999-12-31 23:59:59.9999995,\"\"\n5,a,2000-01-01 00:00:00.250001,x",
+       true},
+      {"a second instance", "n,instance_id,metric_dt,note\n1,a,2000-01-01 00:00:00,\n2,b,2000-01-01 00:00:00,\n",
+       true},
+      {"header only", "n,instance_id,metric_dt,note\n", true},
+      {"empty", "", true},
+      {"a quoted instance", "n,instance_id,metric_dt,note\n1,\"a\",2000-01-01 00:00:00,\n", false},
+  };
+  for (const Case& c : cases) {
+    auto file = InputFile::open(write(c.csv));
+    ASSERT_TRUE(file) << c.name;
+    const auto scanned = scan(*file, loader_dialect({.delimiter = ',', .double_quote = true}), with_note, summarise);
+    ASSERT_EQ(scanned.has_value(), c.answers) << c.name;
+    if (!scanned) continue;
+    FileSummary validated;
+    ASSERT_TRUE(validate(*file, with_note, summarise, validated)) << c.name;
+    EXPECT_EQ(scanned->records, validated.records) << c.name;
+    EXPECT_EQ(scanned->bytes, validated.bytes) << c.name;
+    EXPECT_EQ(scanned->digest, validated.digest) << c.name;
+    EXPECT_EQ(scanned->instance, validated.instance) << c.name;
+    EXPECT_EQ(scanned->one_instance, validated.one_instance) << c.name;
+    EXPECT_EQ(scanned->earliest, validated.earliest) << c.name;
+    EXPECT_EQ(scanned->latest, validated.latest) << c.name;
   }
 }
 

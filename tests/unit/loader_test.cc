@@ -226,7 +226,7 @@ TEST(ThreadedLoader, SeveralOpenFilesLoadAsOneInput) {
   auto loaded = load(config, inputs, dir.path(), messages, stats);
   ASSERT_TRUE(loaded) << error_report(loaded.error());
   EXPECT_EQ(stats.records, 1250u);
-  EXPECT_EQ(stats.chunks, 16u);  // 15 of 80 records (one of 20 + 60 across the files), then 50
+  EXPECT_EQ(stats.chunks, 17u);  // 6 of 80 and one of 20, then 9 of 80 and one of 30: a chunk holds one file's records
   EXPECT_GT(stats.pages, 2u);
   EXPECT_EQ(tuples_in(dir, 16384), 1250u);
   ASSERT_EQ(stats.inputs.size(), 3u);

@@ -180,6 +180,11 @@ class Reader {
   [[nodiscard]] const CsvRecord* header() const { return has_header_ ? &header_ : nullptr; }
   [[nodiscard]] const Dialect& dialect() const { return dialect_; }
 
+  // How often the escape byte took effect inside a quoted section, plus the
+  // comment lines skipped, so far: while both are 0, a reader of another
+  // dialect that differs only in those two bytes read the same records.
+  [[nodiscard]] std::uint64_t dialect_effects() const { return dialect_effects_; }
+
  private:
   class Fd {
    public:
@@ -244,6 +249,7 @@ class Reader {
   unsigned seen_bits_ = 0;   // 0x80 set when the current record may hold a non-ASCII byte
   bool started_ = false;
   bool has_header_ = false;
+  std::uint64_t dialect_effects_ = 0;
   CsvRecord header_;
 };
 
@@ -281,6 +287,68 @@ void note_time(std::int64_t micros, FileSummary& summary);
 // Folds the instance and time facts of `part` (a summary of other records of
 // the same file) into `summary`.
 void merge_rows(FileSummary& summary, const FileSummary& part);
+
+// The problems a validation found in one file, as it logs them. Problems are
+// kept with the index of the record they belong to (an I/O failure, which
+// ends the file, after every record), so that the parts of a file checked
+// on several threads can be put back in file order; only the first
+// kLoggedProblems in file order are kept as text, the rest are counted.
+class FileProblems {
+ public:
+  static constexpr std::uint32_t kLoggedProblems = 100;
+  static constexpr std::uint64_t kAfterEveryRecord = ~std::uint64_t{0};
+
+  // REQUIRES: the records of one adder are added in file order.
+  void add(std::uint64_t record, const ErrorBase& problem);
+  // Takes in the problems of `part` (another adder's, of the same file).
+  void merge(FileProblems&& part);
+  // Saturates: a count that wrapped to 0 would declare a broken file valid.
+  [[nodiscard]] std::uint32_t count() const { return count_; }
+  // Logs what a validation pass logs: each kept problem in file order at
+  // ERROR under "pelk::data_source::csv", then how many more there were;
+  // "CSV file is valid." at INFO when there are none.
+  void log() const;
+
+ private:
+  struct Kept {
+    std::uint64_t record;
+    std::string report;
+  };
+  std::vector<Kept> kept_;
+  std::uint32_t count_ = 0;
+};
+
+// The record a read error belongs to, for FileProblems::add.
+[[nodiscard]] std::uint64_t problem_record(const ReadError& error);
+
+// What a validation learnt about one file: its summary and problems, and
+// whether the records it read are those the validation reader would read
+// (see Reader::dialect_effects).
+struct FileCheck {
+  FileSummary summary;
+  FileProblems problems;
+  bool read_as_validation = true;
+  bool complete = false;  // read to its end (or to an I/O failure): the check covers the whole file
+};
+
+// True when `dialect` splits records and fields as the validation reader
+// does as long as its escape and comment bytes take no effect
+// (Reader::dialect_effects): the delimiter is the comma and two quotes stand
+// for one.
+[[nodiscard]] bool validation_compatible(const Dialect& dialect);
+
+// A cheap look at a file before it is loaded, without the field parser for
+// most records: bytes and digest, data records, the instance column's text in
+// the first record and whether every record holds the same, and earliest and
+// latest of a `timestamp` time column (fields in the usual form
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" are compared as text, the extremes and any
+// other form parsed). Read with `dialect` as the loader reads. Answers only
+// for what it can read this way: nullopt when a record quotes either column,
+// or when the input cannot be read. A file with problems may get any answer;
+// the load finds them.
+[[nodiscard]] std::optional<FileSummary> scan(const InputFile& file, const Dialect& dialect,
+                                             std::span<const FieldDescription> columns,
+                                             const SummaryColumns& summarise);
 
 // Reads the whole file with the validation reader and checks every data record
 // against `columns` with the field parser. Logs each problem as an error

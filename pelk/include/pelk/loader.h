@@ -109,6 +109,18 @@ struct LoadStats {
     std::string digest;
   };
   std::vector<Input> inputs;
+  // In: for a load of open files, check every record as a validation pass
+  // does (csv::validate): read with the loader's dialect and the validation
+  // reader's field count check, every field parsed and summed up for
+  // `summarise` as the validation does. A problem does not end the load: it
+  // is kept, no further pages are built once one is seen, the input is read
+  // to its end so that every problem is counted, and the load fails.
+  // Out: one check per input file, in input order (records, bytes, digest,
+  // the facts of `summarise`, the problems, and whether the loader's reader
+  // read the records the validation reader would have), also filled when
+  // the load fails for another reason after reading its input.
+  bool validate = false;
+  std::vector<csv::FileCheck> checks;
 };
 
 // As above, also filling `stats`.

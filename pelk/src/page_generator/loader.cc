@@ -7,7 +7,9 @@
 // workers once the queue is drained; the workers' page senders going away
 // ends the writers. Every early return relies on that chain, so the handles
 // are declared after the threads that wait on them (and destroyed first).
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,7 +67,7 @@ std::expected<void, Error> check_settings(const Config& config) {
 }
 
 WorkerSettings worker_settings(const Config& config, const csv::SummaryColumns& summarise, bool parse_only,
-                               bool binary) {
+                               bool validate, bool binary) {
   // The pointers name the TOAST relation by its OID, which after a TRUNCATE
   // is no longer its file number.
   std::optional<std::uint32_t> toast_relid = config.output.toast_oid;
@@ -76,6 +78,7 @@ WorkerSettings worker_settings(const Config& config, const csv::SummaryColumns& 
                    .lob_bytes_limit = config.output.lob_bytes_limit,
                    .summarise = summarise,
                    .parse_only = parse_only,
+                   .validate = validate,
                    .binary = binary};
   s.lob_columns.reserve(s.columns.size());
   for (const FieldDescription& column : s.columns) {
@@ -110,8 +113,10 @@ class Load {
   // records parse and nothing is written.
   Load(const Config& config, const csv::Dialect& dialect, DelayedMessages& messages, LoadStats& stats,
        const ProgressFn& progress, bool parse_only, bool binary = false)
-      : config_(config), dialect_(dialect), messages_(messages), stats_(stats), progress_(progress),
-        settings_(worker_settings(config, stats.summarise, parse_only, binary)), pool_(config.general.chunk_size) {}
+      : config_(config), dialect_(reading_dialect(dialect, stats)), messages_(messages), stats_(stats),
+        progress_(progress),
+        settings_(worker_settings(config, stats.summarise, parse_only, stats.validate && !binary, binary)),
+        pool_(config.general.chunk_size) {}
 
   // The input: standard input, a path, or open files read one after another.
   struct Input {
@@ -135,14 +140,17 @@ class Load {
     if (!writes || !config_.output.lob_oid) lobs.receiver.reset();
     auto [chunk_sender, chunk_receiver] = make_channel<Handover>(config_.general.threads);
     // One slot per worker, sized before any thread holds a pointer into it.
-    const bool summarise = settings_.summarise.instance || settings_.summarise.time;
+    const bool summarise = !settings_.validate && (settings_.summarise.instance || settings_.summarise.time);
     rows_.assign(summarise ? config_.general.threads : 0, csv::FileSummary{});
+    checks_.assign(settings_.validate ? config_.general.threads : 0, {});
 
     for (std::size_t i = 1; i <= config_.general.threads; ++i) {
       WorkerLinks links{.chunks = chunk_receiver, .pool = &pool_, .value_ids = &value_ids_,
                         .free_oids = free_oids_.get(), .main_pages = main.sender, .toast_pages = toast.sender,
                         .lob_pages = lobs.sender, .messages = &messages_,
-                        .rows = summarise ? &rows_[i - 1] : nullptr};
+                        .rows = summarise ? &rows_[i - 1] : nullptr,
+                        .checks = settings_.validate ? &checks_[i - 1] : nullptr,
+                        .problem_seen = &problem_seen_};
       auto thread = WorkerThread::spawn("worker_" + std::to_string(i),
                                         [this, links = std::move(links)]() mutable {
                                           return run_worker(settings_, std::move(links));
@@ -195,6 +203,11 @@ class Load {
     if (auto joined = join(files); !joined.empty()) run_errors.push_back(GenericError::rendered(CombinedError(std::move(joined))));
     stats_.rows = {};
     for (const csv::FileSummary& part : rows_) csv::merge_rows(stats_.rows, part);
+    if (settings_.validate) {
+      if (const std::uint32_t problems = merge_checks(); problems != 0) {
+        run_errors.push_back(GenericError::rendered(csv::ValidationError(problems)));
+      }
+    }
     if (run_errors.empty()) {
       const auto start = std::chrono::steady_clock::now();
       auto synced = sync_files(files, output_dir);
@@ -219,16 +232,54 @@ class Load {
   // stats_.inputs as they are read.
   std::expected<void, page_generator::Error> dispatch_files(std::span<const InputFile* const> files, bool digests,
                                                             Sender<Handover>& queue) {
+    const bool validate = settings_.validate;
+    digests = digests || validate;
     stats_.inputs.clear();
-    for (const InputFile* file : files) {
-      csv::Reader reader = csv::Reader::over(*file, dialect_);
+    stats_.checks.assign(validate ? files.size() : 0, {});
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      input_ = i;
+      csv::Reader reader = csv::Reader::over(*files[i], dialect_);
       csv::Digest digest;
       if (digests) reader.observe_input([&digest](std::span<const unsigned char> bytes) { digest.update(bytes); });
-      auto read = read_records(reader, queue);
+      csv::FileCheck* check = validate ? &stats_.checks[i] : nullptr;
+      auto read = read_records(reader, queue, check);
       if (digests) stats_.inputs.push_back({.bytes = digest.bytes(), .digest = digest.hex()});
+      if (check != nullptr) {
+        check->summary.bytes = stats_.inputs.back().bytes;
+        check->summary.digest = stats_.inputs.back().digest;
+        check->read_as_validation = csv::validation_compatible(dialect_) && reader.dialect_effects() == 0;
+      }
       if (!read) return read;
+      if (check != nullptr) check->complete = true;
+      // The next file starts a chunk of its own.
+      if (chunk_ && !chunk_->empty()) handover_.add(std::exchange(chunk_, nullptr));
+      chunk_.reset();
     }
     return finish_dispatch(queue);
+  }
+
+  // The reader's dialect: with validation, the validation reader's field
+  // count check too.
+  static csv::Dialect reading_dialect(csv::Dialect dialect, const LoadStats& stats) {
+    if (stats.validate) dialect.check_field_count = true;
+    return dialect;
+  }
+
+  // Puts each file's checks of the workers into stats_.checks, and the facts
+  // of every file into stats_.rows. Returns the problems of all files.
+  std::uint32_t merge_checks() {
+    std::uint64_t problems = 0;
+    for (std::vector<csv::FileCheck>& worker : checks_) {
+      for (std::size_t i = 0; i < worker.size() && i < stats_.checks.size(); ++i) {
+        stats_.checks[i].problems.merge(std::move(worker[i].problems));
+        csv::merge_rows(stats_.checks[i].summary, worker[i].summary);
+      }
+    }
+    for (const csv::FileCheck& check : stats_.checks) {
+      csv::merge_rows(stats_.rows, check.summary);
+      problems += check.problems.count();
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(problems, std::numeric_limits<std::uint32_t>::max()));
   }
 
   // Reads the records, cuts them into chunks of chunk_size and sends the
@@ -237,19 +288,31 @@ class Load {
   // are dropped.
   template <class RecordReader>
   std::expected<void, page_generator::Error> dispatch(RecordReader& reader, Sender<Handover>& queue) {
-    if (auto read = read_records(reader, queue); !read) return read;
+    if (auto read = read_records(reader, queue, nullptr); !read) return read;
     return finish_dispatch(queue);
   }
 
   // Reads `reader` to its end into the chunk being formed, sending full
   // hand-overs; what is left waits for the next input or finish_dispatch.
+  // With `check` (a validating load of CSV files), a read error is a
+  // problem of the file and the reading goes on (an I/O failure ends the
+  // file).
   template <class RecordReader>
-  std::expected<void, page_generator::Error> read_records(RecordReader& reader, Sender<Handover>& queue) {
+  std::expected<void, page_generator::Error> read_records(RecordReader& reader, Sender<Handover>& queue,
+                                                          csv::FileCheck* check) {
     const std::size_t chunk_size = config_.general.chunk_size;
-    if (!chunk_) chunk_ = pool_.take();
+    if (!chunk_) take_chunk();
     for (;;) {
       auto read = reader.read(chunk_->next_slot());
       if (!read) {
+        if constexpr (std::is_same_v<RecordReader, csv::Reader>) {
+          if (check != nullptr) {
+            check->problems.add(csv::problem_record(read.error()), read.error());
+            problem_seen_.store(true, std::memory_order_relaxed);
+            if (read.error().template is<csv::ReadFailed>()) return {};
+            continue;
+          }
+        }
         chunk_.reset();
         if (auto sent = send(queue); !sent) return sent;
         return std::unexpected(LoadRawTuple{box(std::move(read.error()))});
@@ -257,13 +320,19 @@ class Load {
       if (!*read) return {};
       chunk_->commit();
       ++stats_.records;
+      if (check != nullptr) ++check->summary.records;
       if (chunk_->size() < chunk_size) continue;
       handover_.add(std::exchange(chunk_, nullptr));
       if (handover_.full()) {
         if (auto sent = send(queue); !sent) return sent;
       }
-      chunk_ = pool_.take();
+      take_chunk();
     }
+  }
+
+  void take_chunk() {
+    chunk_ = pool_.take();
+    chunk_->input = input_;
   }
 
   std::expected<void, page_generator::Error> finish_dispatch(Sender<Handover>& queue) {
@@ -329,6 +398,9 @@ class Load {
   ValueIdCounter value_ids_;
   std::unique_ptr<lob::FreeOidList> free_oids_;
   std::vector<csv::FileSummary> rows_;  // the workers' own facts of their records
+  std::vector<std::vector<csv::FileCheck>> checks_;  // with validation: each worker's own, per file
+  std::atomic<bool> problem_seen_{false};
+  std::size_t input_ = 0;  // the file being read
   std::vector<WorkerThread> workers_;
   std::vector<WriterThread> writers_;
   // The dispatch's chunk being formed and hand-over being filled.

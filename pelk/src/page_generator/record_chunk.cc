@@ -11,6 +11,7 @@ void RecordChunk::clear() {
     }
   }
   size_ = 0;
+  input = 0;
 }
 
 void Handover::add(ChunkPtr chunk) {

@@ -37,6 +37,10 @@ class RecordChunk {
   // Empties the chunk (size 0), keeping the slots and their buffers.
   void clear();
 
+  // Which input file of the load the records come from (counted from 0): a
+  // chunk never holds records of two files.
+  std::size_t input = 0;
+
  private:
   std::vector<csv::CsvRecord> slots_;
   std::size_t size_ = 0;

@@ -38,6 +38,7 @@ class Worker {
   Result run() {
     while (std::optional<Handover> handover = links_.chunks.receive()) {
       for (const ChunkPtr& chunk : handover->chunks) {
+        input_ = chunk->input;
         for (const csv::CsvRecord& record : chunk->records()) {
           if (Result done = process(record); !done) return done;
         }
@@ -55,7 +56,12 @@ class Worker {
 
  private:
   Result process(const csv::CsvRecord& record) {
-    if (Result parsed = parse(record); !parsed) return parsed;
+    if (settings_.validate) {
+      // After a problem anywhere the load fails: only the checks go on.
+      if (!check(record) || links_.problem_seen->load(std::memory_order_relaxed)) return {};
+    } else if (Result parsed = parse(record); !parsed) {
+      return parsed;
+    }
     if (settings_.parse_only) return {};
     if (has_lobs_) {
       if (Result stored = lobs_.store(row_, settings_.lob_columns); !stored) return stored;
@@ -84,6 +90,33 @@ class Worker {
     }
     if (links_.rows != nullptr) summarise(record);
     return {};
+  }
+
+  // The checks of a validation pass (csv::validate) on one record, the
+  // values parsed into the row: false when the record has a problem.
+  bool check(const csv::CsvRecord& record) {
+    if (links_.checks->size() <= input_) links_.checks->resize(input_ + 1);
+    csv::FileCheck& file = (*links_.checks)[input_];
+    const std::size_t n = settings_.columns.size();
+    const std::uint64_t index = record.position().record;
+    bool ok = record.size() == n;
+    if (!ok) file.problems.add(index, LoadError(TupleLengthMismatch{.expected = record.size(), .detected = n}));
+    const std::size_t checked = std::min(record.size(), n);
+    const std::optional<std::size_t> time = settings_.summarise.time;
+    for (std::size_t i = 0; i < checked; ++i) {
+      if (auto parsed = parse_field_into(record.field(i), record.quoted(i), settings_.columns[i], row_[i]); !parsed) {
+        file.problems.add(index, LoadError(ParseField{
+                                     .source = box(std::move(parsed.error())), .column = i, .line = record.position().line}));
+        ok = false;
+      } else if (i == time && row_[i] && row_[i]->kind == ValueKind::Timestamp) {
+        csv::note_time(std::get<std::int64_t>(row_[i]->payload), file.summary);
+      }
+    }
+    if (const auto column = settings_.summarise.instance) {
+      csv::note_instance(*column < record.size() ? std::optional(record.field(*column)) : std::nullopt, file.summary);
+    }
+    if (!ok) links_.problem_seen->store(true, std::memory_order_relaxed);
+    return ok;
   }
 
   static Result field_error(const csv::CsvRecord& record, std::size_t column, Cause cause) {
@@ -218,6 +251,7 @@ class Worker {
   std::uint64_t size_slack_ = 0;  // see may_be_too_large()
   std::array<tuple::Value, toast::kChunkAttributeCount> chunk_row_;
   std::vector<std::byte> scratch_;
+  std::size_t input_ = 0;  // the input file of the records at hand
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The page worker: turns batches of CSV records into filled heap pages of the
 // main, TOAST and large-object relations and hands full pages to their
 // writers. One runs per worker thread of a load.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -43,6 +44,7 @@ struct WorkerSettings {
   std::optional<std::size_t> lob_bytes_limit;
   csv::SummaryColumns summarise;  // columns whose facts go into WorkerLinks::rows
   bool parse_only = false;        // check that the records parse; build no pages
+  bool validate = false;          // check records as a validation does (LoadStats::validate)
   bool binary = false;            // the records' fields are binary send forms (pelk/copy_binary.h)
 };
 
@@ -57,6 +59,10 @@ struct WorkerLinks {
   PageSender lob_pages;
   DelayedMessages* messages = nullptr;
   csv::FileSummary* rows = nullptr;  // this worker's own: facts of its records
+  // With WorkerSettings::validate: this worker's own checks, one per input
+  // file (grown as files come), and the load's flag that a problem was seen.
+  std::vector<csv::FileCheck>* checks = nullptr;
+  std::atomic<bool>* problem_seen = nullptr;
 };
 
 // Runs until the chunk queue ends (then hands over its non-empty pages and

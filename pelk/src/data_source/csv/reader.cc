@@ -314,6 +314,7 @@ bool Reader::skip_to_record() {
       count_line_end(c);
       ++pos_;
     } else if (dialect_.comment && c == static_cast<unsigned char>(*dialect_.comment)) {
+      ++dialect_effects_;
       skip_line();
     } else {
       return true;
@@ -495,6 +496,7 @@ bool Reader::read_quoted(CsvRecord& record) {
         ++pos_;
         break;
       case kEscape: {
+        ++dialect_effects_;
         ++pos_;
         if (pos_ == len_ && !fill()) return false;
         const unsigned char next = buf_[pos_];

@@ -22,30 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pelk::data_source::csv";
 
-// Counts problems, not records, and logs the first kLoggedProblems of them;
-// finish() says how many more there were. Saturates: a count that wrapped to
-// 0 would declare a broken file valid.
-class ProblemCounter {
- public:
-  static constexpr std::uint32_t kLoggedProblems = 100;
-  void report(const ErrorBase& problem) {
-    if (count_ < kLoggedProblems && log::enabled(log::Level::Error)) {
-      log::write(log::Level::Error, kTarget, error_report(problem));
-    }
-    if (count_ != std::numeric_limits<std::uint32_t>::max()) ++count_;
-  }
-  void finish() const {
-    if (count_ <= kLoggedProblems) return;
-    log::logf(log::Level::Error, kTarget, "... and {} more problems in this file, not shown one by one",
-              count_ - kLoggedProblems);
-  }
-  [[nodiscard]] std::uint32_t count() const { return count_; }
-
- private:
-  std::uint32_t count_ = 0;
-};
-
-
 // Folds one record's instance text into the summary.
 void summarise_record(const CsvRecord& record, const SummaryColumns& columns, FileSummary& summary) {
   if (!columns.instance) return;
@@ -56,15 +32,16 @@ void summarise_record(const CsvRecord& record, const SummaryColumns& columns, Fi
 // A record whose field count differs from the columns', then each field that
 // does not parse for its column, in field order.
 void check_record(const CsvRecord& record, std::span<const FieldDescription> columns,
-                  const SummaryColumns& summarise, FileSummary& summary, ProblemCounter& problems) {
+                  const SummaryColumns& summarise, FileSummary& summary, FileProblems& problems) {
+  const std::uint64_t index = record.position().record;
   if (record.size() != columns.size()) {
-    problems.report(LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
+    problems.add(index, LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
   }
   const std::size_t checked = std::min(record.size(), columns.size());
   std::optional<PgValue> value;
   for (std::size_t i = 0; i < checked; ++i) {
     if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], value); !parsed) {
-      problems.report(LoadError(
+      problems.add(index, LoadError(
           ParseField{.source = box(std::move(parsed.error())), .column = i, .line = record.position().line}));
     } else if (i == summarise.time && value && value->kind == ValueKind::Timestamp) {
       note_time(std::get<std::int64_t>(value->payload), summary);
@@ -74,6 +51,48 @@ void check_record(const CsvRecord& record, std::span<const FieldDescription> col
 }
 
 }  // namespace
+
+std::uint64_t problem_record(const ReadError& error) {
+  if (const auto* e = error.get_if<InvalidUtf8>()) return e->record;
+  if (const auto* e = error.get_if<FieldCountMismatch>()) return e->record;
+  if (const auto* e = error.get_if<RecordTooLarge>()) return e->record;
+  return FileProblems::kAfterEveryRecord;
+}
+
+void FileProblems::add(std::uint64_t record, const ErrorBase& problem) {
+  if (kept_.size() < kLoggedProblems) kept_.push_back({record, error_report(problem)});
+  if (count_ != std::numeric_limits<std::uint32_t>::max()) ++count_;
+}
+
+void FileProblems::merge(FileProblems&& part) {
+  if (part.count_ == 0) return;
+  const std::uint64_t sum = std::uint64_t{count_} + part.count_;
+  count_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  kept_.insert(kept_.end(), std::make_move_iterator(part.kept_.begin()), std::make_move_iterator(part.kept_.end()));
+  // Each part holds its own first problems in file order; within a record
+  // they come from one part, already in order.
+  std::stable_sort(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.record < b.record; });
+  if (kept_.size() > kLoggedProblems) kept_.resize(kLoggedProblems);
+  part = FileProblems{};
+}
+
+void FileProblems::log() const {
+  if (count_ == 0) {
+    log::write(log::Level::Info, kTarget, "CSV file is valid.");
+    return;
+  }
+  if (log::enabled(log::Level::Error)) {
+    for (const Kept& problem : kept_) log::write(log::Level::Error, kTarget, problem.report);
+  }
+  if (count_ <= kLoggedProblems) return;
+  log::logf(log::Level::Error, kTarget, "... and {} more problems in this file, not shown one by one",
+            count_ - kLoggedProblems);
+}
+
+bool validation_compatible(const Dialect& dialect) {
+  const Dialect validation = validation_dialect();
+  return dialect.delimiter == validation.delimiter && dialect.double_quote == validation.double_quote;
+}
 
 void note_instance(std::optional<std::string_view> text, FileSummary& summary) {
   if (!text) {
@@ -103,12 +122,12 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
   Reader reader = Reader::over(file, validation_dialect());
   Digest digest;
   reader.observe_input([&digest](std::span<const unsigned char> bytes) { digest.update(bytes); });
-  ProblemCounter problems;
+  FileProblems problems;
   CsvRecord record;
   for (;;) {
     auto got = reader.read(record);
     if (!got) {
-      problems.report(got.error());
+      problems.add(problem_record(got.error()), got.error());
       // The reader repeats an I/O failure for ever; it ends the pass.
       if (got.error().is<ReadFailed>()) break;
       continue;
@@ -119,9 +138,8 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
   }
   summary.bytes = digest.bytes();
   summary.digest = digest.hex();
-  problems.finish();
+  problems.log();
   if (problems.count() != 0) return std::unexpected(ValidateError(ValidationError(problems.count())));
-  log::write(log::Level::Info, kTarget, "CSV file is valid.");
   return {};
 }
 
