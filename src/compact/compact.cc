@@ -22,6 +22,7 @@
 #include "pelk/loader.h"
 #include "pelk/log.h"
 #include "server/schema.h"
+#include "server/statistics.h"
 #include "base/stop.h"
 #include "upload/upload.h"
 
@@ -719,7 +720,7 @@ void Maintenance::retain_swap(const UploadSettings& settings) {
 bool Maintenance::analyze_pending(LudraClient& client, const UploadSettings& settings, bool in_transaction) {
   // After a stop it is left to the next upload pass.
   if (unanalyzed_.empty() || stop_requested()) return true;
-  auto sql = analyze_sql(client, unanalyzed_);
+  auto sql = statistics::analyze_sql(client, unanalyzed_);
   if (!sql) return true;
   if (!analyzer_ || !analyzer_->usable()) {
     auto side = LudraClient::connect(settings.ludra_connection);
