@@ -7,8 +7,9 @@
 // chunk it attached to the Analyzer, whose thread runs its ANALYZE on a
 // connection of its own, so that the next upload does not wait for it
 // (ANALYZE of a small chunk costs the server more than its whole upload).
-// Without a running Analyzer (`tarvo load --once`, tests) analyze_later
-// refuses, and the upload runs the ANALYZE itself.
+// Without a running Analyzer (the upload functions used outside the
+// daemon's watch loop) analyze_later refuses, and the upload runs the
+// ANALYZE on its own connection.
 //
 // Nothing is lost when the thread is stopped or its connection fails: a
 // chunk left without statistics is analysed by the next pass

@@ -1,0 +1,38 @@
+#include "server/statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using tarvo::statistics::analyze_later;
+using tarvo::statistics::Analyzer;
+using tarvo::statistics::pending_analysis;
+
+// The queue without a server: chunks handed over while an Analyzer runs are
+// pending until its thread has tried them (here its connection fails), none
+// are taken without one, and the destructor ends the thread with chunks
+// still queued.
+TEST(ThreadedAnalyzer, QueuesOnlyWhileItRuns) {
+  EXPECT_FALSE(analyze_later("metric_archive_1"));
+  EXPECT_TRUE(pending_analysis().empty());
+  {
+    std::optional<Analyzer> analyzer(std::in_place, "host=/nonexistent-tarvo-test port=1 connect_timeout=1");
+    EXPECT_TRUE(analyze_later("metric_archive_1"));
+    EXPECT_TRUE(analyze_later("metric_archive_2"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pending_analysis().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(pending_analysis().empty());
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(analyze_later("metric_archive_x"));
+    analyzer.reset();
+  }
+  EXPECT_TRUE(pending_analysis().empty());
+  EXPECT_FALSE(analyze_later("metric_archive_3"));
+}
+
+}  // namespace
