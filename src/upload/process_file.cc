@@ -494,7 +494,7 @@ void PassUploads::upload(std::vector<Handled*> group) {
     return;
   }
   const Fault fault = diagnose(uploaded.error()).fault;
-  if (group.size() > 1 && std::ranges::any_of(group, [](const Handled* h) {
+  if (std::ranges::any_of(group, [](const Handled* h) {
         return h->in_load.failed || h->in_load.read_otherwise;
       })) {
     upload_without_invalid(group, uploaded.error());
@@ -506,20 +506,6 @@ void PassUploads::upload(std::vector<Handled*> group) {
                                       group.size(), pelk::debug_quote(plans.front().instance_id),
                                       error_report(uploaded.error())));
     for (Handled* h : group) upload({h});
-    return;
-  }
-  if (Handled& h = *group.front(); group.size() == 1 && h.in_load.failed) {
-    h.outcome = invalid(h, *h.in_load.failed, client_, h.in_load.recorded);
-    return;
-  }
-  if (Handled& h = *group.front(); group.size() == 1 && h.in_load.read_otherwise) {
-    // The load could not stand in for the validation: the file is validated
-    // first, as files too small for it are.
-    log_line(Level::Info, fmt::format("{} is validated apart from its load: {}", tarvo::quoted(h.file->path().string()),
-                                      error_report(uploaded.error())));
-    h.plan.reset();
-    validate_and_plan(h, fields_, client_, settings_, false);
-    if (h.plan) upload({&h});
     return;
   }
   if (fault == Fault::kFile) {
@@ -540,12 +526,14 @@ void PassUploads::upload_without_invalid(std::span<Handled* const> group, const 
   for (Handled* h : group) {
     InLoadValidation& v = h->in_load;
     if (v.failed) {
-      // The group's ledger rows were deferred: the failure gets a row of its own.
-      h->outcome = invalid(*h, *v.failed, client_, false);
+      // A group's ledger rows were deferred: the failure gets a row of its own.
+      h->outcome = invalid(*h, *v.failed, client_, v.recorded);
       h->plan.reset();
       continue;
     }
     if (v.read_otherwise) {
+      // The load could not stand in for the validation: the file is
+      // validated first.
       log_line(Level::Info, fmt::format("{} is validated apart from its load: {}",
                                         tarvo::quoted(h->file->path().string()), error_report(error)));
       h->plan.reset();

@@ -140,7 +140,7 @@ class PassUploads {
  private:
   // Uploads `group` and decides the outcome of each of its files.
   void upload(std::vector<Handled*> group);
-  // After a group's load found files invalid or read otherwise than their
+  // After a load found files invalid or read otherwise than their
   // validation would (`error`): each invalid file goes its own way, a file
   // read otherwise is validated first, and the rest are uploaded again.
   void upload_without_invalid(std::span<Handled* const> group, const TarvoError& error);

@@ -33,6 +33,7 @@
 #include "pelk/errors.h"
 #include "pelk/input_file.h"
 #include "pelk/types.h"
+#include "pelk/value.h"
 
 namespace pelk::csv {
 
@@ -317,6 +318,16 @@ class FileProblems {
   std::vector<Kept> kept_;
   std::uint32_t count_ = 0;
 };
+
+// The validation's checks of one data record: a field count that differs
+// from the columns', then each field that does not parse for its column, in
+// field order, each added to `problems` under the record's index; the facts
+// of `summarise` noted in `summary`. Field i is parsed into values[i]
+// (`values` holds one value per column, reused from record to record).
+// True when the record has no problem.
+bool check_record(const CsvRecord& record, std::span<const FieldDescription> columns,
+                  const SummaryColumns& summarise, FileSummary& summary, FileProblems& problems,
+                  std::span<std::optional<PgValue>> values);
 
 // The record a read error belongs to, for FileProblems::add.
 [[nodiscard]] std::uint64_t problem_record(const ReadError& error);

@@ -97,24 +97,7 @@ class Worker {
   bool check(const csv::CsvRecord& record) {
     if (links_.checks->size() <= input_) links_.checks->resize(input_ + 1);
     csv::FileCheck& file = (*links_.checks)[input_];
-    const std::size_t n = settings_.columns.size();
-    const std::uint64_t index = record.position().record;
-    bool ok = record.size() == n;
-    if (!ok) file.problems.add(index, LoadError(TupleLengthMismatch{.expected = record.size(), .detected = n}));
-    const std::size_t checked = std::min(record.size(), n);
-    const std::optional<std::size_t> time = settings_.summarise.time;
-    for (std::size_t i = 0; i < checked; ++i) {
-      if (auto parsed = parse_field_into(record.field(i), record.quoted(i), settings_.columns[i], row_[i]); !parsed) {
-        file.problems.add(index, LoadError(ParseField{
-                                     .source = box(std::move(parsed.error())), .column = i, .line = record.position().line}));
-        ok = false;
-      } else if (i == time && row_[i] && row_[i]->kind == ValueKind::Timestamp) {
-        csv::note_time(std::get<std::int64_t>(row_[i]->payload), file.summary);
-      }
-    }
-    if (const auto column = settings_.summarise.instance) {
-      csv::note_instance(*column < record.size() ? std::optional(record.field(*column)) : std::nullopt, file.summary);
-    }
+    const bool ok = csv::check_record(record, settings_.columns, settings_.summarise, file.summary, file.problems, row_);
     if (!ok) links_.problem_seen->store(true, std::memory_order_relaxed);
     return ok;
   }

@@ -22,35 +22,29 @@ namespace {
 
 constexpr std::string_view kTarget = "pelk::data_source::csv";
 
-// Folds one record's instance text into the summary.
-void summarise_record(const CsvRecord& record, const SummaryColumns& columns, FileSummary& summary) {
-  if (!columns.instance) return;
-  const std::size_t i = *columns.instance;
-  note_instance(i < record.size() ? std::optional(record.field(i)) : std::nullopt, summary);
-}
+}  // namespace
 
-// A record whose field count differs from the columns', then each field that
-// does not parse for its column, in field order.
-void check_record(const CsvRecord& record, std::span<const FieldDescription> columns,
-                  const SummaryColumns& summarise, FileSummary& summary, FileProblems& problems) {
+bool check_record(const CsvRecord& record, std::span<const FieldDescription> columns,
+                  const SummaryColumns& summarise, FileSummary& summary, FileProblems& problems,
+                  std::span<std::optional<PgValue>> values) {
   const std::uint64_t index = record.position().record;
-  if (record.size() != columns.size()) {
-    problems.add(index, LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
-  }
+  bool ok = record.size() == columns.size();
+  if (!ok) problems.add(index, LoadError(TupleLengthMismatch{.expected = record.size(), .detected = columns.size()}));
   const std::size_t checked = std::min(record.size(), columns.size());
-  std::optional<PgValue> value;
   for (std::size_t i = 0; i < checked; ++i) {
-    if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], value); !parsed) {
+    if (auto parsed = parse_field_into(record.field(i), record.quoted(i), columns[i], values[i]); !parsed) {
       problems.add(index, LoadError(
           ParseField{.source = box(std::move(parsed.error())), .column = i, .line = record.position().line}));
-    } else if (i == summarise.time && value && value->kind == ValueKind::Timestamp) {
-      note_time(std::get<std::int64_t>(value->payload), summary);
+      ok = false;
+    } else if (i == summarise.time && values[i] && values[i]->kind == ValueKind::Timestamp) {
+      note_time(std::get<std::int64_t>(values[i]->payload), summary);
     }
   }
-  summarise_record(record, summarise, summary);
+  if (const auto column = summarise.instance) {
+    note_instance(*column < record.size() ? std::optional(record.field(*column)) : std::nullopt, summary);
+  }
+  return ok;
 }
-
-}  // namespace
 
 std::uint64_t problem_record(const ReadError& error) {
   if (const auto* e = error.get_if<InvalidUtf8>()) return e->record;
@@ -124,6 +118,7 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
   reader.observe_input([&digest](std::span<const unsigned char> bytes) { digest.update(bytes); });
   FileProblems problems;
   CsvRecord record;
+  std::vector<std::optional<PgValue>> values(columns.size());
   for (;;) {
     auto got = reader.read(record);
     if (!got) {
@@ -134,7 +129,7 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
     }
     if (!*got) break;
     ++summary.records;
-    check_record(record, columns, summarise, summary, problems);
+    (void)check_record(record, columns, summarise, summary, problems, values);
   }
   summary.bytes = digest.bytes();
   summary.digest = digest.hex();
