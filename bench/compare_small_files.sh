@@ -150,7 +150,11 @@ psql_way() {
 start_tarvo() {
   local v=() warm="warm-$1.csv" wrap=()
   ((verbose)) && v=(-v)
-  ((strace)) && wrap=(strace -f -c -o "$work/strace-$1.txt")
+  if ((strace)); then
+    # TARVO_BENCH_STRACE_TIMELINE=1: every call with its time instead of the counts.
+    wrap=(strace -f -c -o "$work/strace-$1.txt")
+    [[ -n "${TARVO_BENCH_STRACE_TIMELINE:-}" ]] && wrap=(strace -f -tt -T -o "$work/strace-$1.txt")
+  fi
   head -3 "$work/metrics.csv" | sed "s/^bench-x,/warm-$1,/" >"$work/csv/$warm"
   chmod 0644 "$work/csv/$warm"
   [[ $(id -u) -eq 0 ]] && chown postgres "$work/csv/$warm"
@@ -181,6 +185,13 @@ tarvo_way() {
   done
   t1=$(now)
   way_s=$(elapsed "$t0" "$t1")
+  # Untimed, as the SQL ways' VACUUM (ANALYZE): the daemon's statistics of
+  # the run's chunks, so that they are not gathered during the next way.
+  for ((i = 0; i < 600; i++)); do
+    [[ $(sql "SELECT count(*) FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+              WHERE i.inhparent = 'metric_archive'::regclass AND c.reltuples < 0") == 0 ]] && break
+    sleep 0.1
+  done
   if ((statements && run == runs)); then
     echo "   tarvo's statements of this run (calls, server ms in all; table numbers as N; * run inside another):"
     sql "SELECT format('   %6s %9s %s %s', sum(calls), round(sum(total_exec_time)::numeric, 1),
@@ -260,14 +271,17 @@ echo "tarvo per run: ${times[tarvo]}s; SQL per file: ${times[sql]}s; plain COPY:
 printf 'tarvo files/s: %sx the SQL per file, %sx the plain COPY\n' \
   "$(python3 -c "print(f'{$sql_s / $tarvo_s:.2f}')")" "$(python3 -c "print(f'{$copy_s / $tarvo_s:.2f}')")"
 if ((verbose)); then
-  echo "where tarvo's time goes per file (medians of the DEBUG line per step):"
+  echo "where tarvo's time goes per upload (medians of the DEBUG line per step; a group's on its first file):"
   python3 - "$work/tarvo.log" <<'PY'
 import re, statistics, sys
 runs = []
 for line in open(sys.argv[1]):
     m = re.search(r'Upload times of "tarvo-[^"]*": (.*)', line)
     if m:
-        runs.append({k.strip(): float(v) for k, v in re.findall(r'([A-Za-z ]+?) ([0-9.]+) s', m.group(1).replace(';', ','))})
+        steps = {k.strip(): float(v) for k, v in re.findall(r'([A-Za-z ]+?) ([0-9.]+) s', m.group(1).replace(';', ','))}
+        # A group's steps are on its first file's line; the others' are 0.
+        if steps.get('total', 0) > 0:
+            runs.append(steps)
 for step in ['validation', 'chunk', 'load', 'flush', 'time range', 'attach function', 'ATTACH', 'move', 'total']:
     values = [r[step] for r in runs if step in r]
     if values:

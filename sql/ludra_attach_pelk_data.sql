@@ -39,8 +39,14 @@ BEGIN
   -- The loader writes heap pages only. The server looks TOAST values up
   -- through the index of the TOAST relation, which is still empty: rebuild
   -- it (REINDEX TABLE takes the TOAST relation's index along, and any index
-  -- of the chunk itself).
-  EXECUTE format('REINDEX TABLE %s', chunk);
+  -- of the chunk itself). A chunk without indexes of its own whose TOAST
+  -- relation got no page has nothing to index: its empty TOAST index, made
+  -- with the table, is right as it stands.
+  IF EXISTS (SELECT FROM pg_index WHERE indrelid = chunk)
+     OR EXISTS (SELECT FROM pg_class
+                WHERE oid = chunk AND reltoastrelid <> 0 AND pg_relation_size(reltoastrelid) > 0) THEN
+    EXECUTE format('REINDEX TABLE %s', chunk);
+  END IF;
   -- The chunk has no statistics yet (reltuples is -1): the caller runs
   -- ANALYZE when it suits it (Tarvo after ATTACH PARTITION, while it goes on
   -- with the next file).
@@ -81,6 +87,10 @@ BEGIN
   EXECUTE format('DROP TABLE %s', lob_relation);
   -- As in the one-argument form (not called by name: the search path here
   -- holds only the system schemas).
-  EXECUTE format('REINDEX TABLE %s', chunk);
+  IF EXISTS (SELECT FROM pg_index WHERE indrelid = chunk)
+     OR EXISTS (SELECT FROM pg_class
+                WHERE oid = chunk AND reltoastrelid <> 0 AND pg_relation_size(reltoastrelid) > 0) THEN
+    EXECUTE format('REINDEX TABLE %s', chunk);
+  END IF;
 END
 $fn$;

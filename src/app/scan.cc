@@ -20,6 +20,7 @@
 #include "pelk/log.h"
 #include "upload/process_file.h"
 #include "server/schema.h"
+#include "server/statistics.h"
 #include "upload/upload.h"
 #include "app/watch.h"
 
@@ -104,6 +105,7 @@ void count_server_figures(LudraClient& client) {
 std::expected<void, TarvoError> process_directory(UploadSettings& settings, const std::vector<std::string>& names,
                                                   directory::CsvDirectory& dir, PendingMoves& pending,
                                                   Deferrals& deferrals) {
+  const statistics::UploadsRunning uploading;
   auto client = LudraClient::connect(settings.ludra_connection);
   if (!client) return std::unexpected(std::move(client.error()));
   if (auto r = prove_data_directory(*client, settings.data_directory); !r) return r;

@@ -1,5 +1,6 @@
 #include "server/statistics.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -14,13 +15,30 @@ namespace {
 using pelk::log::Level;
 constexpr std::string_view kTarget = "tarvo";
 
+using Clock = std::chrono::steady_clock;
+
+// How long a chunk waits for the passes to end before it is analysed
+// beside them all the same.
+constexpr std::chrono::seconds kLongestWait{30};
+
+struct Queued {
+  std::string chunk;
+  Clock::time_point since;
+};
+
 // What the Analyzer's thread and the uploads share.
 struct Queue {
   std::mutex mutex;
   std::condition_variable_any changed;
   bool running = false;
-  std::deque<std::string> chunks;
+  unsigned passes = 0;  // passes running (UploadsRunning)
+  std::deque<Queued> chunks;
   std::string in_hand;  // being analysed, empty otherwise
+
+  // REQUIRES: mutex held.
+  [[nodiscard]] bool due(Clock::time_point now) const {
+    return !chunks.empty() && (passes == 0 || now - chunks.front().since >= kLongestWait);
+  }
 };
 
 Queue& queue() {
@@ -56,8 +74,19 @@ void Analyzer::run(const std::stop_token& stop) {
     q.in_hand.clear();
     // Between chunks the thread holds no connection.
     if (q.chunks.empty()) client.reset();
-    if (!q.changed.wait(lock, stop, [&q] { return !q.chunks.empty(); })) return;
-    q.in_hand = std::move(q.chunks.front());
+    // While a pass runs, the chunks wait for its end (or until they have
+    // waited too long): ANALYZE takes the server more CPU than the upload
+    // of a small chunk, and uploads come first.
+    while (!q.due(Clock::now())) {
+      if (stop.stop_requested()) return;
+      if (q.chunks.empty()) {
+        q.changed.wait(lock, stop, [&q] { return !q.chunks.empty(); });
+      } else {
+        q.changed.wait_until(lock, stop, q.chunks.front().since + kLongestWait,
+                             [&q] { return q.due(Clock::now()); });
+      }
+    }
+    q.in_hand = std::move(q.chunks.front().chunk);
     q.chunks.pop_front();
     const std::string chunk = q.in_hand;
     lock.unlock();
@@ -92,16 +121,31 @@ bool analyze_later(const std::string& chunk) {
   {
     const std::scoped_lock lock(q.mutex);
     if (!q.running) return false;
-    q.chunks.push_back(chunk);
+    q.chunks.push_back({.chunk = chunk, .since = Clock::now()});
   }
   q.changed.notify_one();
   return true;
 }
 
+UploadsRunning::UploadsRunning() {
+  const std::scoped_lock lock(queue().mutex);
+  ++queue().passes;
+}
+
+UploadsRunning::~UploadsRunning() {
+  Queue& q = queue();
+  {
+    const std::scoped_lock lock(q.mutex);
+    --q.passes;
+  }
+  q.changed.notify_one();
+}
+
 std::vector<std::string> pending_analysis() {
   Queue& q = queue();
   const std::scoped_lock lock(q.mutex);
-  std::vector<std::string> pending(q.chunks.begin(), q.chunks.end());
+  std::vector<std::string> pending;
+  for (const Queued& queued : q.chunks) pending.push_back(queued.chunk);
   if (!q.in_hand.empty()) pending.push_back(q.in_hand);
   return pending;
 }

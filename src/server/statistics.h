@@ -7,6 +7,8 @@
 // chunk it attached to the Analyzer, whose thread runs its ANALYZE on a
 // connection of its own, so that the next upload does not wait for it
 // (ANALYZE of a small chunk costs the server more than its whole upload).
+// While a pass runs (UploadsRunning), the queued chunks wait for its end, at
+// most about 30 s each: the uploads have the CPU first.
 // Without a running Analyzer (the upload functions used outside the
 // daemon's watch loop) analyze_later refuses, and the upload runs the
 // ANALYZE on its own connection.
@@ -40,6 +42,16 @@ class Analyzer {
 
   std::string conninfo_;
   std::jthread thread_;  // last: started once the members above exist
+};
+
+// Held by a pass for as long as it uploads: the Analyzer waits meanwhile.
+// Any thread.
+class UploadsRunning {
+ public:
+  UploadsRunning();
+  ~UploadsRunning();
+  UploadsRunning(const UploadsRunning&) = delete;
+  UploadsRunning& operator=(const UploadsRunning&) = delete;
 };
 
 // Queues `chunk` for the running Analyzer. False when none runs.
