@@ -1,6 +1,9 @@
 #include "server/ledger.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <ranges>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -41,11 +44,15 @@ constexpr std::string_view kAttachedChunkSql =
 
 // The backend's pid and start time tell a running upload from one whose
 // connection is gone.
-constexpr std::string_view kStartSql =
-    "INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, attempt, status, "
-    "backend_pid, backend_start) VALUES ($1, NULLIF($2, '')::bigint, NULLIF($3, ''), $4, "
-    "CASE WHEN $6 = 't' THEN $5 END, NULLIF($7, '')::bigint, $8::integer, 'started', pg_backend_pid(), "
-    "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid())) RETURNING id";
+// The rows of several files in one statement: VALUES rows are inserted in
+// their order, and so draw their ids in it.
+constexpr std::string_view kStartHead =
+    "WITH i AS (INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, attempt, "
+    "status, backend_pid, backend_start) SELECT v.*, 'started', pg_backend_pid(), "
+    "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()) FROM (VALUES ";
+constexpr std::string_view kStartTail = ") v RETURNING id) SELECT string_agg(id::text, ',' ORDER BY id) FROM i";
+// One statement's files at most: 8 parameters each, within the protocol's 65535.
+constexpr std::size_t kStartBatch = 1000;
 
 constexpr std::string_view kRecordSql =
     "INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, attempt, status, "
@@ -171,11 +178,41 @@ std::expected<std::optional<std::string>, TarvoError> attached_chunk(LudraClient
   return std::move(*chunk);
 }
 
-std::expected<std::int64_t, TarvoError> start(LudraClient& client, const FileFacts& file, std::string_view chunk) {
-  const auto params = file_params(file, chunk);
-  auto row = client.query_one(std::string(kStartSql), params);
-  if (!row) return fail(row);
-  return get_i64(*row, 0);
+std::expected<std::vector<std::int64_t>, TarvoError> start(LudraClient& client, std::span<const FileFacts> files,
+                                                          std::string_view chunk) {
+  std::vector<std::int64_t> ids;
+  for (std::size_t first = 0; first < files.size(); first += kStartBatch) {
+    const std::span<const FileFacts> batch = files.subspan(first, std::min(kStartBatch, files.size() - first));
+    std::string sql(kStartHead);
+    std::vector<std::string> params;
+    for (const FileFacts& file : batch) {
+      const std::size_t n = params.size();
+      sql += fmt::format("{}(${}, NULLIF(${}, '')::bigint, NULLIF(${}, ''), ${}, CASE WHEN ${} = 't' THEN ${} END, "
+                         "NULLIF(${}, '')::bigint, ${}::integer)",
+                         n == 0 ? "" : ", ", n + 1, n + 2, n + 3, n + 4, n + 6, n + 5, n + 7, n + 8);
+      for (std::string& param : file_params(file, chunk)) params.push_back(std::move(param));
+    }
+    sql += kStartTail;
+    auto row = client.query_one(sql, params);
+    if (!row) return fail(row);
+    auto text = get_string(*row, 0);
+    if (!text) return fail(text);
+    const std::size_t before = ids.size();
+    for (const auto part : std::views::split(std::string_view(*text), ',')) {
+      std::int64_t id = 0;
+      const std::string_view digits(part.begin(), part.end());
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+      if (ec != std::errc{} || end != digits.data() + digits.size()) break;
+      ids.push_back(id);
+    }
+    if (ids.size() - before != batch.size()) {
+      return std::unexpected(TarvoError(err::RowValue{
+          .column = 0,
+          .source = pelk::box(pelk::GenericError(fmt::format("{} ledger ids for {} files: {}", ids.size() - before,
+                                                             batch.size(), *text)))}));
+    }
+  }
+  return ids;
 }
 
 std::expected<void, TarvoError> attached(LudraClient& client, std::span<const std::int64_t> ids,

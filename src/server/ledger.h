@@ -80,10 +80,12 @@ struct FileFacts {
 [[nodiscard]] std::expected<std::optional<std::string>, TarvoError> attached_chunk(LudraClient& client,
                                                                                  std::string_view digest);
 
-// Inserts the `started` row of `chunk`; returns its id. Meant to run in the
-// transaction that creates the chunk.
-[[nodiscard]] std::expected<std::int64_t, TarvoError> start(LudraClient& client, const FileFacts& file,
-                                                            std::string_view chunk);
+// Inserts the `started` rows of the files of `chunk` (in one statement per
+// thousand files); returns their ids in the order of `files`. Meant to run
+// in the transaction that creates the chunk.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, TarvoError> start(LudraClient& client,
+                                                                         std::span<const FileFacts> files,
+                                                                         std::string_view chunk);
 
 // Marks the started rows `ids` (the files of one chunk) attached with the
 // partition's bounds (as rendered for ATTACH PARTITION). Meant to run in the

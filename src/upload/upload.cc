@@ -418,6 +418,15 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   if (!name) return fail(name);
   if (auto instance = client.escape_literal(instance_id); !instance) return fail(instance);
 
+  // With the ledger, the function runs in the ATTACH's transaction: one
+  // commit (and WAL flush) less per chunk, and large objects it creates never
+  // outlive a chunk that is not attached.
+  std::optional<ledger::Transaction> tx;
+  if (ledger != nullptr) {
+    auto begun = ledger::Transaction::begin(client);
+    if (!begun) return fail(begun);
+    tx.emplace(std::move(*begun));
+  }
   // The function reads the chunk first: it WAL-logs every page before any
   // read prunes (and so logs) it.
   Stopwatch clock;
@@ -454,8 +463,6 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
     return r;
   }
 
-  auto tx = ledger::Transaction::begin(client);
-  if (!tx) return fail(tx);
   const std::string lower = render_timestamp(bounds.earliest);
   const std::string upper = render_timestamp(upper_bound_after(bounds.latest));
   if (ledger->late_on_overlap) {
@@ -655,14 +662,12 @@ std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> sta
   if (auto r = client.execute(std::string(kDdlLockTimeout)); !r) return fail(r);
   auto chunk = create_chunk(client, fields, lob_columns, bound);
   if (!chunk) return fail(chunk);
-  std::vector<std::int64_t> ids;
-  for (const PlannedFile& f : files) {
-    auto id = ledger::start(client, f.facts, *chunk);
-    if (!id) return fail(id);
-    ids.push_back(*id);
-  }
+  std::vector<ledger::FileFacts> facts;
+  for (const PlannedFile& f : files) facts.push_back(f.facts);
+  auto ids = ledger::start(client, facts, *chunk);
+  if (!ids) return fail(ids);
   if (auto r = tx->commit(); !r) return fail(r);
-  return std::pair{std::move(*chunk), std::move(ids)};
+  return std::pair{std::move(*chunk), std::move(*ids)};
 }
 
 // The range of files read as one input, when every file has one.
