@@ -63,6 +63,7 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
   // What the validation of each file validated in the load found.
   bool invalid = false;
   bool otherwise = false;
+  std::vector<const pelk::csv::FileCheck*> valid;
   for (std::size_t i = 0; i < in_load.size() && i < stats.checks.size(); ++i) {
     pelk::csv::FileCheck& check = stats.checks[i];
     if (in_load[i] == nullptr || !check.complete) continue;
@@ -74,8 +75,13 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
       in_load[i]->problems = std::move(check.problems);
       invalid = true;
     } else {
-      check.problems.log();  // that the file is valid, as the validation pass says
+      valid.push_back(&check);
     }
+  }
+  // That each file is valid, as the validation pass says; not yet when the
+  // files are uploaded again without an invalid one (and validated again).
+  if (!invalid && !otherwise) {
+    for (const pelk::csv::FileCheck* check : valid) check->problems.log();
   }
   if (otherwise) {
     return std::unexpected(TarvoError(err::LoadedOtherRows{

@@ -60,6 +60,12 @@ TEST_F(UploadGroups, SmallFilesOfOneInstanceShareOneChunk) {
       at = log.find(line, at);
       ASSERT_NE(at, std::string::npos) << line << "\nnot in order in\n" << log;
     }
+    // Once per valid file, also for those uploaded again without b-bad.
+    std::size_t valid = 0;
+    for (std::size_t i = log.find("CSV file is valid."); i != std::string::npos; i = log.find("CSV file is valid.", i + 1)) {
+      ++valid;
+    }
+    EXPECT_EQ(valid, 6u) << log;
   }
   EXPECT_TRUE(fs::exists(in_error("a-bad.csv")));
   EXPECT_TRUE(fs::exists(in_error("b-bad.csv")));
