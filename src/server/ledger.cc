@@ -42,6 +42,13 @@ constexpr std::string_view kAttachedChunkSql =
     "AND l.status IN ('attached', 'late') "
     "AND to_regclass(quote_ident(l.chunk)) IS NOT NULL ORDER BY l.id LIMIT 1), '')";
 
+// The same for many digests at once: "digest chunk" lines for those held.
+constexpr std::string_view kAttachedChunksSql =
+    "SELECT coalesce(string_agg(d || ' ' || c, E'\\n'), '') FROM (SELECT d, (SELECT l.chunk FROM "
+    "tarvo_upload_ledger l WHERE l.digest = d AND l.status IN ('attached', 'late') "
+    "AND to_regclass(quote_ident(l.chunk)) IS NOT NULL ORDER BY l.id LIMIT 1) AS c "
+    "FROM unnest($1::text[]) AS d) AS x WHERE c IS NOT NULL";
+
 // The backend's pid and start time tell a running upload from one whose
 // connection is gone.
 // The rows of several files in one statement: VALUES rows are inserted in
@@ -176,6 +183,27 @@ std::expected<std::optional<std::string>, TarvoError> attached_chunk(LudraClient
   if (!chunk) return fail(chunk);
   if (chunk->empty()) return std::nullopt;
   return std::move(*chunk);
+}
+
+std::expected<std::map<std::string, std::string>, TarvoError> attached_chunks(LudraClient& client,
+                                                                             std::span<const std::string> digests) {
+  std::map<std::string, std::string> out;
+  if (digests.empty()) return out;
+  const std::string params[] = {text_array_literal(digests)};
+  auto row = client.query_one(std::string(kAttachedChunksSql), params);
+  if (!row) return fail(row);
+  auto text = get_string(*row, 0);
+  if (!text) return fail(text);
+  // Lines of "digest chunk": digests are hex, chunk names hold no blank.
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    out.emplace(std::string(line.substr(0, blank)), std::string(line.substr(blank + 1)));
+  }
+  return out;
 }
 
 std::expected<std::vector<std::int64_t>, TarvoError> start(LudraClient& client, std::span<const FileFacts> files,

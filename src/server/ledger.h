@@ -37,6 +37,7 @@
 // Thread use: the pass's thread, on the pass's connection.
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ struct FileFacts {
 // chunk still exists.
 [[nodiscard]] std::expected<std::optional<std::string>, TarvoError> attached_chunk(LudraClient& client,
                                                                                  std::string_view digest);
+
+// attached_chunk for many digests in one statement: the digests whose rows
+// are attached, each with its chunk.
+[[nodiscard]] std::expected<std::map<std::string, std::string>, TarvoError> attached_chunks(
+    LudraClient& client, std::span<const std::string> digests);
 
 // Inserts the `started` rows of the files of `chunk` (in one statement per
 // thousand files); returns their ids in the order of `files`. Meant to run

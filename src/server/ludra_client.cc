@@ -602,4 +602,18 @@ std::expected<Timestamp, std::string> timestamp_from_pg_micros(std::int64_t micr
   return Timestamp{.seconds = secs + kPgEpochOffsetSeconds, .nanos = static_cast<std::uint32_t>(frac * 1000)};
 }
 
+std::string text_array_literal(std::span<const std::string> items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 }  // namespace tarvo

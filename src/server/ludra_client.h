@@ -225,4 +225,7 @@ inline constexpr std::chrono::seconds kSlowWait{3};
 // Infinite values (INT64_MIN / INT64_MAX) have no Timestamp.
 [[nodiscard]] std::expected<Timestamp, std::string> timestamp_from_pg_micros(std::int64_t micros);
 
+// The `text[]` literal of a list of names: {"a","b\"c"}.
+[[nodiscard]] std::string text_array_literal(std::span<const std::string> items);
+
 }  // namespace tarvo

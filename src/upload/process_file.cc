@@ -117,12 +117,22 @@ Outcome invalid(const Handled& h, const pelk::csv::ValidateError& error, LudraCl
   return {Destination::kError, h.file->opened()};
 }
 
+// The outcome of a file whose content chunk `chunk` holds already.
+Outcome duplicate(const Handled& h, const ledger::FileFacts& facts, const std::string& chunk, LudraClient& client) {
+  log_line(Level::Info, fmt::format("{} holds rows already attached in chunk {}: not loaded again",
+                                    tarvo::quoted(h.file->path().string()), chunk));
+  ledger::record(client, facts, ledger::Status::kDuplicate, chunk, "");
+  return {Destination::kSwap, h.file->opened(), std::nullopt, metrics::Outcome::kDuplicate};
+}
+
 // Validates the open file and plans its upload (plan_upload): the file then
 // waits for its chunk (`plan`), or its outcome is decided (`outcome`). With
 // `in_load_allowed`, a file whose look before the load vouches for it is
-// validated in its load instead.
+// validated in its load instead. With `digest_later`, whether its content is
+// attached already is asked for many files at once before their upload
+// (PassUploads::upload_waiting), or here when the plan fails.
 void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-                       const UploadSettings& settings, bool in_load_allowed = true) {
+                       const UploadSettings& settings, bool in_load_allowed = true, bool digest_later = false) {
   const pelk::InputFile& file = *h.file;
   const fs::path& path = file.path();
   pelk::csv::FileSummary& summary = h.summary;
@@ -153,23 +163,25 @@ void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> field
     h.outcome = {Destination::kStay, file.opened(), std::nullopt, metrics::Outcome::kDeferred};
     return;
   }
-  auto holder = ledger::attached_chunk(client, summary.digest);
-  if (!holder) {
-    if (diagnose(holder.error()).fault != Fault::kFile) {
+  // Whether the file's content is attached already (or the lookup failed):
+  // its outcome is then decided.
+  bool decided = false;
+  const auto attached_already = [&] {
+    auto holder = ledger::attached_chunk(client, summary.digest);
+    decided = true;
+    if (!holder && diagnose(holder.error()).fault != Fault::kFile) {
       h.outcome = stays(path, file, std::move(holder.error()));
-      return;
+    } else if (!holder) {
+      log_line(Level::Error, "Failed csv upload: " + error_report(holder.error()));
+      h.outcome = faulty;
+    } else if (*holder) {
+      h.outcome = duplicate(h, facts, **holder, client);
+    } else {
+      decided = false;
     }
-    log_line(Level::Error, "Failed csv upload: " + error_report(holder.error()));
-    h.outcome = faulty;
-    return;
-  }
-  if (*holder) {
-    log_line(Level::Info, fmt::format("{} holds rows already attached in chunk {}: not loaded again",
-                                      tarvo::quoted(path.string()), **holder));
-    ledger::record(client, facts, ledger::Status::kDuplicate, **holder, "");
-    h.outcome = {Destination::kSwap, file.opened(), std::nullopt, metrics::Outcome::kDuplicate};
-    return;
-  }
+    return decided;
+  };
+  if (!digest_later && attached_already()) return;
   h.in_load = {};
   if (looked) {
     h.in_load.validate_first = [&h, fields, &settings] {
@@ -177,11 +189,13 @@ void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> field
       return pelk::csv::validate(*h.file, fields, summary_columns(fields), h.validated_first, settings.pelk);
     };
   }
-  auto plan = plan_upload(file, summary, fields, client, settings, h.attempt, looked ? &h.in_load : nullptr);
+  auto plan = plan_upload(file, summary, fields, client, settings, h.attempt, looked ? &h.in_load : nullptr,
+                          digest_later ? std::function<bool()>(attached_already) : nullptr);
   if (plan) {
     h.plan = std::move(*plan);
     return;
   }
+  if (decided) return;
   if (h.in_load.failed) {
     h.outcome = invalid(h, *h.in_load.failed, client, false);
     return;
@@ -281,7 +295,7 @@ void open_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, L
     return;
   }
   h.file = std::move(*file);
-  validate_and_plan(h, fields, client, settings);
+  validate_and_plan(h, fields, client, settings, true, true);
 }
 
 // The upload groups of the waiting files (see PassUploads), each in time
@@ -438,6 +452,23 @@ std::expected<void, TarvoError> PassUploads::add(const std::string& name) {
 
 std::expected<void, TarvoError> PassUploads::upload_waiting() {
   std::optional<TarvoError> ended;
+  // The waiting files whose content is attached already, in one statement:
+  // upload() takes them for duplicates, as those of this pass's uploads.
+  std::vector<std::string> digests;
+  for (const auto& h : waiting_) digests.push_back(h->summary.digest);
+  auto holders = ledger::attached_chunks(client_, digests);
+  if (!holders) {
+    // As when one file's lookup fails: nothing of the batch is uploaded.
+    for (const auto& h : waiting_) {
+      h->plan.reset();
+      h->outcome = stays(h->file->path(), *h->file, holders.error());
+      if (auto r = finish(*h); !r && !ended) ended = std::move(r.error());
+    }
+    waiting_.clear();
+    if (ended) return std::unexpected(std::move(*ended));
+    return {};
+  }
+  attached_.merge(*holders);
   for (const std::vector<Handled*>& group : upload_groups(waiting_, settings_.group_rows)) {
     // A stop or an outage leaves the remaining files where they are.
     if (ended || stop_requested()) break;
@@ -463,10 +494,7 @@ void PassUploads::upload(std::vector<Handled*> group) {
   std::erase_if(group, [this](Handled* h) {
     const auto at = attached_.find(h->summary.digest);
     if (at == attached_.end()) return false;
-    log_line(Level::Info, fmt::format("{} holds rows already attached in chunk {}: not loaded again",
-                                      tarvo::quoted(h->file->path().string()), at->second));
-    ledger::record(client_, h->plan->facts, ledger::Status::kDuplicate, at->second, "");
-    h->outcome = {Destination::kSwap, h->file->opened(), std::nullopt, metrics::Outcome::kDuplicate};
+    h->outcome = duplicate(*h, h->plan->facts, at->second, client_);
     h->plan.reset();
     return true;
   });

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,6 +48,8 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
                                                       std::span<InLoadValidation* const> in_load) {
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
+  // The final fsync runs beside the statements that follow (BackgroundSync).
+  stats.sync = false;
   stats.summarise = summarise;
   stats.validate = std::ranges::any_of(in_load, [](const InLoadValidation* v) { return v != nullptr; });
   stats.written = written;
@@ -56,8 +59,7 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
   const auto start = std::chrono::steady_clock::now();
   auto loaded = files.size() == 1 ? pelk::load(config, *files.front(), output_dir, messages, stats)
                                   : pelk::load(config, files, output_dir, messages, stats);
-  times.flush = stats.sync_time;
-  times.load = std::chrono::steady_clock::now() - start - stats.sync_time;
+  times.load = std::chrono::steady_clock::now() - start;
   times.rows = stats.records;
   for (const std::string& text : messages.take()) log_line(pelk::log::Level::Warn, text);
   // What the validation of each file validated in the load found.
@@ -96,6 +98,28 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
   notify::rows_loaded(stats.records);
   return stats;
 }
+
+// The load's final fsync of the chunk's files, on a thread of its own while
+// the statements after the load run; waited for before the rows are
+// committed (and on destruction).
+class BackgroundSync {
+ public:
+  explicit BackgroundSync(pelk::PendingSync pending)
+      : thread_([this, pending = std::move(pending)]() mutable { synced_ = pending.sync(); }) {}
+
+  // Waits for the fsync; adds the time waited to `flush`.
+  std::expected<void, TarvoError> wait(UploadTimes::Duration& flush) {
+    const auto start = std::chrono::steady_clock::now();
+    if (thread_.joinable()) thread_.join();
+    flush += std::chrono::steady_clock::now() - start;
+    if (synced_) return {};
+    return std::unexpected(TarvoError(err::PelkInsert{pelk::box(synced_.error())}));
+  }
+
+ private:
+  std::expected<void, pelk::Error> synced_;
+  std::jthread thread_;  // last: started once synced_ exists
+};
 
 // Time since the last lap (or the start).
 class Stopwatch {
@@ -301,20 +325,6 @@ std::string attach_partition_sql(std::string_view quoted_chunk, std::string_view
                                  std::string_view earliest_literal, std::string_view upper_literal) {
   return fmt::format("ALTER TABLE {} ATTACH PARTITION {} FOR VALUES FROM ({},{}) TO ({},{})", kArchiveTable,
                      quoted_chunk, instance_literal, earliest_literal, instance_literal, upper_literal);
-}
-
-std::string text_array_literal(std::span<const std::string> items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
 }
 
 Timestamp upper_bound_after(const Timestamp& latest) {
@@ -631,6 +641,7 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   auto logged_ahead = ahead.stop();
   clock.lap();
   if (!loaded) return fail(loaded);
+  BackgroundSync synced(std::move(loaded->pending_sync));
   if (!logged_ahead) return fail(logged_ahead);
   times.logged_ahead = *logged_ahead;
   // A file written meanwhile explains any difference in the counts.
@@ -649,6 +660,8 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, chunk, blocks); !r) return r;
   const AttachLedger ledger{.ledger_ids = {ledger_ids.begin(), ledger_ids.end()}, .before_commit = [&] {
+                              // The rows are relied on once committed.
+                              if (auto r = synced.wait(times.flush); !r) return r;
                               for (const PlannedFile& f : files) {
                                 if (auto r = unchanged_since_read(*f.file, f.summary->bytes); !r) return r;
                               }
@@ -658,6 +671,14 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
 }
 
+// The chunk's transaction need not wait for its WAL to reach the disk: the
+// rows are only relied on once the attaching transaction, which commits
+// synchronously and so flushes this one's WAL too, has committed. A crash of
+// the server in between loses both the chunk and its ledger rows, and the
+// files stay for a later pass.
+constexpr std::string_view kChunkSettingsSql =
+    "SELECT set_config('lock_timeout', '5s', true), set_config('synchronous_commit', 'off', true)";
+
 // Draws the chunk and records every file's row as started, in one
 // transaction: a chunk never exists without its ledger rows.
 std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> start_chunk(
@@ -665,7 +686,8 @@ std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> sta
     std::span<const PlannedFile> files, const ChunkBound* bound) {
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
-  if (auto r = client.execute(std::string(kDdlLockTimeout)); !r) return fail(r);
+  // The DDL's lock timeout (kDdlLockTimeout) and the commit above, at once.
+  if (auto r = client.execute(std::string(kChunkSettingsSql)); !r) return fail(r);
   auto chunk = create_chunk(client, fields, lob_columns, bound);
   if (!chunk) return fail(chunk);
   std::vector<ledger::FileFacts> facts;
@@ -701,12 +723,14 @@ TarvoError unless_any_changed(std::span<const PlannedFile> files, TarvoError err
 std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                    std::span<const pelk::FieldDescription> fields,
                                                    LudraClient& client, const UploadSettings& settings,
-                                                   unsigned attempt, InLoadValidation* in_load) {
+                                                   unsigned attempt, InLoadValidation* in_load,
+                                                   const std::function<bool()>& decided_first) {
   PlannedFile plan{.file = &file, .summary = &summary,
                    .facts = ledger::FileFacts::of(file.path().filename().string(), summary), .in_load = in_load};
   plan.facts.attempt = attempt;
   // Failures before the chunk exists leave nothing to drop: a ledger row only.
   const auto unstarted = [&](TarvoError error) {
+    if (decided_first && decided_first()) return std::unexpected(std::move(error));
     if (validated_first_as_invalid(in_load)) return std::unexpected(std::move(error));
     error = unless_changed(file, summary.bytes, std::move(error));
     ledger::record(client, plan.facts, ledger_status(error), "", error_report(error));

@@ -88,8 +88,6 @@ struct LobAttach {
 [[nodiscard]] std::string time_range_sql(std::string_view quoted_chunk);
 [[nodiscard]] std::string attach_partition_sql(std::string_view quoted_chunk, std::string_view instance_literal,
                                                std::string_view earliest_literal, std::string_view upper_literal);
-// The `text[]` literal of a list of names: {"a","b\"c"}.
-[[nodiscard]] std::string text_array_literal(std::span<const std::string> items);
 
 // The exclusive upper bound of a chunk whose latest time is `latest`: one
 // microsecond (the server's smallest step) later, so that a file starting
@@ -245,13 +243,14 @@ struct PlannedFile {
 // (ManyInstances). A failure is
 // recorded in the ledger (failed, or deferred when not the file's own) and
 // returned. `attempt`: the ledger's attempt count of this upload. With
-// `in_load`, the file is validated in its load (see InLoadValidation).
-[[nodiscard]] std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file,
-                                                                 const pelk::csv::FileSummary& summary,
-                                                                 std::span<const pelk::FieldDescription> fields,
-                                                                 LudraClient& client, const UploadSettings& settings,
-                                                                 unsigned attempt = 1,
-                                                                 InLoadValidation* in_load = nullptr);
+// `in_load`, the file is validated in its load (see InLoadValidation). When
+// a check fails, `decided_first` (when given) is asked first: true means the
+// caller has decided the file's outcome otherwise (its content is attached
+// already), and no ledger row is written.
+[[nodiscard]] std::expected<PlannedFile, TarvoError> plan_upload(
+    const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
+    std::span<const pelk::FieldDescription> fields, LudraClient& client, const UploadSettings& settings,
+    unsigned attempt = 1, InLoadValidation* in_load = nullptr, const std::function<bool()>& decided_first = nullptr);
 
 // From the chunk table to the attached partition, for one planned file or
 // for an upload group: several planned files of one instance, each with its

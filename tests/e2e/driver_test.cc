@@ -556,9 +556,10 @@ TEST_F(Daemon, OlderServerSideIsWarnedAboutOnceAndLogsAfterTheLoad) {
   e2e::Connection db(conninfo_);
   ASSERT_TRUE(db.exec("ALTER EXTENSION ludra_pelk DROP FUNCTION ludra_log_pelk_pages_upto(regclass, bigint, bigint); "
                       "DROP FUNCTION ludra_log_pelk_pages_upto(regclass, bigint, bigint)"));
-  // Each file has more than the 256 blocks after which pages are logged ahead.
-  put("a.csv", metrics_csv("inst-a", 20000, 0));
-  put("b.csv", metrics_csv("inst-b", 20000, 0));
+  // Each file has many more than the 256 blocks after which pages are logged
+  // ahead, and takes several of the log-ahead's 10 ms looks to load.
+  put("a.csv", metrics_csv("inst-a", 100000, 0));
+  put("b.csv", metrics_csv("inst-b", 100000, 0));
   TarvoProcess tarvo(configure(0, conninfo_), log_path());
   ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"b.csv\"`"));
   tarvo.signal(SIGTERM);
@@ -570,7 +571,7 @@ TEST_F(Daemon, OlderServerSideIsWarnedAboutOnceAndLogsAfterTheLoad) {
             1u)
       << log;
   EXPECT_EQ(e2e::occurrences(log, " rows/s; 0 pages WAL-logged during the load"), 2u) << log;
-  EXPECT_EQ(compare_with_copy({in_swap("a.csv"), in_swap("b.csv")}), "40000 40000 0 0");
+  EXPECT_EQ(compare_with_copy({in_swap("a.csv"), in_swap("b.csv")}), "200000 200000 0 0");
 }
 
 // A server that cannot be reached is waited for, from the start: one WARN

@@ -378,3 +378,26 @@ TEST(ThreadedLoader, MissingInputIsOpenTableFile) {
 }
 
 }  // namespace
+
+// Without the load's own fsync the files it still holds open are left to
+// PendingSync, which forces them once (from any thread) and is then empty; a
+// load that syncs leaves nothing pending.
+TEST(Loader, PendingSyncHoldsWhatTheLoadDidNotForce) {
+  ScratchDir dir;
+  write_text(dir / "in.csv", csv_of(50));
+  for (const bool sync : {true, false}) {
+    const Config config = test_config(sync ? 300 : 301);
+    DelayedMessages messages;
+    LoadStats stats;
+    stats.sync = sync;
+    auto result = load(config, dir / "in.csv", dir.path(), messages, stats);
+    ASSERT_TRUE(result) << error_report(result.error());
+    EXPECT_EQ(stats.pending_sync.empty(), sync);
+    EXPECT_EQ(tuples_in(dir, sync ? 300 : 301), 50u) << "written, synced or not";
+    std::expected<void, Error> synced;
+    std::thread([&] { synced = stats.pending_sync.sync(); }).join();
+    ASSERT_TRUE(synced) << error_report(synced.error());
+    EXPECT_TRUE(stats.pending_sync.empty());
+    EXPECT_TRUE(stats.pending_sync.sync()) << "nothing left to force";
+  }
+}

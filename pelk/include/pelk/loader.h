@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -81,6 +82,28 @@ struct WrittenBlocks {
 };
 
 // Figures of one load, for the pelk command and for benchmarks.
+// Files a load wrote and left to be forced to stable storage (LoadStats::sync
+// off). Move-only; owns the descriptors it holds. sync() may run on any
+// thread, once.
+struct PendingSyncFiles;
+class PendingSync {
+ public:
+  PendingSync();
+  explicit PendingSync(std::unique_ptr<PendingSyncFiles> files);
+  PendingSync(PendingSync&&) noexcept;
+  PendingSync& operator=(PendingSync&&) noexcept;
+  ~PendingSync();
+
+  // Forces the files and their directory entries to stable storage; nothing
+  // to do when empty. Fails with DirectLoader (SyncFile naming the file or
+  // directory). Afterwards the object is empty.
+  [[nodiscard]] std::expected<void, Error> sync();
+  [[nodiscard]] bool empty() const { return files_ == nullptr; }
+
+ private:
+  std::unique_ptr<PendingSyncFiles> files_;
+};
+
 struct LoadStats {
   std::uint64_t records = 0;  // data records read
   std::uint64_t chunks = 0;     // record chunks handed to the workers
@@ -89,6 +112,13 @@ struct LoadStats {
   std::uint64_t files = 0;    // segment files written
   // Time spent forcing the written files to stable storage at the end.
   std::chrono::steady_clock::duration sync_time{};
+  // In: force the files still open at the end (a full segment is forced as
+  // it is closed) and their directory to stable storage before the load
+  // returns. Off, a successful load leaves that to `pending_sync`, so that
+  // the caller can overlap it with other work; the rows must not be relied
+  // on before it has succeeded.
+  bool sync = true;
+  PendingSync pending_sync;
   // In: columns whose facts the workers sum up over the records they parse,
   // as a validation pass does (the same field parser, the loader's reading
   // of the records). Out: those facts in `rows` (instance, one_instance,

@@ -26,6 +26,30 @@
 #include "pelk/loader.h"
 
 namespace pelk {
+
+struct PendingSyncFiles {
+  PendingSyncFiles(std::vector<page_generator::WrittenFiles::File> f, std::filesystem::path d)
+      : files(std::move(f)), directory(std::move(d)) {}
+  std::vector<page_generator::WrittenFiles::File> files;
+  std::filesystem::path directory;
+};
+
+PendingSync::PendingSync() = default;
+PendingSync::PendingSync(std::unique_ptr<PendingSyncFiles> files) : files_(std::move(files)) {}
+PendingSync::PendingSync(PendingSync&&) noexcept = default;
+PendingSync& PendingSync::operator=(PendingSync&&) noexcept = default;
+PendingSync::~PendingSync() = default;
+
+std::expected<void, Error> PendingSync::sync() {
+  if (files_ == nullptr) return {};
+  const std::unique_ptr<PendingSyncFiles> files = std::move(files_);
+  auto synced = page_generator::sync_files(files->files, files->directory);
+  if (synced) return {};
+  std::vector<GenericError> errors;
+  errors.push_back(GenericError::rendered(std::move(synced.error())));
+  return std::unexpected(top::DirectLoader{box(CombinedError(std::move(errors)))});
+}
+
 namespace {
 
 using page_generator::BatchPool;
@@ -208,11 +232,13 @@ class Load {
         run_errors.push_back(GenericError::rendered(csv::ValidationError(problems)));
       }
     }
-    if (run_errors.empty()) {
+    stats_.files = files.size();
+    if (run_errors.empty() && !stats_.sync) {
+      stats_.pending_sync = PendingSync(std::make_unique<PendingSyncFiles>(std::move(files), output_dir));
+    } else if (run_errors.empty()) {
       const auto start = std::chrono::steady_clock::now();
       auto synced = sync_files(files, output_dir);
       stats_.sync_time = std::chrono::steady_clock::now() - start;
-      stats_.files = files.size();
       if (!synced) run_errors.push_back(GenericError::rendered(std::move(synced.error())));
     }
     if (run_errors.empty()) return {};
