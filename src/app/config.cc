@@ -71,6 +71,14 @@ pelk::yaml::Result<bool> decode_late_files(const YAML::Node& node) {
   return std::unexpected(pelk::yaml::invalid_value(node, fmt::format("string \"{}\"", *text), "merge or refuse"));
 }
 
+pelk::yaml::Result<std::uint32_t> decode_upload_connections(const YAML::Node& node) {
+  auto n = pelk::yaml::Decoder<std::uint32_t>::decode(node);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n >= 1 && *n <= kMaxUploadConnections) return *n;
+  return std::unexpected(pelk::yaml::invalid_value(node, fmt::format("integer `{}`", *n),
+                                                   fmt::format("1 to {}", kMaxUploadConnections)));
+}
+
 const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
   static const auto r = pelk::yaml::Record<YamlConfig>("YamlConfig")
                             .required("max_rotation_age", &YamlConfig::max_rotation_age)
@@ -87,7 +95,9 @@ const pelk::yaml::Record<YamlConfig>& yaml_config_record() {
                             .defaulted("group_rows", &YamlConfig::group_rows)
                             .defaulted("compact_delay", &YamlConfig::compact_delay, period_decoder(true))
                             .defaulted("swap_retention", &YamlConfig::swap_retention, decode_swap_retention)
-                            .defaulted("late_files", &YamlConfig::refuse_late_files, decode_late_files);
+                            .defaulted("late_files", &YamlConfig::refuse_late_files, decode_late_files)
+                            .defaulted("upload_connections", &YamlConfig::upload_connections,
+                                       decode_upload_connections);
   return r;
 }
 

@@ -40,10 +40,14 @@ inline constexpr std::uint32_t kMaxPeriodMinutes = 3660 * 24 * 60;
 // One YAML mapping (or a sequence of the values in this order; the sequence
 // may end before `scan_interval`, `compact_period`, `retention`,
 // `future_tolerance`, `instances`, `metrics_listen`, `group_rows`,
-// `compact_delay`, `swap_retention` or `late_files`).
+// `compact_delay`, `swap_retention`, `late_files` or `upload_connections`).
 // Small files of one instance ready in one pass share one chunk up to this
 // many rows (settings.h).
 inline constexpr std::uint64_t kDefaultGroupRows = 100'000;
+// Connections on which the upload groups of different instances go at once
+// (settings.h).
+inline constexpr std::uint32_t kDefaultUploadConnections = 2;
+inline constexpr std::uint32_t kMaxUploadConnections = 16;
 
 struct YamlConfig {
   std::uint32_t max_rotation_age = 0;  // minutes
@@ -65,6 +69,7 @@ struct YamlConfig {
   std::optional<std::uint32_t> compact_delay;
   std::uint32_t swap_retention = 0;  // minutes; 0 (`keep`): tarvo_swap is the operator's
   bool refuse_late_files = false;               // `late_files: refuse` (default `merge`)
+  std::uint32_t upload_connections = kDefaultUploadConnections;  // 1 .. kMaxUploadConnections
 
   // compact_delay, or its default.
   [[nodiscard]] std::uint32_t compact_delay_minutes() const {

@@ -169,7 +169,8 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
                                .compact_delay = file->compact_delay_minutes(),
                                .swap_retention = file->swap_retention != 0 ? std::optional(file->swap_retention)
                                                                            : std::nullopt,
-                               .refuse_late_files = file->refuse_late_files}};
+                               .refuse_late_files = file->refuse_late_files,
+                               .upload_connections = file->upload_connections}};
   if (file->instances) {
     pelk::log::logf(Level::Info, "tarvo::config", "This server takes the instances {}",
                     file->instances->describe());

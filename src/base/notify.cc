@@ -77,7 +77,9 @@ void connection_state(std::string_view state) {
   send("");
 }
 
-void rows_loaded(std::uint64_t rows) { g_loaded_rows = rows; }
+void rows_loaded(std::uint64_t rows) {
+  if (on_main_thread()) g_loaded_rows = rows;
+}
 
 void heartbeat() {
   if (on_main_thread()) g_heartbeat_ns.store(now_ns(), std::memory_order_relaxed);
@@ -91,7 +93,9 @@ int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& 
   return static_cast<int>(std::max<std::int64_t>(slice.count(), 0));
 }
 
-FileInHand::FileInHand(const std::filesystem::path& path) : name_(path.filename().string()) {
+FileInHand::FileInHand(const std::filesystem::path& path)
+    : name_(path.filename().string()), main_(on_main_thread()) {
+  if (!main_) return;
   heartbeat();
   g_loaded_rows = 0;
   g_file_in_hand.store(true, std::memory_order_relaxed);
@@ -100,6 +104,7 @@ FileInHand::FileInHand(const std::filesystem::path& path) : name_(path.filename(
 }
 
 FileInHand::~FileInHand() {
+  if (!main_) return;
   g_status.in_hand.reset();
   if (uploaded_) {
     g_status.files += 1;

@@ -66,6 +66,7 @@ class FileInHand {
 
  private:
   std::string name_;
+  bool main_;  // made on the main thread; elsewhere (an upload lane) it does nothing
   bool uploaded_ = false;
 };
 

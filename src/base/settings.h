@@ -36,6 +36,10 @@ struct UploadSettings {
   // A file whose rows overlap partitions of its instance is merged with them
   // (false), or refused into tarvo_error (true: `late_files: refuse`).
   bool refuse_late_files = false;
+  // Connections on which a pass uploads the groups of small files of
+  // different instances at once (1: one upload at a time). The
+  // configuration's default is the app's.
+  std::uint32_t upload_connections = 1;
 };
 
 // Sub-directories of the CSV directory that take the processed and the failed

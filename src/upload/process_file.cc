@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <chrono>
 #include <optional>
@@ -469,11 +471,9 @@ std::expected<void, TarvoError> PassUploads::upload_waiting() {
     return {};
   }
   attached_.merge(*holders);
-  for (const std::vector<Handled*>& group : upload_groups(waiting_, settings_.group_rows)) {
-    // A stop or an outage leaves the remaining files where they are.
-    if (ended || stop_requested()) break;
-    upload(group);
-    // One flush of the directories for the group's moves.
+  const std::vector<std::vector<Handled*>> groups = upload_groups(waiting_, settings_.group_rows);
+  // The moves of a group, one flush of the directories for them all.
+  const auto finish_group = [&](const std::vector<Handled*>& group) {
     dir_.defer_syncs(group.size() > 1);
     for (Handled* h : group) {
       if (auto r = finish(*h); !r && !ended) ended = std::move(r.error());
@@ -482,19 +482,102 @@ std::expected<void, TarvoError> PassUploads::upload_waiting() {
     if (auto r = dir_.sync_moves(); !r) {
       log_line(Level::Error, "Unable to flush the moves of an upload group: " + error_report(r.error()));
     }
+  };
+  if (std::vector<char> uploaded = upload_in_lanes(groups); !uploaded.empty()) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (uploaded[i]) finish_group(groups[i]);
+    }
+  } else {
+    Lane lane{client_, settings_};
+    for (const std::vector<Handled*>& group : groups) {
+      // A stop or an outage leaves the remaining files where they are.
+      if (ended || stop_requested()) break;
+      upload(group, lane);
+      finish_group(group);
+    }
   }
   waiting_.clear();
   if (ended) return std::unexpected(std::move(*ended));
   return {};
 }
 
-void PassUploads::upload(std::vector<Handled*> group) {
+bool PassUploads::lanes_fit(const std::vector<std::vector<Handled*>>& groups) const {
+  if (settings_.upload_connections < 2 || settings_.group_rows == 0 || groups.size() < kFewestGroupsForLanes) {
+    return false;
+  }
+  // Large objects take their identifiers above the highest one the server
+  // holds: two uploads at once would draw the same.
+  if (!settings_.pelk.output.lob_columns.empty()) return false;
+  // Only groups of small files: each upload is short, so the main thread is
+  // never away from its other duties for long.
+  return std::ranges::all_of(groups, [this](const std::vector<Handled*>& group) {
+    std::uint64_t rows = 0;
+    for (const Handled* h : group) rows += h->summary.records;
+    return rows <= settings_.group_rows;
+  });
+}
+
+std::vector<char> PassUploads::upload_in_lanes(const std::vector<std::vector<Handled*>>& groups) {
+  if (!lanes_fit(groups)) return {};
+  // Connections beyond the pass's own, opened once per pass; fewer when the
+  // server refuses more.
+  while (extra_lanes_.size() + 1 < settings_.upload_connections) {
+    auto client = LudraClient::connect(settings_.ludra_connection);
+    if (!client) {
+      log_line(Level::Debug, "Uploads go on fewer connections: " + error_report(client.error()));
+      break;
+    }
+    extra_lanes_.push_back(std::make_unique<ExtraLane>(std::move(*client), settings_));
+  }
+  if (extra_lanes_.empty()) return {};
+  std::vector<Lane> lanes{Lane{client_, settings_}};
+  for (auto& extra : extra_lanes_) lanes.push_back(Lane{extra->client, extra->settings});
+
+  // The groups of one instance go to one lane, in their order; a new
+  // instance to the lane with the fewest rows so far.
+  std::vector<std::vector<std::size_t>> work(lanes.size());
+  std::vector<std::uint64_t> rows(lanes.size(), 0);
+  std::map<std::string, std::size_t> lane_of;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const auto least = static_cast<std::size_t>(std::ranges::min_element(rows) - rows.begin());
+    const std::size_t at = lane_of.try_emplace(groups[i].front()->plan->instance_id, least).first->second;
+    work[at].push_back(i);
+    for (const Handled* h : groups[i]) rows[at] += h->summary.records;
+  }
+  std::vector<char> uploaded(groups.size(), 0);
+  std::atomic<bool> halt = false;  // an outage: no lane takes another group
+  const auto run = [&](std::size_t lane) {
+    for (const std::size_t i : work[lane]) {
+      if (halt || stop_requested()) return;
+      upload(groups[i], lanes[lane]);
+      uploaded[i] = 1;
+      if (std::ranges::any_of(groups[i], [](const Handled* h) { return h->outcome.ends_pass.has_value(); })) {
+        halt = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t lane = 1; lane < lanes.size(); ++lane) threads.emplace_back(run, lane);
+    run(0);
+  }
+  return uploaded;
+}
+
+void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
+  LudraClient& client = lane.client;
+  UploadSettings& settings = lane.settings;
   // A file whose content an earlier upload of this pass attached is a
   // duplicate, as it would be in a later pass.
-  std::erase_if(group, [this](Handled* h) {
-    const auto at = attached_.find(h->summary.digest);
-    if (at == attached_.end()) return false;
-    h->outcome = duplicate(*h, h->plan->facts, at->second, client_);
+  std::erase_if(group, [this, &client](Handled* h) {
+    std::string holder;
+    {
+      const std::scoped_lock lock(attached_mutex_);
+      const auto at = attached_.find(h->summary.digest);
+      if (at == attached_.end()) return false;
+      holder = at->second;
+    }
+    h->outcome = duplicate(*h, h->plan->facts, holder, client);
     h->plan.reset();
     return true;
   });
@@ -510,12 +593,13 @@ void PassUploads::upload(std::vector<Handled*> group) {
   }
   notify::FileInHand in_hand(dir_.path_of(group.front()->name));
   // The group's steps are the first file's.
-  auto uploaded = upload_planned(plans, fields_, client_, settings_, &group.front()->times);
+  auto uploaded = upload_planned(plans, fields_, client, settings, &group.front()->times);
   if (uploaded) {
     in_hand.uploaded();
     for (Handled* h : group) {
       h->outcome = {Destination::kSwap, h->file->opened(), std::nullopt, metrics::Outcome::kAttached};
       h->times.rows = h->summary.records;
+      const std::scoped_lock lock(attached_mutex_);
       attached_.emplace(h->summary.digest, *uploaded);
       if (h != group.front()) notify::FileInHand(dir_.path_of(h->name)).uploaded();
     }
@@ -525,7 +609,7 @@ void PassUploads::upload(std::vector<Handled*> group) {
   if (std::ranges::any_of(group, [](const Handled* h) {
         return h->in_load.failed || h->in_load.read_otherwise;
       })) {
-    upload_without_invalid(group, uploaded.error());
+    upload_without_invalid(group, uploaded.error(), lane);
     return;
   }
   if (fault == Fault::kFile && group.size() > 1) {
@@ -533,7 +617,7 @@ void PassUploads::upload(std::vector<Handled*> group) {
                                       "its own: {}",
                                       group.size(), pelk::debug_quote(plans.front().instance_id),
                                       error_report(uploaded.error())));
-    for (Handled* h : group) upload({h});
+    for (Handled* h : group) upload({h}, lane);
     return;
   }
   if (fault == Fault::kFile) {
@@ -549,13 +633,15 @@ void PassUploads::upload(std::vector<Handled*> group) {
   }
 }
 
-void PassUploads::upload_without_invalid(std::span<Handled* const> group, const TarvoError& error) {
+void PassUploads::upload_without_invalid(std::span<Handled* const> group, const TarvoError& error, Lane& lane) {
+  LudraClient& client = lane.client;
+  UploadSettings& settings = lane.settings;
   std::vector<Handled*> rest;
   for (Handled* h : group) {
     InLoadValidation& v = h->in_load;
     if (v.failed) {
       // A group's ledger rows were deferred: the failure gets a row of its own.
-      h->outcome = invalid(*h, *v.failed, client_, v.recorded);
+      h->outcome = invalid(*h, *v.failed, client, v.recorded);
       h->plan.reset();
       continue;
     }
@@ -565,13 +651,13 @@ void PassUploads::upload_without_invalid(std::span<Handled* const> group, const 
       log_line(Level::Info, fmt::format("{} is validated apart from its load: {}",
                                         tarvo::quoted(h->file->path().string()), error_report(error)));
       h->plan.reset();
-      validate_and_plan(*h, fields_, client_, settings_, false);
+      validate_and_plan(*h, fields_, client, settings, false);
       if (!h->plan) continue;
     }
     v.recorded = false;
     rest.push_back(h);
   }
-  if (!rest.empty()) upload(std::move(rest));
+  if (!rest.empty()) upload(std::move(rest), lane);
 }
 
 std::expected<void, TarvoError> PassUploads::finish(Handled& h) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 #include <span>
@@ -122,7 +123,13 @@ struct Handled;
 // should end here: the server or the data directory cannot take uploads
 // now, or the settings can never work (fault.h: kOutage, kSetup); the files
 // not yet uploaded then stay in the CSV directory. After a stop
-// (stop_requested()) upload_waiting leaves them too. Main thread only.
+// (stop_requested()) upload_waiting leaves them too.
+//
+// A burst of small files of many instances (lanes_fit) is uploaded on
+// `upload_connections` connections at once, the groups of one instance on
+// one connection in their order; the files are moved afterwards, in the
+// order of the groups, by the calling thread. Called on the main thread only.
+
 class PassUploads {
  public:
   // Files waiting at most: they hold open descriptors, and their latency grows.
@@ -138,12 +145,36 @@ class PassUploads {
   [[nodiscard]] std::expected<void, TarvoError> upload_waiting();
 
  private:
-  // Uploads `group` and decides the outcome of each of its files.
-  void upload(std::vector<Handled*> group);
+  // A connection and the settings its uploads change (the loader's table
+  // and files): the pass's own, or one of extra_lanes_.
+  struct Lane {
+    LudraClient& client;
+    UploadSettings& settings;
+  };
+  struct ExtraLane {
+    ExtraLane(LudraClient c, const UploadSettings& s) : client(std::move(c)), settings(s) {}
+    LudraClient client;
+    UploadSettings settings;
+  };
+  // Lanes take part once this many groups wait.
+  static constexpr std::size_t kFewestGroupsForLanes = 4;
+
+  // Uploads `group` on `lane` and decides the outcome of each of its files.
+  // Any thread, one lane per thread; the moves are left to finish().
+  void upload(std::vector<Handled*> group, Lane& lane);
   // After a load found files invalid or read otherwise than their
   // validation would (`error`): each invalid file goes its own way, a file
   // read otherwise is validated first, and the rest are uploaded again.
-  void upload_without_invalid(std::span<Handled* const> group, const TarvoError& error);
+  void upload_without_invalid(std::span<Handled* const> group, const TarvoError& error, Lane& lane);
+  // Whether `groups` go on several connections at once: settings.upload_connections
+  // of them, at least kFewestGroupsForLanes groups, each of small files, and
+  // no large-object columns.
+  [[nodiscard]] bool lanes_fit(const std::vector<std::vector<Handled*>>& groups) const;
+  // When lanes_fit: uploads the groups on the lanes, the groups of one
+  // instance on one lane in their order, the pass's own lane on this
+  // thread; returns which groups were uploaded (a stop or an outage leaves
+  // the rest). Empty when the groups are left to one lane.
+  [[nodiscard]] std::vector<char> upload_in_lanes(const std::vector<std::vector<Handled*>>& groups);
   [[nodiscard]] std::expected<void, TarvoError> finish(Handled& h);
 
   std::span<const pelk::FieldDescription> fields_;
@@ -153,6 +184,8 @@ class PassUploads {
   PendingMoves& pending_;
   Deferrals& deferrals_;
   std::vector<std::unique_ptr<Handled>> waiting_;
+  std::vector<std::unique_ptr<ExtraLane>> extra_lanes_;
+  std::mutex attached_mutex_;                    // the lanes share attached_
   std::map<std::string, std::string> attached_;  // digest -> chunk, this pass's uploads
   std::set<std::string> seen_;                   // names handled in this pass: each once
 };

@@ -157,5 +157,56 @@ TEST_F(UploadGroups, CrashDuringAGroupKeepsEveryRowOnce) {
   EXPECT_EQ(amcheck("metric_archive_2"), "0");
 }
 
+// A burst of small files of several instances goes on two connections at
+// once: the files of each instance still share one chunk, every row is there
+// once, each partition passes amcheck; a kill -9 while groups are being
+// written on both connections leaves every file attached or still in the CSV
+// directory, and a restart brings every row in once.
+TEST_F(UploadGroups, InstancesOfABurstUploadOnTwoConnections) {
+  const auto put_burst = [&](const std::string& prefix, int rows) {
+    std::vector<std::string> files;
+    for (const char* inst : {"p", "q", "r", "s", "t"}) {
+      for (int f = 0; f < 2; ++f) {
+        const std::string name = fmt::format("{}{}-{}.csv", prefix, inst, f);
+        put(name, metrics_csv(fmt::format("{}{}", prefix, inst), rows, f * rows));
+        files.push_back(in_swap(name));
+      }
+    }
+    return files;
+  };
+  const std::vector<std::string> small = put_burst("small-", 100);
+  {
+    TarvoProcess tarvo(config(1000, "upload_connections: 2\n"), log_path(1));
+    ASSERT_TRUE(tarvo.wait_for_watch());
+    tarvo.signal(SIGTERM);
+    EXPECT_EQ(tarvo.wait_exit(), 0);
+  }
+  for (const std::string& f : small) EXPECT_TRUE(fs::exists(f)) << f;
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT count(DISTINCT backend_pid) || ' ' || count(DISTINCT chunk) || ' ' || count(*) "
+                           "FROM tarvo_upload_ledger WHERE status = 'attached'"),
+            "2 5 10");
+  EXPECT_EQ(partitions().size(), 5u);
+  for (const auto& row : partitions()) EXPECT_EQ(amcheck(row[0].value_or("")), "0") << row[0].value_or("");
+  EXPECT_EQ(compare_with_copy(small), "1000 1000 0 0");
+
+  // Larger files: each group takes long enough to be killed in.
+  const std::vector<std::string> big = put_burst("big-", 50000);
+  const std::string conf = config(200000, "upload_connections: 2\n");
+  {
+    TarvoProcess tarvo(conf, log_path(2));
+    ASSERT_TRUE(tarvo.wait_for_log("Processing file", 4));
+    ASSERT_NO_FATAL_FAILURE(kill_once_chunk_grows(tarvo, db, "metric_archive_7"));
+  }
+  TarvoProcess tarvo(conf, log_path(3));
+  ASSERT_TRUE(tarvo.wait_for_watch());
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+  for (const std::string& f : big) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(partitions().size(), 10u);
+  EXPECT_EQ(stray_chunks(), "");
+  EXPECT_EQ(compare_with_copy(big, "SELECT * FROM metric_archive WHERE instance_id LIKE 'big-%'"), "500000 500000 0 0");
+}
+
 }  // namespace
 }  // namespace daemon_test

@@ -80,6 +80,10 @@ TEST(TarvoConfig, OptionalKeysAndLimits) {
        {0, "d", "c", {}, {}, 60, 1440, {}, kDefaultFutureTolerance, {}, {}, kDefaultGroupRows, 120, 30 * 1440, true}},
       {"[7, d, c, ~, ~, 15, 2w, ~, ~, ~, ~, ~, 'off', keep, merge]",
        {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, {}, kDefaultFutureTolerance, {}, {}, kDefaultGroupRows, 0, 0, false}},
+      // upload_connections: kDefaultUploadConnections when absent.
+      {"[7, d, c, ~, ~, 15, 2w, ~, ~, ~, ~, ~, 'off', keep, merge, 4]",
+       {7, "d", "c", {}, {}, 15, 2 * 7 * 1440, {}, kDefaultFutureTolerance, {}, {}, kDefaultGroupRows, 0, 0, false,
+        4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -108,9 +112,14 @@ TEST(TarvoConfig, RefusedDocumentsReportTheYamlErrorAsCause) {
        "duplicate field `csv_directory` at line 3 column 1"},
       {"max_rotation_age: 1\ncsv_directory: [d]\nludra_connection: c\n",
        "csv_directory: invalid type: sequence, expected a string at line 2 column 16"},
-      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 15 elements at line 1 column 1"},
-      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, ~, ~, 7, ~, ~, ~, x]",
-       "invalid length 16, expected struct YamlConfig with 15 elements at line 1 column 1"},
+      {"[1, d, c]", "invalid length 3, expected struct YamlConfig with 16 elements at line 1 column 1"},
+      {"[1, d, c, ~, ~, 5, 1d, ~, 1d, ~, ~, 7, ~, ~, ~, 2, x]",
+       "invalid length 17, expected struct YamlConfig with 16 elements at line 1 column 1"},
+      // upload_connections: 1 to 16.
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nupload_connections: 0\n",
+       "upload_connections: invalid value: integer `0`, expected 1 to 16 at line 4 column 21"},
+      {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nupload_connections: 17\n",
+       "upload_connections: invalid value: integer `17`, expected 1 to 16 at line 4 column 21"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nlate_files: sometimes\n",
        "late_files: invalid value: string \"sometimes\", expected merge or refuse at line 4 column 13"},
       {"max_rotation_age: 1\ncsv_directory: d\nludra_connection: c\nswap_retention: off\n",
