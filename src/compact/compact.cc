@@ -429,7 +429,8 @@ std::expected<void, TarvoError> finish_copy(LudraClient& client) {
 
 // The rows of `tables` (locked against writers) into the merged table's
 // relation files, the pages WAL-logged as they are written over a
-// connection of their own. Returns the loader's figures.
+// connection of their own, which then calls the attach function. Returns
+// the loader's figures.
 std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, UploadSettings& settings,
                                                      const std::vector<std::string>& tables, RowOrder order,
                                                      const std::string& merged, Laps& laps) {
@@ -480,6 +481,13 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, Upload
   // Pages the server does not see would be attached as an empty partition.
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, merged, blocks); !r) return fail(r);
+  laps.mark("copy and load");
+  // On the connection that logged the pages ahead: the extension remembers
+  // per session how far it logged, so that the function logs only the pages
+  // written after the last of those calls. On `client` it would log every
+  // page a second time (as much WAL again as the merged table).
+  if (auto r = call_attach_function(*side, merged, std::nullopt); !r) return fail(r);
+  laps.mark("attach function");
   return stats;
 }
 
@@ -504,10 +512,6 @@ std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, Upload
   const RowOrder order = period.late_chunk.empty() ? RowOrder::kTableAfterTable : RowOrder::kSortAll;
   auto stats = copy_rows(client, settings, tables, order, merged, laps);
   if (!stats) return fail(stats);
-  laps.mark("copy and load");
-  const std::string params[] = {merged};
-  if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return fail(r);
-  laps.mark("attach function");
   const auto& rows = stats->rows;
   if (stats->records != 0 && (!rows.one_instance || rows.instance != period.instance)) {
     return unmergeable("the copied rows are not all of instance " + tarvo::quoted(period.instance));

@@ -15,8 +15,9 @@
 //      overlaps them, the union is sorted as a whole), is read by the
 //      loader (pelk/copy_binary.h), which checks the order, straight into
 //      the merged table's pages, WAL-logged as they are written (a second
-//      connection, opened while the server plans the COPY) and by
-//      ludra_attach_pelk_data;
+//      connection, opened while the server plans the COPY), the rest by
+//      ludra_attach_pelk_data on that connection (the extension knows per
+//      session which pages it logged: each page goes to the WAL once);
 //   3. the server is seen to hold the merged table's pages;
 //   4. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
 //      partitions are dropped (one statement), the merged table attached,
