@@ -359,10 +359,26 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
+// How the COPY puts the rows in time order.
+enum class RowOrder {
+  // The tables' ranges do not overlap and `tables` lists them in time order
+  // (the partitions of one instance: ATTACH refuses overlaps): each table
+  // is sorted on its own and the tables follow one another. For a day of
+  // 200 partitions of 500 rows the server's work for the COPY is a quarter
+  // less than with one sort of their union, and the first rows come once
+  // the first table is sorted, not the last.
+  kTableAfterTable,
+  // Ranges may overlap (a late chunk among them): one sort of the union.
+  kSortAll,
+};
+
 // COPY of the replaced tables' rows, in time order, in the server's binary
-// form of the table description's columns.
+// form of the table description's columns. kTableAfterTable relies on the
+// UNION ALL's Append reading its branches one after another, in the order
+// written, which holds for a plan without parallel workers (the session
+// settings of copy_rows); the reader checks the order (require_ascending).
 std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::span<const pelk::FieldDescription> fields,
-                                                const std::vector<std::string>& tables) {
+                                                const std::vector<std::string>& tables, RowOrder order) {
   std::vector<std::string> columns;
   for (const pelk::FieldDescription& field : fields) {
     auto q = client.escape_identifier(field.name);
@@ -370,9 +386,36 @@ std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::
     columns.push_back(std::move(*q));
   }
   std::vector<std::string> selects;
-  for (const std::string& table : tables) selects.push_back("SELECT " + joined(columns, ", ") + " FROM " + table);
+  const std::string select = "SELECT " + joined(columns, ", ") + " FROM ";
+  if (order == RowOrder::kTableAfterTable) {
+    for (const std::string& table : tables) selects.push_back("(" + select + table + " ORDER BY metric_dt)");
+    return "COPY (" + joined(selects, " UNION ALL ") + ") TO STDOUT (FORMAT binary)";
+  }
+  for (const std::string& table : tables) selects.push_back(select + table);
   return "COPY (" + joined(selects, " UNION ALL ") + " ORDER BY metric_dt) TO STDOUT (FORMAT binary)";
 }
+
+// For the COPY, in the merge's transaction: sorts in memory (one sort of
+// the union, or a table merged before), and no parallel workers, whose
+// Parallel Append would interleave the tables.
+constexpr std::string_view kCopySettingsSql =
+    "SELECT set_config('work_mem', '64MB', true), set_config('max_parallel_workers_per_gather', '0', true)";
+
+// A connection opened on a thread of its own, while the caller goes on.
+class Connecting {
+ public:
+  explicit Connecting(const std::string& connection)
+      : thread_([this, connection] { result_.emplace(LudraClient::connect(connection)); }) {}
+  // The connection, once it is open (or why not).
+  [[nodiscard]] std::expected<LudraClient, TarvoError> take() {
+    thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::optional<std::expected<LudraClient, TarvoError>> result_;
+  std::jthread thread_;  // last: started once result_ exists
+};
 
 // Reads the COPY to its end (the reader stops at the trailer, or the loader
 // before it), so that the connection can go on; the COPY's own result.
@@ -386,19 +429,28 @@ std::expected<void, TarvoError> finish_copy(LudraClient& client) {
 
 // The rows of `tables` (locked against writers) into the merged table's
 // relation files, the pages WAL-logged as they are written over a
-// connection of their own. Returns the loader's figures.
+// connection of their own, which then calls the attach function. Returns
+// the loader's figures.
 std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, UploadSettings& settings,
-                                                     const std::vector<std::string>& tables,
-                                                     const std::string& merged) {
+                                                     const std::vector<std::string>& tables, RowOrder order,
+                                                     const std::string& merged, Laps& laps) {
   pelk::Config& config = settings.pelk;
+  const auto time_column = summary_columns(config.table.fields).time;
+  if (!time_column) return unmergeable("the table has no column metric_dt");
+  // The server sets up the logging connection while it plans the COPY.
+  Connecting connecting(settings.ludra_connection);
   auto relation = point_loader_at(client, merged, config);
   if (!relation) return fail(relation);
-  auto sql = copy_sql(client, config.table.fields, tables);
+  auto sql = copy_sql(client, config.table.fields, tables, order);
   if (!sql) return fail(sql);
-  auto side = LudraClient::connect(settings.ludra_connection);
-  if (!side) return fail(side);
-  if (auto r = client.execute("SET LOCAL work_mem = '64MB'"); !r) return fail(r);
+  if (auto r = client.execute(std::string(kCopySettingsSql)); !r) return fail(r);
   if (auto r = client.copy_out(*sql); !r) return fail(r);
+  laps.mark("start copy");
+  auto side = connecting.take();
+  if (!side) {
+    (void)finish_copy(client);  // the COPY's end, so that the connection can go on
+    return fail(side);
+  }
 
   std::optional<TarvoError> pull_error;
   pelk::copy_binary::Reader reader(
@@ -410,6 +462,7 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, Upload
         return std::unexpected(std::move(text));
       },
       config.table.fields.size());
+  reader.require_ascending(*time_column);
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
   stats.summarise = summary_columns(config.table.fields);
@@ -428,6 +481,13 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, Upload
   // Pages the server does not see would be attached as an empty partition.
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, merged, blocks); !r) return fail(r);
+  laps.mark("copy and load");
+  // On the connection that logged the pages ahead: the extension remembers
+  // per session how far it logged, so that the function logs only the pages
+  // written after the last of those calls. On `client` it would log every
+  // page a second time (as much WAL again as the merged table).
+  if (auto r = call_attach_function(*side, merged, std::nullopt); !r) return fail(r);
+  laps.mark("attach function");
   return stats;
 }
 
@@ -449,12 +509,9 @@ std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, Upload
     return fail(r);
   }
   laps.mark("lock partitions");
-  auto stats = copy_rows(client, settings, tables, merged);
+  const RowOrder order = period.late_chunk.empty() ? RowOrder::kTableAfterTable : RowOrder::kSortAll;
+  auto stats = copy_rows(client, settings, tables, order, merged, laps);
   if (!stats) return fail(stats);
-  laps.mark("copy and load");
-  const std::string params[] = {merged};
-  if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return fail(r);
-  laps.mark("attach function");
   const auto& rows = stats->rows;
   if (stats->records != 0 && (!rows.one_instance || rows.instance != period.instance)) {
     return unmergeable("the copied rows are not all of instance " + tarvo::quoted(period.instance));

@@ -8,10 +8,16 @@
 // what the partitions hold now, through the server: every row updated,
 // deleted or inserted by SQL is kept as it is. In one transaction:
 //   1. the partitions are locked in SHARE mode: writers wait, readers go on;
-//   2. COPY (SELECT ... UNION ALL ... ORDER BY metric_dt) TO STDOUT in the
-//      server's binary form is read by the loader (pelk/copy_binary.h)
-//      straight into the merged table's pages, WAL-logged as they are
-//      written (a second connection) and by ludra_attach_pelk_data;
+//   2. COPY ((SELECT ... ORDER BY metric_dt) UNION ALL ...) TO STDOUT in
+//      the server's binary form, one branch per partition in the order of
+//      their bounds (the partitions' ranges never overlap, so the rows come
+//      in time order without one sort of them all; with a late chunk, which
+//      overlaps them, the union is sorted as a whole), is read by the
+//      loader (pelk/copy_binary.h), which checks the order, straight into
+//      the merged table's pages, WAL-logged as they are written (a second
+//      connection, opened while the server plans the COPY), the rest by
+//      ludra_attach_pelk_data on that connection (the extension knows per
+//      session which pages it logged: each page goes to the WAL once);
 //   3. the server is seen to hold the merged table's pages;
 //   4. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
 //      partitions are dropped (one statement), the merged table attached,

@@ -424,6 +424,18 @@ void count_step_times(const UploadTimes& times) {
   }
 }
 
+
+std::expected<void, TarvoError> call_attach_function(LudraClient& client, std::string_view chunk,
+                                                     const std::optional<LobAttach>& lob) {
+  if (lob) {
+    const std::string params[] = {std::string(chunk), lob->relation, text_array_literal(lob->columns)};
+    return client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS, $2::VARCHAR::REGCLASS, $3::TEXT[])",
+                          params);
+  }
+  const std::string params[] = {std::string(chunk)};
+  return client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params);
+}
+
 std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
                                              std::string_view instance_id, const std::optional<LobAttach>& lob,
                                              const AttachLedger* ledger, const std::optional<TimeRange>& range,
@@ -446,15 +458,7 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   // The function reads the chunk first: it WAL-logs every page before any
   // read prunes (and so logs) it.
   Stopwatch clock;
-  if (lob) {
-    const std::string params[] = {std::string(chunk), lob->relation, text_array_literal(lob->columns)};
-    auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS, $2::VARCHAR::REGCLASS, $3::TEXT[])",
-                            params);
-    if (!r) return r;
-  } else {
-    const std::string params[] = {std::string(chunk)};
-    if (auto r = client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params); !r) return r;
-  }
+  if (auto r = call_attach_function(client, chunk, lob); !r) return r;
   steps.attach_function = clock.lap();
 
   TimeRange bounds;

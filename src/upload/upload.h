@@ -142,6 +142,12 @@ struct AttachLedger {
   bool late_on_overlap = false;
 };
 
+// Calls ludra_attach_pelk_data for `chunk` (with its large-object pieces,
+// when given): the chunk's pages that this session has not WAL-logged ahead
+// (log_ahead.h) are logged, its TOAST index rebuilt.
+[[nodiscard]] std::expected<void, TarvoError> call_attach_function(LudraClient& client, std::string_view chunk,
+                                                                   const std::optional<LobAttach>& lob);
+
 // Calls ludra_attach_pelk_data (the chunk's first reader, so that the pages
 // go to the WAL once), reads the time range from the chunk unless `range` is
 // given, and attaches the chunk for (instance id, earliest) .. (instance id,

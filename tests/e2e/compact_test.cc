@@ -3,8 +3,9 @@
 // of the same files, pages by amcheck), a file after the merged rows merged
 // in later, rows changed by SQL kept with tarvo_swap emptied, readers that
 // never queue long behind a merge, late files merged with the partitions
-// they overlap, a process that dies before the swap, and retention that
-// drops only whole old partitions of Tarvo's.
+// they overlap, a process that dies before the swap, the merged table's
+// pages in the WAL once each, and retention that drops only whole old
+// partitions of Tarvo's.
 #include <signal.h>
 
 #include <future>
@@ -150,6 +151,34 @@ TEST_F(Compaction, ADayOfSmallFilesBecomesOnePartitionPerInstance) {
 // Killed once the merged table is loaded, before the swap: the old
 // partitions still hold every row, and the next start drops the half-done
 // table and merges again.
+// The merge logs its pages ahead on a connection of its own while the
+// loader writes them; the attach function must then log only the rest: each
+// page of the merged table goes to the WAL once, as a full-page image. The
+// files are large enough for the load to last several rounds of logging.
+TEST_F(Compaction, EachPageOfTheMergedTableGoesToTheWalOnce) {
+  put("inst-a-0.csv", metrics_csv("inst-a", 50000, 0));
+  put("inst-a-1.csv", metrics_csv("inst-a", 30000, 14 * 3600));
+  upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));
+  e2e::Connection db(conninfo_);
+  const std::string start = db.query_value("SELECT pg_current_wal_insert_lsn()").value_or("");
+  const e2e::CommandResult r = compact(configure(0, conninfo_));
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(occurrences(r.output, "Merged 2 partitions"), 1u) << r.output;
+  const std::string end = db.query_value("SELECT pg_current_wal_insert_lsn()").value_or("");
+
+  const std::string merged = "FROM pg_inherits WHERE inhparent = 'metric_archive'::regclass";
+  const std::string node = db.query_value("SELECT pg_relation_filenode(inhrelid) " + merged).value_or("");
+  const std::string blocks = db.query_value("SELECT pg_relation_size(inhrelid) / 8192 " + merged).value_or("0");
+  ASSERT_GT(std::stoi(blocks), 500);
+  // "<blocks> <times>": how many blocks went to the WAL how many times.
+  const e2e::CommandResult images = e2e::run_command(
+      e2e::cluster().bin_dir + "/pg_waldump -p " + e2e::data_dir() + "/pg_wal -s " + start + " -e " + end +
+      " -r XLOG 2>/dev/null | grep -oE 'rel [0-9]+/[0-9]+/" + node +
+      " blk [0-9]+ FPW' | sort | uniq -c | awk '{ print $1 }' | sort | uniq -c | awk '{ print $1, $2 }'");
+  EXPECT_EQ(images.output, blocks + " 1\n");
+  EXPECT_EQ(all_rows_once(), "80000 80000 0 0");
+}
+
 TEST_F(Compaction, KilledBeforeTheSwapLeavesEveryRowOnce) {
   for (int hour = 0; hour < 4; ++hour) put(fmt::format("a-{}.csv", hour), hour_file("inst-a", hour));
   upload_all(configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n"));

@@ -43,21 +43,30 @@ struct Pieces {
   }
 };
 
-// Reads every tuple; the fields of each as "a|NULL|c", or the error.
-std::string read_all(const std::string& stream, std::size_t columns, std::size_t piece) {
-  Pieces source{stream, piece};
-  Reader reader(source.pull(), columns);
+// Reads every tuple, each as `show` renders it followed by ";", then the error.
+template <class Show>
+std::string read_with(Reader& reader, Show show) {
   pelk::csv::CsvRecord record;
   std::string out;
   for (;;) {
     auto read = reader.read(record);
     if (!read) return out + "error: " + read.error().message();
     if (!*read) return out;
+    out += show(record) + ";";
+  }
+}
+
+// Reads every tuple; the fields of each as "a|NULL|c", or the error.
+std::string read_all(const std::string& stream, std::size_t columns, std::size_t piece) {
+  Pieces source{stream, piece};
+  Reader reader(source.pull(), columns);
+  return read_with(reader, [](const pelk::csv::CsvRecord& record) {
+    std::string out;
     for (std::size_t i = 0; i < record.size(); ++i) {
       out += (i ? "|" : "") + (record.quoted(i) ? std::string(record.field(i)) : std::string("NULL"));
     }
-    out += ";";
-  }
+    return out;
+  });
 }
 
 TEST(CopyBinaryReader, FramesTuplesWhereverThePiecesEnd) {
@@ -83,6 +92,40 @@ TEST(CopyBinaryReader, FramesTuplesWhereverThePiecesEnd) {
   }
 }
 
+TEST(CopyBinaryReader, RefusesTuplesOutOfTheOrderAskedFor) {
+  // Tuples of a one-byte tag and an 8-byte key.
+  const auto tuple = [](const std::string& tag, std::int64_t key) {
+    return be(2, 2) + field(tag) + field(be(static_cast<std::uint64_t>(key), 8));
+  };
+  // The tags read, then the error; with `ascending`, the key's order asked for.
+  const auto tags = [](const std::string& stream, std::size_t piece, bool ascending) {
+    Pieces source{stream, piece};
+    Reader reader(source.pull(), 2);
+    if (ascending) reader.require_ascending(1);
+    return read_with(reader, [](const pelk::csv::CsvRecord& record) { return std::string(record.field(0)); });
+  };
+  struct Case {
+    std::string tuples;
+    std::string expected;
+  } cases[] = {
+      // Ties keep their order; a negative key sorts before zero (signed).
+      {tuple("a", -5) + tuple("b", 0) + tuple("c", 0) + tuple("d", 1LL << 40), "a;b;c;d;"},
+      {tuple("a", 2) + tuple("b", 3) + tuple("c", 1),
+       "a;b;error: tuple 3 is out of order: its field 2 is less than the tuple's before it"},
+      {tuple("a", 0) + tuple("b", -1),
+       "a;error: tuple 2 is out of order: its field 2 is less than the tuple's before it"},
+      {tuple("a", 1) + be(2, 2) + field("b") + kNull, "a;error: tuple 2 has a NULL in the ordered field 2"},
+      {be(2, 2) + field("a") + field("1234"), "error: tuple 1 has a value of 4 bytes in the ordered field 2"},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = header() + c.tuples + kTrailer;
+    for (std::size_t piece : {std::size_t{3}, stream.size()})
+      EXPECT_EQ(tags(stream, piece, true), c.expected);
+  }
+  // Without the order asked for, tuples are read as they come.
+  EXPECT_EQ(tags(header() + tuple("a", 2) + tuple("b", 1) + kTrailer, 5, false), "a;b;");
+}
+
 TEST(CopyBinaryDecode, SendFormsBecomeTheStoredValues) {
   struct Case {
     const char* type;
@@ -97,10 +140,13 @@ TEST(CopyBinaryDecode, SendFormsBecomeTheStoredValues) {
       {"real", be(0x3FC0'0000, 4), "Real(1.5)"},
       // 123.45: digits 123 and 4500, weight 0, dscale 2
       {"numeric", be(2, 2) + be(0, 2) + be(0, 2) + be(2, 2) + be(123, 2) + be(4500, 2), "Numeric(123.45)"},
-      {"numeric(10,3)", be(1, 2) + be(0xFFFF, 2) + be(0x4000, 2) + be(3, 2) + be(5000, 2), "NumericPS(-0.500)"},
+      {"numeric(10,3)", be(1, 2) + be(0xFFFF, 2) + be(0x4000, 2) + be(3, 2) + be(5000, 2),
+       "NumericPS(-0.500)"},
       {"numeric", be(0, 2) + be(0, 2) + be(0xC000, 2) + be(0, 2), "Numeric(NaN)"},
-      {"numeric", be(0, 2) + be(0, 2) + be(0xD000, 2) + be(0, 2), "a numeric of sign 0xd000 (infinity?) for column \"c\""},
-      {"numeric", be(2, 2) + be(0, 2) + be(0, 2) + be(0, 2) + be(1, 2), "a value of 10 bytes for column \"c\" (numeric)"},
+      {"numeric", be(0, 2) + be(0, 2) + be(0xD000, 2) + be(0, 2),
+       "a numeric of sign 0xd000 (infinity?) for column \"c\""},
+      {"numeric", be(2, 2) + be(0, 2) + be(0, 2) + be(0, 2) + be(1, 2),
+       "a value of 10 bytes for column \"c\" (numeric)"},
       {"timestamp", be(86'400'000'000, 8), "Timestamp(86400000000)"},
       {"date", be(366, 4), "Date(366)"},
       {"uuid", std::string("0123456789abcdef"), "UUID(30313233-3435-3637-3839-616263646566)"},

@@ -62,9 +62,16 @@ class Reader {
  public:
   Reader(Pull pull, std::size_t columns) : pull_(std::move(pull)), columns_(columns) {}
 
+  // From now on the tuples must come in ascending order (ties allowed) of
+  // field `column`, an 8-byte signed integer in every tuple (timestamp,
+  // bigint): a stream that breaks the order is refused, so that a load that
+  // must be in that order never ends as one that is not.
+  // REQUIRES: column < columns.
+  void require_ascending(std::size_t column) { ascending_ = column; }
+
   // The next tuple into `record` (see above); false after the trailer.
   // FormatError for a stream that is not a binary COPY of `columns` fields,
-  // or a failure of `pull` (its text).
+  // breaks the order asked for, or a failure of `pull` (its text).
   [[nodiscard]] std::expected<bool, FormatError> read(csv::CsvRecord& record);
   [[nodiscard]] std::uint64_t tuples() const { return tuples_; }
 
@@ -74,6 +81,7 @@ class Reader {
   [[nodiscard]] std::expected<void, FormatError> read_header();
   [[nodiscard]] std::uint32_t take32();
   [[nodiscard]] std::uint16_t take16();
+  [[nodiscard]] std::expected<void, FormatError> check_order(std::string_view field);
 
   Pull pull_;
   std::size_t columns_;
@@ -82,6 +90,8 @@ class Reader {
   bool header_read_ = false;
   bool done_ = false;
   std::uint64_t tuples_ = 0;
+  std::optional<std::size_t> ascending_;
+  std::optional<std::int64_t> last_key_;  // the field `ascending_` of the tuple before
 };
 
 // The value of one field from its send form (`null`: the field was NULL) for

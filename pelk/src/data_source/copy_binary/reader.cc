@@ -61,6 +61,22 @@ std::expected<void, FormatError> Reader::read_header() {
   return {};
 }
 
+std::expected<void, FormatError> Reader::check_order(std::string_view field) {
+  const std::uint64_t tuple = tuples_ + 1;
+  if (field.size() != 8) {
+    return std::unexpected(FormatError(fmt::format("tuple {} has a value of {} bytes in the ordered field {}",
+                                                   tuple, field.size(), *ascending_ + 1)));
+  }
+  const auto key = from_network<std::int64_t>(field.data());
+  if (last_key_ && key < *last_key_) {
+    return std::unexpected(
+        FormatError(fmt::format("tuple {} is out of order: its field {} is less than the tuple's before it",
+                                tuple, *ascending_ + 1)));
+  }
+  last_key_ = key;
+  return {};
+}
+
 std::expected<bool, FormatError> Reader::read(csv::CsvRecord& record) {
   if (done_) return false;
   if (!header_read_) {
@@ -89,13 +105,22 @@ std::expected<bool, FormatError> Reader::read(csv::CsvRecord& record) {
     const auto length = static_cast<std::int32_t>(take32());
     if (length < -1) return std::unexpected(FormatError(fmt::format("a field length of {}", length)));
     if (length == -1) {
+      if (ascending_ == i) {
+        return std::unexpected(
+            FormatError(fmt::format("tuple {} has a NULL in the ordered field {}", tuples_ + 1, i + 1)));
+      }
       record.push_field({}, false);
       continue;
     }
     filled = fill(static_cast<std::size_t>(length));
     if (!filled) return std::unexpected(std::move(filled.error()));
     if (!*filled) return ended("a field");
-    record.push_field(std::string_view(buffer_).substr(offset_, static_cast<std::size_t>(length)), true);
+    const std::string_view bytes =
+        std::string_view(buffer_).substr(offset_, static_cast<std::size_t>(length));
+    if (ascending_ == i) {
+      if (auto ordered = check_order(bytes); !ordered) return std::unexpected(std::move(ordered.error()));
+    }
+    record.push_field(bytes, true);
     offset_ += static_cast<std::size_t>(length);
   }
   ++tuples_;
