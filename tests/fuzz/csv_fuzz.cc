@@ -133,14 +133,19 @@ Reader open_memory(std::string_view text, const Dialect& d, ReaderOptions option
   return Reader::adopt(fd, d, options);
 }
 
+// The fields lie in the record's bytes, in order, without overlapping; the
+// last one ends them.
 void check_record(const CsvRecord& r) {
-  std::uint32_t prev = 0;
+  const char* const begin = r.bytes().data();
+  const char* const end = begin + r.bytes().size();
+  const char* prev = begin;
   for (std::size_t i = 0; i < r.size(); ++i) {
-    if (r.ends()[i] < prev || r.ends()[i] > r.bytes().size()) std::abort();
-    prev = r.ends()[i];
+    const std::string_view f = r.field(i);
+    if (f.data() < prev || f.data() + f.size() > end) std::abort();
+    prev = f.data() + f.size();
     (void)r.quoted(i);
   }
-  if (r.size() != 0 && prev != r.bytes().size()) std::abort();
+  if (r.size() != 0 && prev != end) std::abort();
 }
 
 std::vector<Item> read_all(std::string_view text, const Dialect& d, ReaderOptions options) {

@@ -146,9 +146,8 @@ TEST(CsvReader, PositionsAndHeader) {
   EXPECT_EQ(reader.header()->field(0), "h");
   EXPECT_TRUE(reader.header()->quoted(1));
   EXPECT_EQ(record.position(), (Position{.byte = 9, .line = 2, .record = 1}));
-  EXPECT_EQ(record.bytes(), "ab");
-  EXPECT_EQ(std::vector<std::uint32_t>(record.ends().begin(), record.ends().end()),
-            (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(record.field(0), "a");
+  EXPECT_EQ(record.field(1), "b");
   auto third = reader.read(record);  // one field where the header has two
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message(),
