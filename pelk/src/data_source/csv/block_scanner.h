@@ -24,6 +24,14 @@ namespace pelk::csv {
 template <std::size_t N>
 class BlockScanner {
  public:
+  // As find, for the n < kSize bytes at `in` (the end of an input): the
+  // flags of bytes past them are cleared.
+  auto find_some(const unsigned char* in, std::size_t n) {
+    unsigned char block[kSize] = {};
+    std::memcpy(block, in, n);
+    return within(find(block), n);
+  }
+
 #if defined(PELK_CSV_SSE2)
   static constexpr std::size_t kSize = 16;
   using Mask = unsigned;
@@ -43,6 +51,8 @@ class BlockScanner {
   static std::size_t first(Mask mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
   // The mask without its first special byte. REQUIRES: mask != 0.
   static Mask rest(Mask mask) { return mask & (mask - 1); }
+  // The flags of the first n bytes. REQUIRES: n < kSize.
+  static Mask within(Mask mask, std::size_t n) { return mask & ((Mask{1} << n) - 1); }
   [[nodiscard]] bool saw_high_bit() const { return _mm_movemask_epi8(seen_) != 0; }
 
  private:
@@ -86,6 +96,13 @@ class BlockScanner {
       return mask & (mask - 1);
     } else {
       return mask & ~(Mask{1} << (63 - std::countl_zero(mask)));
+    }
+  }
+  static Mask within(Mask mask, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return mask & ((Mask{1} << (8 * n)) - 1);
+    } else {
+      return mask & ~(~Mask{0} >> (8 * n));
     }
   }
   [[nodiscard]] bool saw_high_bit() const { return (seen_ & kHighBits) != 0; }
