@@ -235,6 +235,7 @@ class Reader {
   bool read_quoted(CsvRecord& record);
   void append(CsvRecord& record, unsigned char c);
   void grow(CsvRecord& record);
+  [[nodiscard]] std::size_t room(const CsvRecord& record) const;
   void count_line_end(unsigned char c);
   bool fill();
   void skip_byte_order_mark();

@@ -283,8 +283,16 @@ void Reader::grow(CsvRecord& record) {
   record.reserve_bytes(std::min({wanted, options_.max_record_bytes + between_, kMaxRecordBytes}));
 }
 
+// The bytes the record may take before grow() is due: within its buffer and
+// within the size limit. A reused buffer may be larger than the limit (grown
+// for the delimiters of a record before), so the buffer alone does not stop
+// a record at the limit.
+std::size_t Reader::room(const CsvRecord& record) const {
+  return std::min(record.capacity_, options_.max_record_bytes + between_) - record.size_;
+}
+
 void Reader::append(CsvRecord& record, unsigned char c) {
-  if (record.room() == 0) grow(record);
+  if (room(record) == 0) grow(record);
   record.data_[record.size_++] = static_cast<char>(c);
   seen_bits_ |= c;
 }
@@ -305,7 +313,7 @@ template <bool kQuoted>
   }();
   using Scanner = decltype(scanner);
   const unsigned char* p = buf_.get() + pos_;
-  const unsigned char* limit = p + std::min(len_ - pos_, record.room());
+  const unsigned char* limit = p + std::min(len_ - pos_, room(record));
   char* out = record.data_.get() + record.size_;
   bool found = false;
   while (static_cast<std::size_t>(limit - p) >= Scanner::kSize) {
@@ -360,7 +368,7 @@ Reader::Stop Reader::fast_fields(CsvRecord& record) {
   const std::size_t field_room = record.extents_.size() - Scanner::kSize;
   std::size_t count = record.count_;
   const std::size_t shift = record.size_ - pos_;  // modulo 2^64
-  const std::size_t window = pos_ + std::min(len_ - pos_, record.room());
+  const std::size_t window = pos_ + std::min(len_ - pos_, room(record));
   const auto delimiter = static_cast<unsigned char>(dialect_.delimiter);
   std::size_t line_end = 0;
   unsigned char ender = 0;  // the line end byte that ended the record, if any
