@@ -4,8 +4,8 @@
 // is the CSV text. The reader's output is compared with a plain byte-at-a-time
 // reference parser of the same dialect over the whole input in memory, so a
 // fault of the block scanner, the fast path or the buffer refills shows as a
-// difference, not only as a crash. A third read with a tiny record limit
-// checks the skipping of oversized records for memory errors.
+// difference, not only as a crash. Reads under a small record limit must
+// agree between the chosen buffer and one too small for the block-wise path.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -197,7 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<Item> expected = reference(text, d);
   if (read_all(text, d, {.buffer_size = buffer}) != expected) std::abort();
-  (void)read_all(text, d,
-                 {.buffer_size = buffer, .max_record_bytes = static_cast<std::size_t>(1 + sizing % 16)});
+  // A buffer below a block's size keeps every field on the byte-wise path,
+  // which the block-wise one must agree with under a record limit too.
+  const auto limit = static_cast<std::size_t>(1 + sizing % 48);
+  if (read_all(text, d, {.buffer_size = buffer, .max_record_bytes = limit}) !=
+      read_all(text, d, {.buffer_size = 4, .max_record_bytes = limit})) {
+    std::abort();
+  }
   return 0;
 }

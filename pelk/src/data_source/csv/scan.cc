@@ -208,13 +208,18 @@ class Scanner {
           const SummaryColumns& summarise)
       : fd_(file.fd()), dialect_(dialect), columns_(columns), summarise_(summarise),
         buf_(std::make_unique_for_overwrite<unsigned char[]>(kReadSize)), capacity_(kReadSize),
-        field_ends_({static_cast<unsigned char>(dialect.delimiter), '\r', '\n'}) {
+        field_ends_({static_cast<unsigned char>(dialect.delimiter), '\r', '\n'}),
+        record_ends_({dialect.delimiter != static_cast<char>(kQuote) ? kQuote : static_cast<unsigned char>('\r'), '\r',
+                      '\n'}) {
     quote_opens_ = dialect.delimiter != static_cast<char>(kQuote);
     escape_ = dialect.escape && *dialect.escape != static_cast<char>(kQuote)
                   ? static_cast<unsigned char>(*dialect.escape)
                   : kQuote;
     if (summarise.instance) instance_.index = *summarise.instance;
     if (summarise.time) time_.index = *summarise.time;
+    for (const auto& column : {summarise.instance, summarise.time}) {
+      if (column) fields_looked_at_ = std::max(fields_looked_at_, *column + 1);
+    }
     const auto& time = summarise.time;
     text_times_ = time && *time < columns.size() && columns[*time].type.kind == PgKind::Timestamp &&
                   (columns[*time].type.format.empty() || columns[*time].type.format == kDefaultTimestampFormat);
@@ -319,6 +324,7 @@ class Scanner {
     Specials specials(buf_.get() + pos_, end, field_ends_);
     const unsigned char* start = buf_.get() + pos_;
     for (std::size_t field = 0;; ++field) {
+      if (header || field >= fields_looked_at_) return record_end(start, end);
       bool quoted = false;
       if (start < end && quote_opens_ && *start == kQuote) {
         quoted = true;
@@ -337,6 +343,23 @@ class Scanner {
       if (p == end) return p;
       if (*p != delimiter) return p + 1;
       start = p + 1;
+    }
+  }
+
+  // As record() from `p`, the start of a field past those looked at: only
+  // line ends and quoted sections matter, so delimiters are not visited.
+  std::optional<const unsigned char*> record_end(const unsigned char* p, const unsigned char* end) {
+    const auto delimiter = static_cast<unsigned char>(dialect_.delimiter);
+    Specials specials(p, end, record_ends_);
+    for (;;) {
+      const unsigned char* const at = specials.next();
+      if (at == end) return eof_ ? std::optional(end) : std::nullopt;
+      if (*at == delimiter) continue;  // a line end byte as the delimiter
+      if (*at != kQuote) return at + 1;
+      if (at != p && at[-1] != delimiter) continue;  // a quote inside a field is plain
+      const unsigned char* after = quoted_section(at + 1, end);
+      if (!after) return std::nullopt;
+      specials.restart(after);
     }
   }
 
@@ -425,7 +448,9 @@ class Scanner {
   bool quote_opens_ = true;
   unsigned char escape_ = kQuote;
   bool text_times_ = false;
-  Specials::Scanner field_ends_;
+  Specials::Scanner field_ends_;   // delimiter and line ends
+  Specials::Scanner record_ends_;  // quote (when it opens sections) and line ends
+  std::size_t fields_looked_at_ = 0;  // the fields before the last one looked at, and it
   std::array<char, kSecondBytes> second_{};  // of the last time text in the usual form
   bool second_known_ = false;
   std::array<std::uint64_t, 3> second_key_{};  // its key's words
