@@ -155,8 +155,9 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
   return diff == 0;
 }
 
-// The delimiters and line ends of [p, end) in order, every one of a block
-// taken from the block's one scan.
+// The bytes of [p, end) in the scanner's set (delimiter and line ends, or
+// quote and line ends), in order, every one of a block taken from the
+// block's one scan.
 class Specials {
  public:
   using Scanner = BlockScanner<3>;
