@@ -103,14 +103,6 @@ class CsvRecord {
   [[nodiscard]] std::string_view bytes() const { return {data_.get(), size_}; }
   [[nodiscard]] const Position& position() const { return position_; }
 
-  // Asks for the lines a read into the record writes first.
-  void prefetch_for_write() const {
-    __builtin_prefetch(this, 1);
-    __builtin_prefetch(data_.get(), 1);
-    __builtin_prefetch(data_.get() + 64, 1);
-    __builtin_prefetch(extents_.data(), 1);
-    __builtin_prefetch(quoted_.data(), 1);
-  }
   // Empties the record, keeping its buffers.
   void clear() {
     size_ = 0;

@@ -30,7 +30,6 @@ class RecordChunk {
   // The slot the next record is read into; it counts once commit() is called.
   [[nodiscard]] csv::CsvRecord& next_slot() {
     if (size_ == slots_.size()) slots_.emplace_back();
-    if (size_ + 1 < slots_.size()) slots_[size_ + 1].prefetch_for_write();
     return slots_[size_];
   }
   void commit() { ++size_; }
