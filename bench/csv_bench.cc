@@ -104,8 +104,33 @@ void BM_CsvValidate(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * rows);
 }
 
+// The look before a load (csv::scan) with the instance and time columns of
+// bench/gen_metrics files, as Tarvo asks for them.
+void BM_CsvScan(benchmark::State& state) {
+  const char* path = bench_file(state);
+  if (path == nullptr) return;
+  struct stat st {};
+  ::stat(path, &st);
+  const auto columns = metrics_columns();
+  const pelk::csv::SummaryColumns summarise{.instance = 0, .time = 1};
+  const Dialect dialect = loader_dialect(pelk::CsvDataSource{.delimiter = ',', .double_quote = true});
+  auto file = pelk::InputFile::open(path);
+  std::int64_t records = 0;
+  for (auto _ : state) {
+    auto summary = file ? scan(*file, dialect, columns, summarise) : std::nullopt;
+    if (!summary) {
+      state.SkipWithError("the file is not a metrics file");
+      return;
+    }
+    records += static_cast<std::int64_t>(summary->records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * st.st_size);
+  state.SetItemsProcessed(records);
+}
+
 BENCHMARK(BM_CsvReadValidationDialect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvReadLoaderDialect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvValidate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CsvScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

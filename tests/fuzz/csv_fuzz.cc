@@ -4,8 +4,8 @@
 // is the CSV text. The reader's output is compared with a plain byte-at-a-time
 // reference parser of the same dialect over the whole input in memory, so a
 // fault of the block scanner, the fast path or the buffer refills shows as a
-// difference, not only as a crash. A third read with a tiny record limit
-// checks the skipping of oversized records for memory errors.
+// difference, not only as a crash. Reads under a small record limit must
+// agree between the chosen buffer and one too small for the block-wise path.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -133,14 +133,19 @@ Reader open_memory(std::string_view text, const Dialect& d, ReaderOptions option
   return Reader::adopt(fd, d, options);
 }
 
+// The fields lie in the record's bytes, in order, without overlapping; the
+// last one ends them.
 void check_record(const CsvRecord& r) {
-  std::uint32_t prev = 0;
+  const char* const begin = r.bytes().data();
+  const char* const end = begin + r.bytes().size();
+  const char* prev = begin;
   for (std::size_t i = 0; i < r.size(); ++i) {
-    if (r.ends()[i] < prev || r.ends()[i] > r.bytes().size()) std::abort();
-    prev = r.ends()[i];
+    const std::string_view f = r.field(i);
+    if (f.data() < prev || f.data() + f.size() > end) std::abort();
+    prev = f.data() + f.size();
     (void)r.quoted(i);
   }
-  if (r.size() != 0 && prev != r.bytes().size()) std::abort();
+  if (r.size() != 0 && prev != end) std::abort();
 }
 
 std::vector<Item> read_all(std::string_view text, const Dialect& d, ReaderOptions options) {
@@ -192,7 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<Item> expected = reference(text, d);
   if (read_all(text, d, {.buffer_size = buffer}) != expected) std::abort();
-  (void)read_all(text, d,
-                 {.buffer_size = buffer, .max_record_bytes = static_cast<std::size_t>(1 + sizing % 16)});
+  // A buffer below a block's size keeps every field on the byte-wise path,
+  // which the block-wise one must agree with under a record limit too.
+  const auto limit = static_cast<std::size_t>(1 + sizing % 48);
+  if (read_all(text, d, {.buffer_size = buffer, .max_record_bytes = limit}) !=
+      read_all(text, d, {.buffer_size = 4, .max_record_bytes = limit})) {
+    std::abort();
+  }
   return 0;
 }

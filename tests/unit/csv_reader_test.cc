@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,60 @@ TEST(CsvReader, FieldAndCrlfAcrossTheBufferBoundary) {
             (std::vector<std::string>{"2:" + first_a + "|bbbbbb", "3:" + second_a, "4:z|<q>"}));
 }
 
+// Inputs dense in delimiters, so that one block holds several field ends:
+// empty and one-byte fields, quotes at a field's start and inside it, CR, LF
+// and CRLF, a two-byte UTF-8 sequence that a delimiter may cut.
+std::vector<std::string> dense_inputs() {
+  static constexpr std::string_view kBytes[] = {"a", "bc", ",", ",", ",", ";", "\"", "\r", "\n", "\r\n",
+                                                "\xC3\xA9", "\xC3", " ", "defghijklmnopqrs"};
+  std::mt19937 random(29);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kBytes) - 1);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 40; ++i) {
+    std::string input = "h,i,j\n";
+    while (input.size() < 400) input += kBytes[pick(random)];
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+// A buffer smaller than a block keeps every field on the byte-wise path; the
+// block-wise one must split the same records wherever the buffer and the
+// record's room cut a block, and count the size limit in field bytes alone
+// (its copy keeps the delimiters).
+TEST(CsvReader, BlockWiseFieldsMatchTheByteWisePath) {
+  const std::vector<Dialect> dialects = {validation_dialect(), loader_with(',', false),
+                                         loader_dialect(CsvDataSource{})};
+  for (const std::string& input : dense_inputs()) {
+    for (const Dialect& dialect : dialects) {
+      for (const std::size_t limit : {kMaxRecordBytes, std::size_t{17}, std::size_t{24}, std::size_t{40}}) {
+        const auto expected = read_all(reader_of(input, dialect, {.buffer_size = 4, .max_record_bytes = limit}));
+        for (const std::size_t size : {16, 17, 23, 31, 32, 33, 47, 64, 100, 1000}) {
+          ASSERT_EQ(read_all(reader_of(input, dialect, {.buffer_size = size, .max_record_bytes = limit})), expected)
+              << "buffer " << size << ", limit " << limit << ", input: " << ::testing::PrintToString(input);
+        }
+      }
+    }
+  }
+}
+
+// The limit counts the bytes of the fields, not the delimiters between them:
+// 30 one-byte fields fit 30 bytes, 31 do not. Records after the first find a
+// grown buffer, which the block-wise path fills.
+TEST(CsvReader, SizeLimitCountsFieldBytesOnly) {
+  auto fields = [](int n) {
+    std::string record(2 * static_cast<std::size_t>(n) - 1, ',');
+    for (int i = 0; i < n; ++i) record[2 * static_cast<std::size_t>(i)] = static_cast<char>('a' + i % 26);
+    return record + "\n";
+  };
+  const std::string input = "h\n" + fields(30) + fields(30) + fields(31) + fields(30);
+  const auto got = read_all(reader_of(input, loader_with(',', true), {.max_record_bytes = 30}));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].substr(0, 8), "3:a|b|c|");
+  EXPECT_EQ(got[2], "4!RecordTooLarge");
+  EXPECT_EQ(got[3], "5" + got[1].substr(1));
+}
+
 TEST(CsvReader, PositionsAndHeader) {
   Reader reader = reader_of("\xEF\xBB\xBFh,\"i\"\na,b\r\n# not a comment\n", validation_dialect());
   EXPECT_EQ(reader.header(), nullptr);
@@ -146,9 +201,8 @@ TEST(CsvReader, PositionsAndHeader) {
   EXPECT_EQ(reader.header()->field(0), "h");
   EXPECT_TRUE(reader.header()->quoted(1));
   EXPECT_EQ(record.position(), (Position{.byte = 9, .line = 2, .record = 1}));
-  EXPECT_EQ(record.bytes(), "ab");
-  EXPECT_EQ(std::vector<std::uint32_t>(record.ends().begin(), record.ends().end()),
-            (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(record.field(0), "a");
+  EXPECT_EQ(record.field(1), "b");
   auto third = reader.read(record);  // one field where the header has two
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message(),

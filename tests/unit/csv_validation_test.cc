@@ -321,6 +321,18 @@ TEST_F(CsvValidation, ScanSumsUpAsTheValidation) {
        true},
       {"a second instance", "n,instance_id,metric_dt,note\n1,a,2000-01-01 00:00:00,\n2,b,2000-01-01 00:00:00,\n",
        true},
+      {"one second in several fractions, the latest in other forms of it",
+       "n,instance_id,metric_dt,note\n1,a,2000-02-28 23:59:59.5,\n2,a,2000-02-28 23:59:59.25,\n"
+       "3,a,2000-02-28 23:59:59.3,\n4,a,2000-02-28 23:59:59.500000,\n5,a,2000-02-28 23:59:59.999999,\n"
+       "6,a,2000-02-28 23:59:59.9999996,\n7,a,2000-02-28 24:00:00,\n",
+       true},
+      {"quotes past the fields looked at: inside a field, opening sections over lines",
+       "n,instance_id,metric_dt,note\n1,a,2000-01-01 00:00:00,x\"y\n2,a,2000-01-01 00:00:01,\"p\nq\"r\"s\n"
+       "3,a,2000-01-01 00:00:02,\"\"\r\n4,a,2000-01-01 00:00:03,\"u,\"\"\nv\"\n",
+       true},
+      {"the extremes from other forms", "n,instance_id,metric_dt,note\n1,a,2000-01-01 00:00:00.5,\n"
+       "2,a,2000-01-01 00:00:00.4999995,\n3,a,2000-1-1 00:00:01,\n",
+       true},
       {"header only", "n,instance_id,metric_dt,note\n", true},
       {"empty", "", true},
       {"a quoted instance", "n,instance_id,metric_dt,note\n1,\"a\",2000-01-01 00:00:00,\n", false},

@@ -13,6 +13,7 @@
 // start with the comment byte, and empty lines, are skipped between records.
 // The first record is the header: it is read but never returned as data.
 // Fields are not trimmed.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,9 +69,14 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
-// One CSV record: the unquoted, unescaped bytes of all fields concatenated,
-// the end offset of each field in them, one quoted flag per field and the
-// record's position. Views handed out live until the record is next written.
+// One CSV record: the unquoted, unescaped bytes of its fields in order, the
+// begin and end offset of each field in them, one quoted flag per field and
+// the record's position. Views handed out live until the record is next
+// written.
+//
+// Between two fields the stored bytes may hold bytes of neither: the reader
+// copies runs of unquoted fields from its input a block at a time, the
+// delimiters with them, rather than field by field.
 //
 // A record is meant to be reused: reading into it keeps its buffers, so once
 // they have grown, reading allocates nothing. Records are moved or swapped,
@@ -87,14 +93,14 @@ class CsvRecord {
   [[nodiscard]] bool empty() const { return count_ == 0; }
   // REQUIRES: i < size().
   [[nodiscard]] std::string_view field(std::size_t i) const {
-    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-    return {data_.get() + begin, ends_[i] - begin};
+    const Extent e = extents_[i];
+    return {data_.get() + e.begin, e.end - e.begin};
   }
   // True when a quote opened a quoted section in field i (so `""` is an empty
   // text, and nothing between two delimiters is not). REQUIRES: i < size().
   [[nodiscard]] bool quoted(std::size_t i) const { return quoted_[i] != 0; }
+  // The stored bytes that the fields are views into (see above).
   [[nodiscard]] std::string_view bytes() const { return {data_.get(), size_}; }
-  [[nodiscard]] std::span<const std::uint32_t> ends() const { return {ends_.data(), count_}; }
   [[nodiscard]] const Position& position() const { return position_; }
 
   // Empties the record, keeping its buffers.
@@ -116,19 +122,27 @@ class CsvRecord {
   friend class Reader;
   [[nodiscard]] std::size_t room() const { return capacity_ - size_; }
   void reserve_bytes(std::size_t capacity);
-  void end_field(bool quoted) {
-    if (count_ == ends_.size()) grow_fields();
-    ends_[count_] = static_cast<std::uint32_t>(size_);
+  // Ends the field that began at offset `begin` where the bytes now end (a
+  // record whose bytes were dropped may have begun it further on).
+  void end_field(std::size_t begin, bool quoted) {
+    if (count_ == extents_.size()) grow_fields();
+    extents_[count_] = {static_cast<std::uint32_t>(std::min(begin, size_)), static_cast<std::uint32_t>(size_)};
     quoted_[count_] = quoted ? 1 : 0;
     ++count_;
   }
   void grow_fields();
 
+  // A field's bytes: [begin, end) of data_.
+  struct Extent {
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   // The first count_ entries are the record's; the rest is room.
-  std::vector<std::uint32_t> ends_;
+  std::vector<Extent> extents_;
   std::vector<std::uint8_t> quoted_;
   std::size_t count_ = 0;
   Position position_;
@@ -221,6 +235,7 @@ class Reader {
   bool read_quoted(CsvRecord& record);
   void append(CsvRecord& record, unsigned char c);
   void grow(CsvRecord& record);
+  [[nodiscard]] std::size_t room(const CsvRecord& record) const;
   void count_line_end(unsigned char c);
   bool fill();
   void skip_byte_order_mark();
@@ -236,6 +251,7 @@ class Reader {
   // The non-plain bytes of each table.
   std::array<unsigned char, 3> unquoted_specials_{};
   std::array<unsigned char, 4> quoted_specials_{};
+  std::array<unsigned char, 4> fast_specials_{};  // the unquoted ones and the quote
   bool quote_opens_ = true;  // false when the quote is the delimiter
   std::unique_ptr<unsigned char[]> buf_;
   std::size_t pos_ = 0;           // next byte in buf_
@@ -247,6 +263,7 @@ class Reader {
   std::uint64_t line_ = 1;
   std::uint64_t next_index_ = 0;
   bool discarding_ = false;  // the current record outgrew max_record_bytes
+  std::size_t between_ = 0;  // stored bytes of the current record outside its fields
   unsigned seen_bits_ = 0;   // 0x80 set when the current record may hold a non-ASCII byte
   bool started_ = false;
   bool has_header_ = false;

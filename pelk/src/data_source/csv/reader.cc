@@ -4,22 +4,17 @@
 // time, bounded by both the buffered input and the record's free room; a
 // class table decides what each special byte (delimiter, line ends, quote,
 // escape) does. Unquoted fields that lie wholly inside the buffer take a fast
-// path that keeps its cursors in registers.
+// path that copies the input verbatim, delimiters included, and takes every
+// field end of a block from the one scan of it.
 #include <fcntl.h>
 #include <unistd.h>
-
-// PELK_CSV_PORTABLE selects the 8-byte word scanner on any target, so that it
-// can be tested where SSE2 exists.
-#if defined(__SSE2__) && !defined(PELK_CSV_PORTABLE)
-#define PELK_CSV_SSE2 1
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include "data_source/csv/block_scanner.h"
 #include "data_source/csv/utf8.h"
 #include "pelk/csv.h"
 
@@ -32,74 +27,9 @@ enum : std::uint8_t { kPlain = 0, kDelimiter, kCr, kLf, kQuote, kEscape };
 constexpr unsigned char kQuoteByte = '"';
 constexpr std::size_t kMinBufferSize = 4;
 constexpr std::size_t kMinRecordCapacity = 64;
-constexpr std::size_t kMinFieldCapacity = 8;
-
-// Finds special bytes a block at a time (16 bytes with SSE2, else 8 in a
-// word) while copying the block whole, and remembers whether any copied byte
-// had its high bit set.
-template <std::size_t N>
-class BlockScanner {
- public:
-#if defined(PELK_CSV_SSE2)
-  static constexpr std::size_t kSize = 16;
-  using Mask = unsigned;
-
-  explicit BlockScanner(const std::array<unsigned char, N>& specials) {
-    for (std::size_t i = 0; i < N; ++i) specials_[i] = _mm_set1_epi8(static_cast<char>(specials[i]));
-  }
-  // Copies kSize bytes from `in` to `out`; returns the special bytes' mask.
-  Mask copy(const unsigned char* in, char* out) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-    seen_ = _mm_or_si128(seen_, block);
-    __m128i hits = _mm_cmpeq_epi8(block, specials_[0]);
-    for (std::size_t i = 1; i < N; ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, specials_[i]));
-    return static_cast<Mask>(_mm_movemask_epi8(hits));
-  }
-  // Offset of the first special byte. REQUIRES: mask != 0.
-  static std::size_t first(Mask mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
-  [[nodiscard]] bool saw_high_bit() const { return _mm_movemask_epi8(seen_) != 0; }
-
- private:
-  __m128i specials_[N];
-  __m128i seen_ = _mm_setzero_si128();
-#else
-  static constexpr std::size_t kSize = 8;
-  using Mask = std::uint64_t;
-
-  explicit BlockScanner(const std::array<unsigned char, N>& specials) {
-    for (std::size_t i = 0; i < N; ++i) specials_[i] = kOnes * specials[i];
-  }
-  Mask copy(const unsigned char* in, char* out) {
-    std::uint64_t word;
-    std::memcpy(&word, in, sizeof word);
-    std::memcpy(out, &word, sizeof word);
-    seen_ |= word;
-    // (v - 1) & ~v & 0x80 flags the lowest zero byte exactly (higher flags
-    // may be spurious, which `first` never looks at).
-    Mask mask = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::uint64_t v = word ^ specials_[i];
-      mask |= (v - kOnes) & ~v & kHighBits;
-    }
-    return mask;
-  }
-  static std::size_t first(Mask mask) {
-    if constexpr (std::endian::native == std::endian::little) {
-      return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-    } else {
-      return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
-    }
-  }
-  [[nodiscard]] bool saw_high_bit() const { return (seen_ & kHighBits) != 0; }
-
- private:
-  static constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101ULL;
-  static constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
-  std::uint64_t specials_[N];
-  std::uint64_t seen_ = 0;
-#endif
-};
+// The fast path wants room for a block's worth of fields past the record's
+// own: one allocation covers records of up to 16 fields.
+constexpr std::size_t kMinFieldCapacity = 32;
 
 }  // namespace
 
@@ -128,16 +58,17 @@ void CsvRecord::reserve_bytes(std::size_t capacity) {
 }
 
 void CsvRecord::grow_fields() {
-  const std::size_t capacity = std::max(kMinFieldCapacity, 2 * ends_.size());
-  ends_.resize(capacity);
+  const std::size_t capacity = std::max(kMinFieldCapacity, 2 * extents_.size());
+  extents_.resize(capacity);
   quoted_.resize(capacity);
 }
 
 void CsvRecord::push_field(std::string_view bytes, bool quoted) {
   if (room() < bytes.size()) reserve_bytes(std::max(size_ + bytes.size(), 2 * capacity_));
   if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  const std::size_t begin = size_;
   size_ += bytes.size();
-  end_field(quoted);
+  end_field(begin, quoted);
 }
 
 void CsvRecord::assign(const CsvRecord& other) {
@@ -146,11 +77,11 @@ void CsvRecord::assign(const CsvRecord& other) {
   reserve_bytes(other.size_);
   if (other.size_ != 0) std::memcpy(data_.get(), other.data_.get(), other.size_);
   size_ = other.size_;
-  if (ends_.size() < other.count_) {
-    ends_.resize(other.count_);
+  if (extents_.size() < other.count_) {
+    extents_.resize(other.count_);
     quoted_.resize(other.count_);
   }
-  std::copy_n(other.ends_.begin(), other.count_, ends_.begin());
+  std::copy_n(other.extents_.begin(), other.count_, extents_.begin());
   std::copy_n(other.quoted_.begin(), other.count_, quoted_.begin());
   count_ = other.count_;
   position_ = other.position_;
@@ -161,7 +92,7 @@ void CsvRecord::swap(CsvRecord& other) noexcept {
   swap(data_, other.data_);
   swap(size_, other.size_);
   swap(capacity_, other.capacity_);
-  swap(ends_, other.ends_);
+  swap(extents_, other.extents_);
   swap(quoted_, other.quoted_);
   swap(count_, other.count_);
   swap(position_, other.position_);
@@ -221,6 +152,7 @@ Reader::Reader(Fd fd, const Dialect& dialect, Options options)
   const unsigned char escape = dialect_.escape ? static_cast<unsigned char>(*dialect_.escape) : kQuoteByte;
   quoted_specials_ = {kQuoteByte, escape, '\r', '\n'};
   quote_opens_ = unquoted_class_[kQuoteByte] == kPlain;
+  fast_specials_ = {unquoted_specials_[0], '\r', '\n', quote_opens_ ? kQuoteByte : unquoted_specials_[0]};
 }
 
 std::expected<Reader, IoError> Reader::open(const std::filesystem::path& path, const Dialect& dialect,
@@ -335,20 +267,32 @@ void Reader::skip_line() {
 }
 
 // Makes room in the record. Past the size limit the record's bytes are
-// dropped and the rest of it is only scanned.
+// dropped and the rest of it is only scanned. The limit counts the fields'
+// bytes, not the delimiters kept between them; the stored bytes stay within
+// kMaxRecordBytes as well, for their 32-bit offsets.
 void Reader::grow(CsvRecord& record) {
-  if (record.size_ >= options_.max_record_bytes) {
+  const std::size_t field_bytes = record.size_ - between_;
+  if (discarding_ || field_bytes >= options_.max_record_bytes || record.capacity_ >= kMaxRecordBytes) {
     discarding_ = true;
     record.size_ = 0;
+    between_ = 0;
     if (record.capacity_ == 0) record.reserve_bytes(1);
     return;
   }
   const std::size_t wanted = std::max(kMinRecordCapacity, 2 * record.capacity_);
-  record.reserve_bytes(std::min(wanted, options_.max_record_bytes));
+  record.reserve_bytes(std::min({wanted, options_.max_record_bytes + between_, kMaxRecordBytes}));
+}
+
+// The bytes the record may take before grow() is due: within its buffer and
+// within the size limit. A reused buffer may be larger than the limit (grown
+// for the delimiters of a record before), so the buffer alone does not stop
+// a record at the limit.
+std::size_t Reader::room(const CsvRecord& record) const {
+  return std::min(record.capacity_, options_.max_record_bytes + between_) - record.size_;
 }
 
 void Reader::append(CsvRecord& record, unsigned char c) {
-  if (record.room() == 0) grow(record);
+  if (room(record) == 0) grow(record);
   record.data_[record.size_++] = static_cast<char>(c);
   seen_bits_ |= c;
 }
@@ -369,7 +313,7 @@ template <bool kQuoted>
   }();
   using Scanner = decltype(scanner);
   const unsigned char* p = buf_.get() + pos_;
-  const unsigned char* limit = p + std::min(len_ - pos_, record.room());
+  const unsigned char* limit = p + std::min(len_ - pos_, room(record));
   char* out = record.data_.get() + record.size_;
   bool found = false;
   while (static_cast<std::size_t>(limit - p) >= Scanner::kSize) {
@@ -401,59 +345,72 @@ template <bool kQuoted>
 
 // The fast path for the common case: consumes whole unquoted fields, each up
 // to its delimiter or line end, while they lie within the buffered input and
-// the record has room. Works on local copies of the cursors so that they stay
-// in registers. Returns kCr or kLf when it consumed the line end of the
-// record, else kDelimiter: it stopped at the start of a field (quoted, or
-// reaching past the buffer or the room) that the general path must read.
+// the record has room. It copies the input verbatim a block at a time, so a
+// record offset is a buffer offset plus a fixed shift and the delimiters stay
+// between the fields (counted in between_); every delimiter or line end of a
+// block's mask ends a field, and a quote in it stops the path where it opens
+// a field. Returns kCr or kLf when it consumed the line end of the record,
+// else kDelimiter: it stopped at the start of a field (quoted, or reaching
+// past the buffer or the room) that the general path must read.
 Reader::Stop Reader::fast_fields(CsvRecord& record) {
-  BlockScanner scanner(unquoted_specials_);
-  using Scanner = decltype(scanner);
+  using Scanner = BlockScanner<4>;
   const unsigned char* const buf = buf_.get();
-  const unsigned char* const end = buf + len_;
-  const unsigned char* p = buf + pos_;
+  std::size_t begin = pos_;  // of the field being read, in buf_
+  if (begin == len_ || (quote_opens_ && buf[begin] == kQuoteByte)) return Stop::kDelimiter;
+  // A block ends at most kSize fields.
+  while (record.extents_.size() - record.count_ < Scanner::kSize) record.grow_fields();
+  Scanner scanner(fast_specials_);
+  // Local copies: the block stores may alias any member as far as the
+  // compiler can tell.
   char* const base = record.data_.get();
-  char* const out_end = base + record.capacity_;
-  char* out = base + record.size_;
+  CsvRecord::Extent* const extents = record.extents_.data();
+  std::uint8_t* const quoted = record.quoted_.data();
+  const std::size_t field_room = record.extents_.size() - Scanner::kSize;
   std::size_t count = record.count_;
-  const std::size_t field_room = record.ends_.size();
+  const std::size_t shift = record.size_ - pos_;  // modulo 2^64
+  const std::size_t window = pos_ + std::min(len_ - pos_, room(record));
   const auto delimiter = static_cast<unsigned char>(dialect_.delimiter);
-  Stop stop = Stop::kDelimiter;
-  while (count < field_room && p < end && !(quote_opens_ && *p == kQuoteByte)) {
-    const unsigned char* q = p;
-    char* o = out;
-    typename Scanner::Mask mask = 0;
-    while (static_cast<std::size_t>(end - q) >= Scanner::kSize &&
-           static_cast<std::size_t>(out_end - o) >= Scanner::kSize) {
-      mask = scanner.copy(q, o);
-      if (mask != 0) break;
-      q += Scanner::kSize;
-      o += Scanner::kSize;
+  std::size_t line_end = 0;
+  unsigned char ender = 0;  // the line end byte that ended the record, if any
+  bool more = true;
+  for (std::size_t block = pos_; more && count <= field_room && window - block >= Scanner::kSize;
+       block += Scanner::kSize) {
+    for (auto mask = scanner.copy(buf + block, base + block + shift); mask != 0; mask = Scanner::rest(mask)) {
+      const std::size_t at = block + Scanner::first(mask);
+      const unsigned char c = buf[at];
+      if (c == delimiter) {
+        extents[count] = {static_cast<std::uint32_t>(begin + shift), static_cast<std::uint32_t>(at + shift)};
+        quoted[count++] = 0;
+        begin = at + 1;
+      } else if (c == kQuoteByte) {
+        if (at != begin) continue;  // inside an unquoted field, a quote is plain
+        more = false;
+        break;
+      } else {
+        extents[count] = {static_cast<std::uint32_t>(begin + shift), static_cast<std::uint32_t>(at + shift)};
+        quoted[count++] = 0;
+        ender = c;
+        line_end = at;
+        more = false;
+        break;
+      }
     }
-    if (mask == 0) break;  // the field reaches past the window
-    const std::size_t n = Scanner::first(mask);
-    q += n;
-    o += n;
-    record.ends_[count] = static_cast<std::uint32_t>(o - base);
-    record.quoted_[count] = 0;
-    ++count;
-    out = o;
-    p = q + 1;
-    const unsigned char c = *q;
-    if (c == delimiter) continue;
-    if (c == '\r') {
-      ++line_;
-      stop = Stop::kCr;
-    } else {
-      const unsigned char before = q != buf ? q[-1] : before_buf_;
-      if (before != '\r') ++line_;
-      stop = Stop::kLf;
-    }
-    break;
   }
   if (scanner.saw_high_bit()) seen_bits_ |= 0x80;
-  pos_ = static_cast<std::size_t>(p - buf);
-  record.size_ = static_cast<std::size_t>(out - base);
+  Stop stop = Stop::kDelimiter;
+  if (ender == '\r') {
+    ++line_;
+    stop = Stop::kCr;
+  } else if (ender == '\n') {
+    const unsigned char before = line_end != 0 ? buf[line_end - 1] : before_buf_;
+    if (before != '\r') ++line_;
+    stop = Stop::kLf;
+  }
+  const bool ended = stop != Stop::kDelimiter;
+  between_ += count - record.count_ - (ended ? 1 : 0);
   record.count_ = count;
+  record.size_ = (ended ? line_end : begin) + shift;
+  pos_ = ended ? line_end + 1 : begin;
   return stop;
 }
 
@@ -521,6 +478,7 @@ bool Reader::read_quoted(CsvRecord& record) {
 std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
   record.clear();
   seen_bits_ = 0;
+  between_ = 0;
   if (!skip_to_record()) {
     if (failed_) return std::unexpected(*failed_);
     return false;
@@ -528,6 +486,7 @@ std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
   record.position_ = Position{.byte = buf_offset_ + pos_, .line = line_, .record = next_index_++};
   for (;;) {
     if (fast_fields(record) != Stop::kDelimiter) break;
+    const std::size_t begin = record.size_;
     bool quoted = false;
     Stop stop = Stop::kEnd;
     if (pos_ != len_ || fill()) {
@@ -539,14 +498,14 @@ std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
         stop = read_unquoted(record);
       }
     }
-    record.end_field(quoted);
+    record.end_field(begin, quoted);
     if (stop != Stop::kDelimiter) break;
   }
   if (failed_) return std::unexpected(*failed_);
   if (discarding_) {
     discarding_ = false;
     record.size_ = 0;
-    std::fill_n(record.ends_.begin(), record.count_, 0);
+    std::fill_n(record.extents_.begin(), record.count_, CsvRecord::Extent{0, 0});
     const Position& at = record.position_;
     return std::unexpected(ReadError(RecordTooLarge{
         .byte = at.byte, .line = at.line, .record = at.record, .limit = options_.max_record_bytes}));
