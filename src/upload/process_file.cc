@@ -521,10 +521,11 @@ std::vector<char> PassUploads::upload_in_lanes(const std::vector<std::vector<Han
   if (!lanes_fit(groups)) return {};
   // Connections beyond the pass's own, opened once per pass; fewer when the
   // server refuses more.
-  while (extra_lanes_.size() + 1 < settings_.upload_connections) {
+  while (!lanes_refused_ && extra_lanes_.size() + 1 < settings_.upload_connections) {
     auto client = LudraClient::connect(settings_.ludra_connection);
     if (!client) {
       log_line(Level::Debug, "Uploads go on fewer connections: " + error_report(client.error()));
+      lanes_refused_ = true;  // not asked again in this pass
       break;
     }
     extra_lanes_.push_back(std::make_unique<ExtraLane>(std::move(*client), settings_));

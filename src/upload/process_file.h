@@ -185,6 +185,7 @@ class PassUploads {
   Deferrals& deferrals_;
   std::vector<std::unique_ptr<Handled>> waiting_;
   std::vector<std::unique_ptr<ExtraLane>> extra_lanes_;
+  bool lanes_refused_ = false;                   // the server refused a connection in this pass
   std::mutex attached_mutex_;                    // the lanes share attached_
   std::map<std::string, std::string> attached_;  // digest -> chunk, this pass's uploads
   std::set<std::string> seen_;                   // names handled in this pass: each once
