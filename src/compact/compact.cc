@@ -18,6 +18,7 @@
 #include "server/log_ahead.h"
 #include "base/metrics.h"
 #include "directory/swap_retention.h"
+#include "base/beside.h"
 #include "pelk/copy_binary.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
@@ -401,22 +402,6 @@ std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::
 constexpr std::string_view kCopySettingsSql =
     "SELECT set_config('work_mem', '64MB', true), set_config('max_parallel_workers_per_gather', '0', true)";
 
-// A connection opened on a thread of its own, while the caller goes on.
-class Connecting {
- public:
-  explicit Connecting(const std::string& connection)
-      : thread_([this, connection] { result_.emplace(LudraClient::connect(connection)); }) {}
-  // The connection, once it is open (or why not).
-  [[nodiscard]] std::expected<LudraClient, TarvoError> take() {
-    thread_.join();
-    return std::move(*result_);
-  }
-
- private:
-  std::optional<std::expected<LudraClient, TarvoError>> result_;
-  std::jthread thread_;  // last: started once result_ exists
-};
-
 // Reads the COPY to its end (the reader stops at the trailer, or the loader
 // before it), so that the connection can go on; the COPY's own result.
 std::expected<void, TarvoError> finish_copy(LudraClient& client) {
@@ -438,7 +423,8 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, Upload
   const auto time_column = summary_columns(config.table.fields).time;
   if (!time_column) return unmergeable("the table has no column metric_dt");
   // The server sets up the logging connection while it plans the COPY.
-  Connecting connecting(settings.ludra_connection);
+  Beside<std::expected<LudraClient, TarvoError>> connecting(
+      [connection = settings.ludra_connection] { return LudraClient::connect(connection); });
   auto relation = point_loader_at(client, merged, config);
   if (!relation) return fail(relation);
   auto sql = copy_sql(client, config.table.fields, tables, order);

@@ -128,19 +128,21 @@ Outcome duplicate(const Handled& h, const ledger::FileFacts& facts, const std::s
 }
 
 // Validates the open file and plans its upload (plan_upload): the file then
-// waits for its chunk (`plan`), or its outcome is decided (`outcome`). With
-// `in_load_allowed`, a file whose look before the load vouches for it is
-// validated in its load instead. With `digest_later`, whether its content is
+// waits for its chunk (`plan`), or its outcome is decided (`outcome`). At
+// the pass's first look at the file, a file whose look before the load
+// vouches for it is validated in its load, and whether its content is
 // attached already is asked for many files at once before their upload
-// (PassUploads::upload_waiting), or here when the plan fails.
+// (PassUploads::upload_waiting), or here when the plan fails. A file looked
+// at again (its load read it otherwise than its validation would) is
+// validated and looked up here.
 void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-                       const UploadSettings& settings, bool in_load_allowed = true, bool digest_later = false) {
+                       const UploadSettings& settings, bool first_look) {
   const pelk::InputFile& file = *h.file;
   const fs::path& path = file.path();
   pelk::csv::FileSummary& summary = h.summary;
   const auto validation_start = std::chrono::steady_clock::now();
   std::optional<pelk::csv::FileSummary> looked;
-  if (in_load_allowed) looked = look_before_load(file, fields, settings.pelk);
+  if (first_look) looked = look_before_load(file, fields, settings.pelk);
   std::expected<void, pelk::csv::ValidateError> valid;
   if (looked) {
     summary = std::move(*looked);
@@ -183,7 +185,7 @@ void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> field
     }
     return decided;
   };
-  if (!digest_later && attached_already()) return;
+  if (!first_look && attached_already()) return;
   h.in_load = {};
   if (looked) {
     h.in_load.validate_first = [&h, fields, &settings] {
@@ -192,7 +194,7 @@ void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> field
     };
   }
   auto plan = plan_upload(file, summary, fields, client, settings, h.attempt, looked ? &h.in_load : nullptr,
-                          digest_later ? std::function<bool()>(attached_already) : nullptr);
+                          first_look ? std::function<bool()>(attached_already) : nullptr);
   if (plan) {
     h.plan = std::move(*plan);
     return;
@@ -297,7 +299,7 @@ void open_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, L
     return;
   }
   h.file = std::move(*file);
-  validate_and_plan(h, fields, client, settings, true, true);
+  validate_and_plan(h, fields, client, settings, true);
 }
 
 // The upload groups of the waiting files (see PassUploads), each in time

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "server/fault.h"
 #include "server/ledger.h"
 #include "server/log_ahead.h"
+#include "base/beside.h"
 #include "base/notify.h"
 #include "base/stop.h"
 #include "base/metrics.h"
@@ -48,7 +48,7 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
                                                       std::span<InLoadValidation* const> in_load) {
   pelk::DelayedMessages messages;
   pelk::LoadStats stats;
-  // The final fsync runs beside the statements that follow (BackgroundSync).
+  // The final fsync runs beside the statements that follow (load_and_attach).
   stats.sync = false;
   stats.summarise = summarise;
   stats.validate = std::ranges::any_of(in_load, [](const InLoadValidation* v) { return v != nullptr; });
@@ -424,7 +424,6 @@ void count_step_times(const UploadTimes& times) {
   }
 }
 
-
 std::expected<void, TarvoError> call_attach_function(LudraClient& client, std::string_view chunk,
                                                      const std::optional<LobAttach>& lob) {
   if (lob) {
@@ -645,7 +644,9 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   auto logged_ahead = ahead.stop();
   clock.lap();
   if (!loaded) return fail(loaded);
-  BackgroundSync synced(std::move(loaded->pending_sync));
+  // The final fsync, beside the statements up to the attaching commit.
+  Beside<std::expected<void, pelk::Error>> synced(
+      [pending = std::move(loaded->pending_sync)]() mutable { return pending.sync(); });
   if (!logged_ahead) return fail(logged_ahead);
   times.logged_ahead = *logged_ahead;
   // A file written meanwhile explains any difference in the counts.
@@ -665,7 +666,13 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   if (auto r = check_server_blocks(client, chunk, blocks); !r) return r;
   const AttachLedger ledger{.ledger_ids = {ledger_ids.begin(), ledger_ids.end()}, .before_commit = [&] {
                               // The rows are relied on once committed.
-                              if (auto r = synced.wait(times.flush); !r) return r;
+                              Stopwatch waiting;
+                              auto fsynced = synced.take();
+                              times.flush += waiting.lap();
+                              if (!fsynced) {
+                                return std::expected<void, TarvoError>(std::unexpected(
+                                    TarvoError(err::PelkInsert{pelk::box(std::move(fsynced.error()))})));
+                              }
                               for (const PlannedFile& f : files) {
                                 if (auto r = unchanged_since_read(*f.file, f.summary->bytes); !r) return r;
                               }

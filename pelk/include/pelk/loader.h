@@ -81,7 +81,6 @@ struct WrittenBlocks {
   }
 };
 
-// Figures of one load, for the pelk command and for benchmarks.
 // Files a load wrote and left to be forced to stable storage (LoadStats::sync
 // off). Move-only; owns the descriptors it holds. sync() may run on any
 // thread, once.
@@ -104,6 +103,7 @@ class PendingSync {
   std::unique_ptr<PendingSyncFiles> files_;
 };
 
+// Figures of one load, for the pelk command and for benchmarks.
 struct LoadStats {
   std::uint64_t records = 0;  // data records read
   std::uint64_t chunks = 0;     // record chunks handed to the workers

@@ -233,16 +233,16 @@ class Load {
       }
     }
     stats_.files = files.size();
-    if (run_errors.empty() && !stats_.sync) {
-      stats_.pending_sync = PendingSync(std::make_unique<PendingSyncFiles>(std::move(files), output_dir));
-    } else if (run_errors.empty()) {
-      const auto start = std::chrono::steady_clock::now();
-      auto synced = sync_files(files, output_dir);
-      stats_.sync_time = std::chrono::steady_clock::now() - start;
-      if (!synced) run_errors.push_back(GenericError::rendered(std::move(synced.error())));
+    if (!run_errors.empty()) return std::unexpected(top::DirectLoader{box(CombinedError(std::move(run_errors)))});
+    PendingSync pending(std::make_unique<PendingSyncFiles>(std::move(files), output_dir));
+    if (!stats_.sync) {
+      stats_.pending_sync = std::move(pending);
+      return {};
     }
-    if (run_errors.empty()) return {};
-    return std::unexpected(top::DirectLoader{box(CombinedError(std::move(run_errors)))});
+    const auto start = std::chrono::steady_clock::now();
+    auto synced = pending.sync();
+    stats_.sync_time = std::chrono::steady_clock::now() - start;
+    return synced;
   }
 
  private:
