@@ -79,6 +79,8 @@ std::string LockWait::message() const {
   return fmt::format("No lock on {} in {} s of short tries (readers hold it); tried again later", what, seconds);
 }
 
+std::string ChangedMeanwhile::message() const { return "Changed meanwhile: " + detail; }
+
 std::string WrongDataDirectory::message() const {
   return "The data directory (ludra_data) is not the connected server's: " + detail;
 }
