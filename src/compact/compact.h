@@ -19,7 +19,12 @@
 //      ludra_attach_pelk_data on that connection (the extension knows per
 //      session which pages it logged: each page goes to the WAL once);
 //   3. the server is seen to hold the merged table's pages;
-//   4. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
+//   4. under the instance's lock (ledger::lock_instance, which every upload
+//      of the instance takes for its ATTACH), the partitions of the instance
+//      that overlap the merged bound are read again: one attached since the
+//      merge was planned puts the merge off (ChangedMeanwhile) and the next
+//      search, a second later, plans it again with that partition;
+//   5. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
 //      partitions are dropped (one statement), the merged table attached,
 //      the ledgers updated (one statement each), and the transaction commits.
 // Then the merged partition is analysed on a connection of its own: beside

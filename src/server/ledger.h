@@ -19,6 +19,11 @@
 //             partitions of its instance: compaction merges it with them
 //             (compact.h) and the row becomes `attached` to the merged
 //             partition, `loaded_into` naming the chunk
+//   doubled   an earlier version attached this content a second time: the
+//             archive holds these rows twice (set once, when the unique
+//             index on the digest is built)
+//   dropped   the content's chunk no longer exists (dropped by hand): the
+//             content may be attached again
 //
 // Once merged, `chunk` names the partition that holds a file's rows now and
 // `loaded_into` the chunk it was first loaded into.
