@@ -189,6 +189,15 @@ constexpr std::string_view kDropExpiredLedgerSql =
     "RETURNING coalesce(instance_id, '') || ' from ' || coalesce(lower_bound::text, '?') || ' to ' || "
     "coalesce(upper_bound::text, '?') || ', ' || files || ' files'";
 
+// $1 a partition of Tarvo's: its instance, and whether it is a partition of
+// the archive still.
+constexpr std::string_view kPartitionInstanceSql =
+    "SELECT coalesce((SELECT instance_id FROM tarvo_upload_ledger WHERE chunk = $1 AND status = 'attached' "
+    "LIMIT 1), '')";
+constexpr std::string_view kStillAPartitionSql =
+    "SELECT (EXISTS (SELECT 1 FROM pg_inherits i WHERE i.inhrelid = to_regclass(quote_ident($1)) "
+    "AND i.inhparent = 'metric_archive'::regclass))::text";
+
 #undef TARVO_IS_PARTITION
 #undef TARVO_NAMES_A_PARTITION
 #undef TARVO_PERIOD_START
@@ -395,7 +404,9 @@ std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::
   for (const pelk::FieldDescription& field : fields) {
     auto q = client.escape_identifier(field.name);
     if (!q) return fail(q);
-    columns.push_back(std::move(*q));
+    // xml's binary send form is re-serialised (a declaration is dropped):
+    // its text form is the value as stored.
+    columns.push_back(field.type.kind == pelk::PgKind::Xml ? *q + "::text" : std::move(*q));
   }
   std::vector<std::string> selects;
   const std::string select = "SELECT " + joined(columns, ", ") + " FROM ";
@@ -421,6 +432,20 @@ std::expected<void, TarvoError> finish_copy(LudraClient& client) {
     if (!piece) return fail(piece);
     if (!*piece) return {};
   }
+}
+
+// The server counts the merged table's rows: every row it sent is there,
+// or nothing is swapped.
+std::expected<void, TarvoError> check_server_rows(LudraClient& client, const std::string& merged,
+                                                  std::uint64_t read) {
+  auto name = client.escape_identifier(merged);
+  if (!name) return fail(name);
+  auto row = client.query_one("SELECT count(*) FROM " + *name);
+  if (!row) return fail(row);
+  auto held = get_i64(*row, 0);
+  if (!held) return fail(held);
+  if (*held == static_cast<std::int64_t>(read)) return {};
+  return unmergeable(fmt::format("the merged table holds {} rows of the {} read", *held, read));
 }
 
 // The rows of `tables` (locked against writers) into the merged table's
@@ -481,10 +506,12 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, const 
   auto finished = finish_copy(client);
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
   if (!finished) return fail(finished);
+
   if (!logged_ahead) return fail(logged_ahead);
   // Pages the server does not see would be attached as an empty partition.
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, merged, blocks); !r) return fail(r);
+  if (auto r = check_server_rows(client, merged, reader.tuples()); !r) return fail(r);
   laps.mark("copy and load");
   // On the connection that logged the pages ahead: the extension remembers
   // per session how far it logged, so that the function logs only the pages
@@ -493,6 +520,41 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, const 
   if (auto r = call_attach_function(*side, merged, std::nullopt); !r) return fail(r);
   laps.mark("attach function");
   return stats;
+}
+
+// A failure of the direct writer over rows the server holds (a value it
+// cannot carry, a row it passed over, a count that differs), on a
+// connection whose transaction goes on: the server copies the rows itself.
+bool carried_otherwise(const TarvoError& error, LudraClient& client) {
+  if (stop_requested() || !client.usable()) return false;
+  return error.is<err::PelkInsert>() || error.is<err::Unmergeable>();
+}
+
+// The rows of `tables` into `merged` by INSERT … SELECT, in time order.
+// TRUNCATE first gives the merged table a new, empty relation file: what the
+// direct writer left in the old one is never read, and goes at the commit.
+std::expected<std::uint64_t, TarvoError> insert_rows(LudraClient& client,
+                                                     std::span<const pelk::FieldDescription> fields,
+                                                     const std::vector<std::string>& tables,
+                                                     const std::string& merged) {
+  auto name = client.escape_identifier(merged);
+  if (!name) return fail(name);
+  std::vector<std::string> columns;
+  for (const pelk::FieldDescription& field : fields) {
+    auto q = client.escape_identifier(field.name);
+    if (!q) return fail(q);
+    columns.push_back(std::move(*q));
+  }
+  const std::string listed = joined(columns, ", ");
+  std::vector<std::string> selects;
+  for (const std::string& table : tables) selects.push_back("SELECT " + listed + " FROM " + table);
+  if (auto r = client.execute("TRUNCATE " + *name); !r) return fail(r);
+  auto row = client.query_one("WITH i AS (INSERT INTO " + *name + " (" + listed + ") " +
+                              joined(selects, " UNION ALL ") + " ORDER BY metric_dt RETURNING 1) SELECT count(*) FROM i");
+  if (!row) return fail(row);
+  auto rows = get_i64(*row, 0);
+  if (!rows) return fail(rows);
+  return static_cast<std::uint64_t>(*rows);
 }
 
 // Test-only fault point: with TARVO_TEST_EXIT_BEFORE_SWAP set, the process
@@ -515,6 +577,11 @@ std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, const 
   laps.mark("lock partitions");
   const RowOrder order = period.late_chunk.empty() ? RowOrder::kTableAfterTable : RowOrder::kSortAll;
   auto stats = copy_rows(client, settings, tables, order, merged, laps);
+  if (!stats && carried_otherwise(stats.error(), client)) {
+    pelk::log::logf(Level::Info, kTarget, "Merging into {} row by row on the server: {}", merged,
+                    error_report(stats.error()));
+    return insert_rows(client, settings.pelk.table.fields, tables, merged);
+  }
   if (!stats) return fail(stats);
   const auto& rows = stats->rows;
   if (stats->records != 0 && (!rows.one_instance || rows.instance != period.instance)) {
@@ -560,6 +627,7 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   auto rows = fill_merged(client, settings, period, *tables, merged, laps);
   if (!rows) return rows;
   exit_before_swap_when_asked();
+  test_step("merge loaded");
   test_hold("TARVO_TEST_HOLD_BEFORE_SWAP");
   if (before_swap) before_swap();
   if (auto r = lock_patiently(client, ledger::lock_instance_sql(bound->instance), "the instance's lock"); !r) {
@@ -589,7 +657,9 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   if (auto r = client.execute(std::string(kReplacedSql), replaced_params); !r) return fail(r);
   const std::string done[] = {std::to_string(merge_id), "done", "", std::to_string(*rows)};
   if (auto r = client.execute(std::string(kFinishSql), done); !r) return fail(r);
+  test_step("swap sent");
   if (auto r = tx->commit(); !r) return fail(r);
+  test_step("swapped");
   laps.mark("swap");
   return rows;
 }
@@ -738,8 +808,27 @@ std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(Lud
   auto name = client.escape_identifier(*partition);
   if (!name) return fail(name);
 
+  const std::string partition_params[] = {*partition};
+  auto owner = client.query_one(std::string(kPartitionInstanceSql), partition_params);
+  if (!owner) return fail(owner);
+  auto instance = get_string(*owner, 0);
+  if (!instance) return fail(instance);
+  auto quoted_instance = client.escape_literal(*instance);
+  if (!quoted_instance) return fail(quoted_instance);
+
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
+  // Under the instance's lock, which a merge's swap takes too: the partition
+  // found above may have been merged away meanwhile (its rows live on in the
+  // merged partition, which the next search judges on its own).
+  if (auto r = lock_patiently(client, ledger::lock_instance_sql(*quoted_instance), "the instance's lock"); !r) {
+    return fail(r);
+  }
+  auto still = client.query_one(std::string(kStillAPartitionSql), partition_params);
+  if (!still) return fail(still);
+  auto is_partition = get_string(*still, 0);
+  if (!is_partition) return fail(is_partition);
+  if (*is_partition != "t") return std::nullopt;
   if (auto r = lock_patiently(client, "LOCK TABLE ONLY metric_archive, " + *name + " IN ACCESS EXCLUSIVE MODE",
                               "metric_archive");
       !r) {

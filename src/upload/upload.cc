@@ -526,6 +526,7 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   if (ledger->before_commit) {
     if (auto r = ledger->before_commit(); !r) return r;
   }
+  test_step("attach sent");
   auto committed = tx->commit();
   steps.attach = clock.lap();
   return committed;
@@ -691,6 +692,7 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   // Pages the server does not see would be attached as an empty chunk.
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, chunk, blocks); !r) return r;
+  test_step("loaded");
   AttachLedger ledger{.ledger_ids = {ledger_ids.begin(), ledger_ids.end()}, .digests = {}, .before_commit = [&] {
                               // The rows are relied on once committed.
                               Stopwatch waiting;
@@ -752,6 +754,7 @@ std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> sta
   auto ids = ledger::start(client, facts, *chunk, *paths);
   if (!ids) return fail(ids);
   if (auto r = tx->commit(); !r) return fail(r);
+  test_step("chunk created");
   return std::pair{std::move(*chunk), std::move(*ids)};
 }
 
@@ -875,6 +878,7 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
   }
   log_line(pelk::log::Level::Debug, "Partition attached " + chunk);
   exit_after_attach_when_asked();
+  test_step("attached");
   // The planner's statistics: ANALYZE reads a sample of the chunk. The
   // daemon's Analyzer does it on a connection of its own; otherwise the
   // server does it while the files are moved and the next ones validated.

@@ -470,3 +470,43 @@ TEST_F(Compaction, AnUploadAttachesUnderItsInstancesLockAndOnlyOnce) {
             "attached,duplicate");
   EXPECT_FALSE(db.exec("UPDATE tarvo_upload_ledger SET status = 'attached' WHERE file_name = 'v-05-again.csv'"));
 }
+
+// A merge carries every value as the server holds it: an xml value with its
+// declaration, numeric NaN and both infinities set by SQL, non-ASCII text
+// read over a connection whose client encoding is LATIN1.
+TEST_F(Compaction, AMergeKeepsEveryValueAsTheServerHoldsIt) {
+  for (int hour = 0; hour < 2; ++hour) {
+    std::string text = "instance_id,metric_dt,metric_name,value,note,x,n\n";
+    for (int i = 0; i < 20; ++i) {
+      text += fmt::format("inst-x,2024-01-01 0{}:00:{:02},m,{}.5,n{},<a>{}</a>,{}.25\n", hour, i, i, i, i, i);
+    }
+    put(fmt::format("x-{}.csv", hour), text);
+  }
+  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
+  const std::string pelk = tmp_.path() + "/pelk.yml";
+  std::string description = read_file(pelk);
+  write_file(pelk, description + "    x: 'xml [nullable]'\n    n: 'numeric [nullable]'\n");
+  upload_all(config);
+  e2e::Connection db(conninfo_);
+  ASSERT_TRUE(db.exec("UPDATE metric_archive SET x = E'<?xml version=\"1.0\"?>\\n<r/>', n = 'Infinity' "
+                      "WHERE metric_dt = '2024-01-01 00:00:03'; "
+                      "UPDATE metric_archive SET n = '-Infinity', note = 'Zürich' WHERE metric_dt = '2024-01-01 01:00:04'; "
+                      "UPDATE metric_archive SET n = 'NaN' WHERE metric_dt = '2024-01-01 01:00:05'; "
+                      "CREATE TABLE before AS SELECT r::text AS r FROM metric_archive r"));
+
+  // Over a LATIN1 client: the merge reads in the server's encoding anyway.
+  const std::string latin1 = configure(0, conninfo_ + " client_encoding=LATIN1");
+  write_file(pelk, description + "    x: 'xml [nullable]'\n    n: 'numeric [nullable]'\n");
+  const e2e::CommandResult r = compact(latin1);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(occurrences(r.output, "Merged 2 partitions"), 1u) << r.output;
+  EXPECT_EQ(bounds_of("inst-x").size(), 1u);
+  EXPECT_EQ(db.query_value("SELECT (SELECT count(*) FROM (TABLE before EXCEPT ALL SELECT r::text FROM metric_archive r) a)"
+                           " || ' ' || (SELECT count(*) FROM (SELECT r::text FROM metric_archive r EXCEPT ALL "
+                           "TABLE before) b) || ' ' || (SELECT count(*) FROM metric_archive)"),
+            "0 0 40");
+  EXPECT_EQ(db.query_value("SELECT x::text FROM metric_archive WHERE metric_dt = '2024-01-01 00:00:03'"),
+            "<?xml version=\"1.0\"?>\n<r/>");
+  EXPECT_EQ(db.query_value("SELECT note FROM metric_archive WHERE metric_dt = '2024-01-01 01:00:04'"), "Zürich");
+  EXPECT_EQ(heap_problems(), "0");
+}
