@@ -1,6 +1,8 @@
 #pragma once
-// One upload pass over the CSV directory, and the moving of handled files
-// into "tarvo_swap" / "tarvo_error".
+// One upload pass over the CSV directory: which files it takes, in what
+// order, and the pass's connection around them. What becomes of each file is
+// PassUploads' business (upload/process_file.h); the moves into "tarvo_swap" /
+// "tarvo_error" are the CSV directory's (directory/csv_directory.h).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,9 +18,8 @@
 
 namespace tarvo {
 
-// Handles one file of a pass (in the program: process_file on the pass's
-// connection).
-// The handler gets the entry's name in the CSV directory.
+// Handles one file of a pass (in the program: PassUploads::add on the pass's
+// connection). The handler gets the entry's name in the CSV directory.
 using FileHandler = std::function<void(const std::string& name)>;
 // Asked before every file; true ends the pass early, leaving the remaining
 // files where they are.

@@ -10,6 +10,7 @@
 #include "base/notify.h"
 #include "base/stop.h"
 #include "pelk/config.h"
+#include "pelk/csv.h"
 #include "pelk/log.h"
 #include "app/scan.h"
 #include "upload/upload.h"
@@ -23,56 +24,15 @@ namespace {
 
 using pelk::log::Level;
 
-// A stop ends the process within this time in every state (stop.h).
-constexpr std::chrono::milliseconds kStopGrace{4500};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // The value of an environment variable that is set and valid UTF-8, else the
 // reason it cannot be used.
 std::expected<std::string, pelk::TextError> env_text(const EnvLookup& env, const char* name) {
   const char* value = env(name);
   if (value == nullptr) return std::unexpected(pelk::TextError("NotPresent", "environment variable not found"));
-  if (!is_valid_utf8(value)) {
+  if (!pelk::csv::valid_utf8(value)) {
     return std::unexpected(pelk::TextError("NotUnicode", "environment variable was not valid unicode"));
   }
   return std::string(value);
-}
-
-std::string join_path(const std::string& dir, const char* name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 std::expected<std::string, TarvoError> pelk_config_path(const LoadOptions& options, const YamlConfig& file) {
@@ -87,7 +47,7 @@ std::expected<std::string, TarvoError> pelk_config_path(const LoadOptions& optio
 // ended it, else the error that ends the program.
 std::expected<void, TarvoError> serve(Startup& startup) {
   if (auto r = install_stop_signals(); !r) return r;
-  const StopDeadline deadline(kStopGrace);
+  const StopDeadline deadline(stop_budget::kProcessDeadline);
   warn_dialect_differences(startup.settings.pelk);
   auto dir = directory::CsvDirectory::open(startup.settings.csv_directory);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -119,7 +79,7 @@ std::expected<void, TarvoError> serve(Startup& startup) {
 // directory's lock.
 std::expected<void, TarvoError> compact_once(Startup& startup) {
   if (auto r = install_stop_signals(); !r) return r;
-  const StopDeadline deadline(kStopGrace);
+  const StopDeadline deadline(stop_budget::kProcessDeadline);
   auto dir = directory::CsvDirectory::open(startup.settings.csv_directory);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto lock = DirectoryLock::acquire(*dir);
@@ -175,8 +135,6 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
     pelk::log::logf(Level::Info, "tarvo::config", "This server takes the instances {}",
                     file->instances->describe());
   }
-  startup.swap_directory = join_path(startup.settings.csv_directory, kSwapDirectoryName);
-  startup.error_directory = join_path(startup.settings.csv_directory, kErrorDirectoryName);
   startup.scan_interval = std::chrono::seconds(file->scan_interval);
   startup.metrics_listen = file->metrics_listen;
   return startup;

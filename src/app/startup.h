@@ -18,8 +18,6 @@ namespace tarvo {
 // Everything startup hands to the upload driver.
 struct Startup {
   UploadSettings settings;
-  std::string swap_directory;   // csv_directory joined with "tarvo_swap"
-  std::string error_directory;  // csv_directory joined with "tarvo_error"
   std::chrono::seconds scan_interval{0};  // longest time between two full passes
   std::optional<ListenAddress> metrics_listen;  // where to serve the metrics, if anywhere
 };

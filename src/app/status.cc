@@ -42,11 +42,6 @@ constexpr std::string_view kLedgerSql =
     "to_char(finished_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS at, error "
     "FROM tarvo_upload_ledger WHERE status = 'failed' ORDER BY id DESC LIMIT 1) f ON true";
 
-template <class T>
-std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 // Reads the ledger row of kLedgerSql into the report.
 std::expected<void, TarvoError> read_ledger(LudraClient& client, Report& report) {
   auto row = client.query_one(std::string(kLedgerSql));

@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "tarvo";
 constexpr std::size_t kEventBufferSize = 65535;
 
-Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
-
 bool hidden(const std::string& name) { return directory::hidden(name); }
 
 void log_stop() {

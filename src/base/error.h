@@ -2,7 +2,9 @@
 // TarvoError: the one error kind of the startup code and the upload driver.
 // Pelk errors, system errors and library errors appear only as causes.
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <utility>
 
 #include "pelk/error.h"
 
@@ -300,6 +302,16 @@ class TarvoError final
 // Renders an error with its chain of causes (message, "\nCaused by:\n",
 // one "  -> " line per cause).
 using pelk::error_report;
+
+// The error of the failed result `r`, moved out and passed on as the
+// caller's own: `if (!row) return fail(row);`.
+template <class T>
+[[nodiscard]] std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// An operating-system error number (errno) as the cause of a TarvoError.
+[[nodiscard]] inline Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
 
 // The quoted, escaped form of a path or text, as used in log lines.
 [[nodiscard]] inline std::string quoted(std::string_view text) { return pelk::debug_quote(text); }

@@ -2,16 +2,20 @@
 // The daemon's figures for monitoring, in the Prometheus text exposition
 // format (served by metrics_endpoint.h).
 //
-// Writers: the main thread (one call per file handled, per pass, per
-// compaction step; nothing per row). Readers: the endpoint's threads, which
-// render a snapshot. Every figure is one relaxed atomic: a writer never waits
+// Writers: the main thread (one call per file handled, including the files
+// the extra upload lanes uploaded, which the main thread counts when it
+// settles them; per pass; the server's state) and the compaction thread (one
+// call per merge or drop, and the partition count after it); nothing per
+// row. Readers: the endpoint's threads, which render a snapshot. Every figure is one relaxed atomic: a writer never waits
 // for a reader, and a scrape never sees a torn number; figures written by one
 // call may show up in a scrape one by one. The histogram's count is the sum
 // of its buckets as read, so the two always agree.
 //
 // Gauges that need the CSV directory or the server (files waiting,
-// partitions) are set by the main thread after every pass; a reader never
-// touches either. The age of the oldest waiting file is rendered from its
+// partitions) are set by a writer: files waiting by the main thread after
+// every pass, partitions by the main thread after a pass and by the
+// compaction thread after a merge or drop (the last one set shows); a reader
+// never touches either. The age of the oldest waiting file is rendered from its
 // modification time, so it grows between passes.
 #include <array>
 #include <atomic>

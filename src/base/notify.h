@@ -15,7 +15,12 @@
 // call on a file in hand among them, stops the pings, and systemd restarts
 // the service.
 //
-// Threads: everything but the watchdog thread itself runs on the main thread.
+// Threads: the watchdog thread pings; everything else here takes effect only
+// on the main thread. Called on any other thread (an extra upload lane, the
+// compaction thread), connection_state, rows_loaded, heartbeat and
+// FileInHand do nothing, so a file that an extra lane uploads does not reach
+// the STATUS line (its metrics do: PassUploads::finish counts them on the
+// main thread).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -43,7 +43,8 @@ struct UploadSettings {
 };
 
 // Sub-directories of the CSV directory that take the processed and the failed
-// files. Created on first use, not at startup.
+// files. Created when the CSV directory is opened (later, at a move, when the
+// directory could not be written then; directory/csv_directory.h).
 inline constexpr const char* kSwapDirectoryName = "tarvo_swap";
 inline constexpr const char* kErrorDirectoryName = "tarvo_error";
 

@@ -22,8 +22,6 @@ int g_signal_fd = -1;
 // Atomic: a helper thread's statement may poll for the stop as well.
 std::atomic<int> g_stop_signal = 0;
 
-Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
-
 }  // namespace
 
 std::expected<void, TarvoError> install_stop_signals() {

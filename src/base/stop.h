@@ -17,6 +17,27 @@
 
 namespace tarvo {
 
+// The stop's time budgets, all counted from the signal, in one place so that
+// they are seen to fit together:
+// - kStatementGrace: a statement sent after the stop may run this long before
+//   it is cancelled (ludra_client.h);
+// - kCancelWait: how long a cancelled statement's answer is awaited before
+//   the connection is given up (ludra_client.h);
+// - kProcessDeadline: when the process ends whatever holds the main thread
+//   (StopDeadline below).
+// A statement sent right after the signal ends within grace plus cancel wait;
+// that, with room for the last log lines and the goodbye to the service
+// manager (kLastWords), stays inside the deadline, so the deadline cuts only
+// a step that hangs outside the server.
+namespace stop_budget {
+inline constexpr std::chrono::milliseconds kStatementGrace{1000};
+inline constexpr std::chrono::milliseconds kCancelWait{3000};
+inline constexpr std::chrono::milliseconds kLastWords{500};
+inline constexpr std::chrono::milliseconds kProcessDeadline{4500};
+static_assert(kStatementGrace + kCancelWait + kLastWords <= kProcessDeadline,
+              "a statement sent after the stop must end, cancelled, before the process deadline");
+}  // namespace stop_budget
+
 // Blocks SIGTERM and SIGINT and opens the signalfd that receives them.
 // Calling it again does nothing. Fails with SignalSetup.
 [[nodiscard]] std::expected<void, TarvoError> install_stop_signals();

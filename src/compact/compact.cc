@@ -205,11 +205,6 @@ constexpr std::string_view kStillAPartitionSql =
 #undef TARVO_PERIODS_DUE
 #undef TARVO_EXPIRED
 
-template <class T>
-std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 std::unexpected<TarvoError> unmergeable(std::string detail) {
   return std::unexpected(TarvoError(err::Unmergeable{std::move(detail)}));
 }
@@ -220,7 +215,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    parts.push_back(text.substr(start, end - start));  // npos - start: the rest
     if (end == std::string_view::npos) return parts;
     start = end + 1;
   }
@@ -777,13 +772,8 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, const U
 }
 
 void drop_abandoned_merges(LudraClient& client) {
-  ledger::handle_each_found(client, kAbandonedSql, "abandoned merges", [&client](const std::string& found) {
-    // "<id> <table>"
-    const auto blank = found.find(' ');
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(found.data(), found.data() + std::min(blank, found.size()), id);
-    if (blank == std::string::npos || ec != std::errc()) return false;
-    const std::string table = found.substr(blank + 1);
+  ledger::sweep_abandoned(client, kAbandonedSql, "abandoned merges", [&client](std::int64_t id, std::string_view rest) {
+    const std::string table(rest);  // "<id> <table>"
     if (auto r = discard_merge(client, id, table, "abandoned", "the merge never finished: its connection ended"); !r) {
       if (client.usable()) {
         pelk::log::write(Level::Error, kTarget,

@@ -223,7 +223,9 @@ class Maintenance {
 // The daemon's compaction and retention beside the uploads: a thread with a
 // connection and settings of its own runs Maintenance steps. A stop signal
 // cancels its statement in hand (ludra_client.h) and ends it; every step is
-// one transaction, so a stop or a kill leaves every row exactly once.
+// one transaction, so a stop or a kill leaves every row exactly once. An
+// upload that marks a chunk late (ledger::late_marked) makes the thread
+// search within a second.
 class Background {
  public:
   // Starts the thread. `swap_fd` as for Maintenance (the caller keeps it open
@@ -232,9 +234,6 @@ class Background {
   ~Background();  // ends the thread after its step in hand and joins it
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
-
-  // An upload that marks a chunk late (ledger::late_marked) makes it search
-  // within a second.
 
  private:
   void run(const std::stop_token& stop);

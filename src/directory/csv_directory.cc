@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "tarvo";
 constexpr unsigned kMaxSuffix = 100000;
 
-Cause io_cause(int errnum) { return pelk::box(pelk::IoError(errnum)); }
-
 const char* name_of(Target target) {
   return target == Target::kSwap ? kSwapDirectoryName : kErrorDirectoryName;
 }

@@ -27,7 +27,11 @@
 //   Where the CSV directory may not be written (a read-only directory), they
 //   are created, with the same checks, by the first move that needs them.
 //
-// Main thread only (the lock may be held by any thread; it is never shared).
+// Threads: the main thread calls everything. The extra upload lanes of a pass
+// (upload/process_file.h) call path_of only, a const read of the path set at
+// open; while they run, the main thread uploads on its own lane and calls
+// nothing that changes this object (moves wait for the lanes' end). The lock may be held by any
+// thread; it is never shared.
 #include <sys/types.h>
 
 #include <chrono>

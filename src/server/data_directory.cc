@@ -10,11 +10,6 @@
 namespace tarvo {
 namespace {
 
-template <class T>
-std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 // pg_settings shows data_directory only to roles that may read it (a
 // superuser, pg_read_all_settings): '' for the others.
 constexpr std::string_view kServerSql =

@@ -50,13 +50,13 @@ std::optional<int> write_errno(const ErrorBase* e, bool in_write) {
 }
 
 // What to put right for a configuration fault the server reports.
-std::string config_fix(std::string_view sqlstate) {
-  if (sqlstate == "42883") {
+std::string config_fix(std::string_view code) {
+  if (code == sqlstate::kUndefinedFunction) {
     return "a function of the server extension is missing in this database: install ludra_pelk and run "
            "sql/ludra_attach_pelk_data.sql in the archive's database";
   }
-  if (sqlstate == "58P01") return "a file of the server extension ludra_pelk is missing: install it on the server";
-  if (sqlstate == "42501") {
+  if (code == sqlstate::kUndefinedFile) return "a file of the server extension ludra_pelk is missing: install it on the server";
+  if (code == sqlstate::kInsufficientPrivilege) {
     return "Tarvo's role lacks a privilege: grant what docs/operations.md lists for it";
   }
   return "";
@@ -91,21 +91,27 @@ std::string_view fault_name(Fault fault) {
   return "unknown";
 }
 
-Fault statement_fault(std::string_view sqlstate) {
-  if (in_class(sqlstate, "40") || sqlstate == "57014" || sqlstate == "55P03") return Fault::kPassing;
-  if (sqlstate == "42883" || sqlstate == "42501" || sqlstate == "58P01") return Fault::kConfig;
-  if (in_class(sqlstate, "08") || in_class(sqlstate, "53") || in_class(sqlstate, "57") ||
-      in_class(sqlstate, "58") || sqlstate == "25006") {
+Fault statement_fault(std::string_view code) {
+  using namespace sqlstate;
+  if (in_class(code, kClassTransactionRollback) || code == kQueryCanceled || code == kLockNotAvailable) {
+    return Fault::kPassing;
+  }
+  if (code == kUndefinedFunction || code == kInsufficientPrivilege || code == kUndefinedFile) return Fault::kConfig;
+  if (in_class(code, kClassConnectionException) || in_class(code, kClassInsufficientResources) ||
+      in_class(code, kClassOperatorIntervention) || in_class(code, kClassSystemError) ||
+      code == kReadOnlySqlTransaction) {
     return Fault::kOutage;
   }
-  if (in_class(sqlstate, "28") || sqlstate == "3D000") return Fault::kSetup;
+  if (in_class(code, kClassInvalidAuthorization) || code == kInvalidCatalogName) return Fault::kSetup;
   return Fault::kFile;
 }
 
-Fault connect_fault(std::string_view sqlstate) {
-  if (sqlstate.empty()) return Fault::kOutage;
-  for (std::string_view cls : {"08", "53", "57", "58"}) {
-    if (in_class(sqlstate, cls)) return Fault::kOutage;
+Fault connect_fault(std::string_view code) {
+  using namespace sqlstate;
+  if (code.empty()) return Fault::kOutage;
+  for (std::string_view cls :
+       {kClassConnectionException, kClassInsufficientResources, kClassOperatorIntervention, kClassSystemError}) {
+    if (in_class(code, cls)) return Fault::kOutage;
   }
   return Fault::kSetup;
 }
@@ -147,7 +153,7 @@ Diagnosis diagnose(const TarvoError& error) {
   return server_diagnosis(client_error(error.cause()), false);
 }
 
-bool missing_function(const TarvoError& error) { return has_sqlstate(error, "42883"); }
+bool missing_function(const TarvoError& error) { return has_sqlstate(error, sqlstate::kUndefinedFunction); }
 
 bool has_sqlstate(const TarvoError& error, std::string_view sqlstate) {
   const ClientError* client = client_error(error.cause());

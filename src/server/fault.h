@@ -1,6 +1,9 @@
 #pragma once
 // Whose fault a failure is, and so what becomes of the file and the pass.
-// The one place that reads SQLSTATEs and error numbers.
+// The SQLSTATEs Tarvo tests for are named here (namespace sqlstate); the
+// classification below is the one place that reads error numbers. Other code
+// tests a server error only by those names (has_sqlstate), never by a code
+// written out.
 //
 //   kFile     the file's own (invalid, empty, unreadable, two instance ids,
 //             rows that overlap another file's partition): the file goes to
@@ -46,6 +49,27 @@
 #include "base/error.h"
 
 namespace tarvo {
+
+// The server's error codes Tarvo tests for, by their names in the server's
+// table of error codes; a class is a code's first two characters.
+namespace sqlstate {
+inline constexpr std::string_view kInvalidParameterValue = "22023";
+inline constexpr std::string_view kReadOnlySqlTransaction = "25006";
+inline constexpr std::string_view kInvalidCatalogName = "3D000";
+inline constexpr std::string_view kInsufficientPrivilege = "42501";
+inline constexpr std::string_view kUndefinedFunction = "42883";
+inline constexpr std::string_view kInvalidObjectDefinition = "42P17";
+inline constexpr std::string_view kLockNotAvailable = "55P03";
+inline constexpr std::string_view kQueryCanceled = "57014";
+inline constexpr std::string_view kUndefinedFile = "58P01";
+
+inline constexpr std::string_view kClassConnectionException = "08";
+inline constexpr std::string_view kClassInvalidAuthorization = "28";
+inline constexpr std::string_view kClassTransactionRollback = "40";
+inline constexpr std::string_view kClassInsufficientResources = "53";
+inline constexpr std::string_view kClassOperatorIntervention = "57";
+inline constexpr std::string_view kClassSystemError = "58";
+}  // namespace sqlstate
 
 enum class Fault { kFile, kPassing, kOutage, kConfig, kSetup, kStopped };
 

@@ -12,6 +12,7 @@
 
 #include "pelk/csv.h"
 #include "pelk/log.h"
+#include "server/schema.h"
 
 namespace tarvo::ledger {
 namespace {
@@ -114,11 +115,6 @@ constexpr std::string_view kAbandonedSql =
     "WHERE l.status = 'started' AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
     "WHERE a.pid = l.backend_pid AND a.backend_start IS NOT DISTINCT FROM l.backend_start) "
     "ORDER BY l.id LIMIT 1), '')";
-
-template <class T>
-std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
@@ -337,7 +333,7 @@ std::expected<void, TarvoError> drop_unless_partition(LudraClient& client, std::
   if (*partition == "true") return {};
   auto name = client.escape_identifier(table);
   if (!name) return fail(name);
-  auto lob = client.escape_identifier(std::string(table) + "_lob");
+  auto lob = client.escape_identifier(lob_relation_name(table));
   if (!lob) return fail(lob);
   return client.execute("DROP TABLE IF EXISTS " + *name + ", " + *lob);
 }
@@ -369,14 +365,23 @@ void handle_each_found(LudraClient& client, std::string_view sql, std::string_vi
   }
 }
 
+void sweep_abandoned(LudraClient& client, std::string_view sql, std::string_view what,
+                     const std::function<bool(std::int64_t id, std::string_view rest)>& drop) {
+  handle_each_found(client, sql, what, [&drop](const std::string& found) {
+    std::int64_t id = 0;
+    const char* end = found.data() + found.size();
+    const auto [past, ec] = std::from_chars(found.data(), end, id);
+    if (ec != std::errc() || past == end || *past != ' ') return false;
+    return drop(id, std::string_view(past + 1, end));
+  });
+}
+
 void drop_abandoned(LudraClient& client) {
-  handle_each_found(client, kAbandonedSql, "abandoned uploads", [&client](const std::string& found) {
-    // "<id> <chunk> <file name>"; chunk names hold no blank.
-    const auto first = found.find(' ');
-    const auto second = found.find(' ', first + 1);
-    const std::int64_t id = std::stoll(found.substr(0, first));
-    const std::string chunk = found.substr(first + 1, second - first - 1);
-    const std::string file = found.substr(second + 1);
+  sweep_abandoned(client, kAbandonedSql, "abandoned uploads", [&client](std::int64_t id, std::string_view rest) {
+    // "<chunk> <file name>"; chunk names hold no blank.
+    const auto blank = std::min(rest.find(' '), rest.size());
+    const std::string chunk(rest.substr(0, blank));
+    const std::string file(rest.substr(std::min(blank + 1, rest.size())));
     const std::string why = "the upload never finished: its connection ended during it";
     if (auto r = discard_chunk(client, std::span(&id, 1), chunk, Status::kAbandoned, why); !r) {
       if (client.usable()) {
@@ -394,11 +399,17 @@ void drop_abandoned(LudraClient& client) {
 namespace {
 
 constexpr std::string_view kLostSql =
-    "SELECT coalesce((SELECT l.id || ' ' || array_to_string(l.relation_files, ' ') FROM tarvo_upload_ledger l "
+    "SELECT coalesce((SELECT l.id || ' ' || array_to_string(ARRAY(SELECT f FROM unnest(l.relation_files) f "
+    "WHERE NOT EXISTS (SELECT 1 FROM pg_class c WHERE pg_relation_filepath(c.oid) = f)), ' ') "
+    "FROM tarvo_upload_ledger l "
     "WHERE l.status = 'started' AND l.relation_files IS NOT NULL AND to_regclass(quote_ident(l.chunk)) IS NULL "
     "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid "
     "AND a.backend_start IS NOT DISTINCT FROM l.backend_start) ORDER BY l.id LIMIT 1), '')";
 
+// (A file number that a relation of the server maps now is never named:
+// a chunk dropped by hand leaves its number free for the server to hand out
+// again once its file is gone.)
+//
 // The files of the relation whose first segment is `path`: its segments
 // ("700", "700.1", ...) and forks ("700_fsm", "700_vm", "700_init").
 std::vector<std::filesystem::path> relation_file_set(const std::filesystem::path& path) {

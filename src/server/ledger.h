@@ -157,6 +157,13 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
 void handle_each_found(LudraClient& client, std::string_view sql, std::string_view what,
                        const std::function<bool(const std::string& found)>& handle);
 
+// handle_each_found for the sweeps of abandoned work, whose `sql` finds
+// "<id> <rest>" (the ledger row's id, then what the sweep needs): hands the
+// id and the rest to `drop`. A text that does not start with an id and a
+// blank ends the sweep.
+void sweep_abandoned(LudraClient& client, std::string_view sql, std::string_view what,
+                     const std::function<bool(std::int64_t id, std::string_view rest)>& drop);
+
 // Drops the chunks of started uploads whose connection is gone and marks
 // them abandoned, logging each at WARN. Failures are logged (unless the
 // connection is gone: the pass finds that out itself); the rest waits for

@@ -50,7 +50,7 @@ bool LogAhead::log_written() {
   auto logged = client_.execute(
       "SELECT ludra_log_pelk_pages_upto($1::VARCHAR::REGCLASS, $2::BIGINT, $3::BIGINT)", params);
   if (!logged) {
-    if (has_sqlstate(logged.error(), "22023")) {
+    if (has_sqlstate(logged.error(), sqlstate::kInvalidParameterValue)) {
       // The server has fewer blocks than the loader wrote: not its files.
       failure_ = TarvoError(err::UnseenBlocks{.detail = error_report(logged.error())});
     } else if (!missing_function(logged.error())) {

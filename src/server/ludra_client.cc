@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/notify.h"
+#include "server/fault.h"
 #include "pelk/log.h"
 #include "base/stop.h"
 
@@ -32,9 +33,6 @@ constexpr Oid kTextOid = 25;
 constexpr Oid kBpcharOid = 1042;
 constexpr Oid kVarcharOid = 1043;
 constexpr Oid kTimestampOid = 1114;
-
-// Seconds from 1970-01-01 to the server's timestamp epoch 2000-01-01.
-constexpr std::int64_t kPgEpochOffsetSeconds = 946'684'800;
 
 // libpq's messages end in a line feed; the report puts one line per cause.
 std::string trimmed(const char* text) {
@@ -64,30 +62,58 @@ std::uint64_t read_be(const char* p, std::size_t n) {
   return v;
 }
 
-// The checks every getter shares; returns the value bytes.
-std::expected<std::string_view, TarvoError> column_bytes(const Row& row, std::size_t column,
+std::unexpected<TarvoError> bad_value(std::size_t column, std::string text) {
+  return std::unexpected(TarvoError(err::RowValue{.column = column, .source = libpq_cause(std::move(text))}));
+}
+
+// The checks every getter shares; returns the value bytes of row `row`.
+std::expected<std::string_view, TarvoError> column_bytes(PGresult* r, std::size_t row, std::size_t column,
                                                          std::span<const Oid> types) {
   pelk::log::logf(pelk::log::Level::Debug, kTarget, "Requesting value #{} from DB row", column);
-  auto fail = [column](std::string text) -> std::unexpected<TarvoError> {
-    return std::unexpected(TarvoError(err::RowValue{.column = column, .source = libpq_cause(std::move(text))}));
-  };
-  PGresult* r = row.raw();
   const int count = PQnfields(r);
   if (column >= static_cast<std::size_t>(count)) {
-    return fail(fmt::format("column number {} is out of range 0..{}", column, count));
+    return bad_value(column, fmt::format("column number {} is out of range 0..{}", column, count));
+  }
+  const int rows = PQntuples(r);
+  if (row >= static_cast<std::size_t>(rows)) {
+    return bad_value(column, fmt::format("row number {} is out of range 0..{}", row, rows));
   }
   const int c = static_cast<int>(column);
+  const int n = static_cast<int>(row);
   const Oid type = PQftype(r, c);
   bool accepted = false;
   for (Oid t : types) accepted = accepted || t == type;
-  if (!accepted) return fail(fmt::format("column #{} has type OID {}, which this read does not accept", column, type));
-  if (PQgetisnull(r, 0, c)) return fail(fmt::format("column #{} is NULL", column));
-  if (PQfformat(r, c) != 1) return fail(fmt::format("column #{} is not in binary format", column));
-  return std::string_view(PQgetvalue(r, 0, c), static_cast<std::size_t>(PQgetlength(r, 0, c)));
+  if (!accepted) {
+    return bad_value(column, fmt::format("column #{} has type OID {}, which this read does not accept", column, type));
+  }
+  if (PQgetisnull(r, n, c)) return bad_value(column, fmt::format("column #{} is NULL", column));
+  if (PQfformat(r, c) != 1) return bad_value(column, fmt::format("column #{} is not in binary format", column));
+  return std::string_view(PQgetvalue(r, n, c), static_cast<std::size_t>(PQgetlength(r, n, c)));
 }
 
-std::unexpected<TarvoError> bad_value(std::size_t column, std::string text) {
-  return std::unexpected(TarvoError(err::RowValue{.column = column, .source = libpq_cause(std::move(text))}));
+std::expected<std::int64_t, TarvoError> read_i64(PGresult* r, std::size_t row, std::size_t column) {
+  constexpr Oid kTypes[] = {kInt8Oid};
+  auto bytes = column_bytes(r, row, column, kTypes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() != 8) return bad_value(column, fmt::format("bigint value of {} bytes", bytes->size()));
+  return static_cast<std::int64_t>(read_be(bytes->data(), 8));
+}
+
+std::expected<std::string, TarvoError> read_string(PGresult* r, std::size_t row, std::size_t column) {
+  constexpr Oid kTypes[] = {kTextOid, kVarcharOid, kNameOid, kBpcharOid};
+  auto bytes = column_bytes(r, row, column, kTypes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(*bytes);
+}
+
+std::expected<Timestamp, TarvoError> read_timestamp(PGresult* r, std::size_t row, std::size_t column) {
+  constexpr Oid kTypes[] = {kTimestampOid};
+  auto bytes = column_bytes(r, row, column, kTypes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() != 8) return bad_value(column, fmt::format("timestamp value of {} bytes", bytes->size()));
+  auto ts = timestamp_from_pg_micros(static_cast<std::int64_t>(read_be(bytes->data(), 8)));
+  if (!ts) return bad_value(column, std::move(ts.error()));
+  return *ts;
 }
 
 }  // namespace
@@ -102,9 +128,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
-
-// The server's SQLSTATE for a statement ended by a cancel request.
-constexpr std::string_view kQueryCanceled = "57014";
 
 enum class Wake { kReady, kStop, kTimeout };
 
@@ -413,7 +436,7 @@ std::expected<std::optional<std::span<const char>>, TarvoError> LudraClient::cop
       if (!PQconsumeInput(conn)) continue;  // PQgetCopyData reports the fault
     } else if (wake == Wake::kStop) {
       // The server answers a cancel with the COPY's error, read as above.
-      give_up_at = Clock::now() + kCancelWait;
+      give_up_at = Clock::now() + stop_budget::kCancelWait;
       if (!request_cancel(conn, *give_up_at)) give_up_at = Clock::now();
     } else {
       return give_up(abandoned_, std::exchange(copying_, std::string()));
@@ -455,7 +478,7 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   // A statement sent after the stop gets a short grace; one in flight when
   // the stop arrives is cancelled at once.
   const bool late = stop_requested();
-  Deadline cancel_at = late ? Deadline(Clock::now() + kStopGrace) : std::nullopt;
+  Deadline cancel_at = late ? Deadline(Clock::now() + stop_budget::kStatementGrace) : std::nullopt;
   Deadline give_up_at;
   // Until then, a wait is not yet worth naming its blockers.
   const Clock::time_point sent = Clock::now();
@@ -496,7 +519,7 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
         break;
       }
     } else if (!give_up_at) {
-      give_up_at = Clock::now() + kCancelWait;
+      give_up_at = Clock::now() + stop_budget::kCancelWait;
       if (!request_cancel(conn, *give_up_at)) give_up_at = Clock::now();
     } else {
       return give_up(abandoned_, sql);
@@ -504,7 +527,7 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   }
   if (give_up_at && first && PQresultStatus(first.get()) == PGRES_FATAL_ERROR) {
     const char* state = PQresultErrorField(first.get(), PG_DIAG_SQLSTATE);
-    if (state != nullptr && state == kQueryCanceled) {
+    if (state != nullptr && state == sqlstate::kQueryCanceled) {
       return std::unexpected(TarvoError(
           err::Cancelled{.what = sql, .source = libpq_cause(trimmed(PQresultErrorMessage(first.get())))}));
     }
@@ -548,6 +571,16 @@ std::expected<Row, TarvoError> LudraClient::query_one(const std::string& sql, st
   return Row(std::move(*result));
 }
 
+std::expected<Rows, TarvoError> LudraClient::query_rows(const std::string& sql, std::span<const std::string> params) {
+  auto result = run(sql, params);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (PQresultStatus(result->get()) != PGRES_TUPLES_OK) {
+    return std::unexpected(TarvoError(err::QueryExecute{
+        .sql = sql, .source = libpq_cause("the statement is not a query: it returned no rows")}));
+  }
+  return Rows(std::move(*result));
+}
+
 namespace {
 using EscapeFn = char* (*)(PGconn*, const char*, size_t);
 
@@ -577,42 +610,26 @@ std::expected<std::string, TarvoError> LudraClient::escape_identifier(std::strin
   return escape_with(conn_.get(), text, PQescapeIdentifier, "identifier");
 }
 
+std::size_t Rows::size() const { return static_cast<std::size_t>(PQntuples(result_.get())); }
+std::size_t Rows::columns() const { return static_cast<std::size_t>(PQnfields(result_.get())); }
+
 std::expected<std::int64_t, TarvoError> get_i64(const Row& row, std::size_t column) {
-  constexpr Oid kTypes[] = {kInt8Oid};
-  auto bytes = column_bytes(row, column, kTypes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != 8) return bad_value(column, fmt::format("bigint value of {} bytes", bytes->size()));
-  return static_cast<std::int64_t>(read_be(bytes->data(), 8));
+  return read_i64(row.raw(), 0, column);
 }
-
 std::expected<std::string, TarvoError> get_string(const Row& row, std::size_t column) {
-  constexpr Oid kTypes[] = {kTextOid, kVarcharOid, kNameOid, kBpcharOid};
-  auto bytes = column_bytes(row, column, kTypes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::string(*bytes);
+  return read_string(row.raw(), 0, column);
 }
-
 std::expected<Timestamp, TarvoError> get_timestamp(const Row& row, std::size_t column) {
-  constexpr Oid kTypes[] = {kTimestampOid};
-  auto bytes = column_bytes(row, column, kTypes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != 8) return bad_value(column, fmt::format("timestamp value of {} bytes", bytes->size()));
-  auto ts = timestamp_from_pg_micros(static_cast<std::int64_t>(read_be(bytes->data(), 8)));
-  if (!ts) return bad_value(column, std::move(ts.error()));
-  return *ts;
+  return read_timestamp(row.raw(), 0, column);
 }
-
-std::expected<Timestamp, std::string> timestamp_from_pg_micros(std::int64_t micros) {
-  if (micros == std::numeric_limits<std::int64_t>::min()) return std::unexpected("timestamp is -infinity");
-  if (micros == std::numeric_limits<std::int64_t>::max()) return std::unexpected("timestamp is infinity");
-  // Floor division, so that times before 2000 keep a non-negative fraction.
-  std::int64_t secs = micros / 1'000'000;
-  std::int64_t frac = micros % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    secs -= 1;
-  }
-  return Timestamp{.seconds = secs + kPgEpochOffsetSeconds, .nanos = static_cast<std::uint32_t>(frac * 1000)};
+std::expected<std::int64_t, TarvoError> get_i64(const Rows& rows, std::size_t row, std::size_t column) {
+  return read_i64(rows.raw(), row, column);
+}
+std::expected<std::string, TarvoError> get_string(const Rows& rows, std::size_t row, std::size_t column) {
+  return read_string(rows.raw(), row, column);
+}
+std::expected<Timestamp, TarvoError> get_timestamp(const Rows& rows, std::size_t row, std::size_t column) {
+  return read_timestamp(rows.raw(), row, column);
 }
 
 std::string text_array_literal(std::span<const std::string> items) {

@@ -14,23 +14,26 @@
 // hundred bytes). A statement still waiting after kSlowWait gets one WARN
 // line naming the sessions whose locks it waits for.
 //
-// Thread use: one thread at a time, the thread that owns the client (the main
-// thread's uploads, the compaction thread's merges; each has a client of its
-// own, and both follow the stop signals of stop.h); the connection is driven on the calling thread and every call
-// blocks until the server has answered, or until a stop:
+// Thread use: one thread at a time, the thread that owns the client. The
+// owners: the pass's own upload lane (the main thread), each extra upload
+// lane (a thread of the pass, one client each), the compaction thread's
+// merges and the merge's logging connection (connected on a helper thread,
+// base/beside.h, then handed over whole); every one of them follows the stop
+// signals of stop.h. The connection is driven on the calling thread and every
+// call blocks until the server has answered, or until a stop:
 // - The connection attempt and every statement wait on the socket together
 //   with the stop signal. A stop during a wait sends the server a cancel
-//   request at once; a statement sent after the stop gets kStopGrace before
-//   it is cancelled. The result of a cancelled statement is awaited for
-//   kCancelWait more; a server that answers the statement anyway (it finished
-//   first) gives its result. Otherwise the call fails with Cancelled, and
-//   after an unanswered cancel the connection is given up: every further
-//   statement fails with Cancelled at once.
+//   request at once; a statement sent after the stop gets
+//   stop_budget::kStatementGrace before it is cancelled. The result of a
+//   cancelled statement is awaited for stop_budget::kCancelWait more; a
+//   server that answers the statement anyway (it finished first) gives its
+//   result. Otherwise the call fails with Cancelled, and after an unanswered
+//   cancel the connection is given up: every further statement fails with
+//   Cancelled at once.
 // - A connection string without `connect_timeout` gets kDefaultConnectTimeout.
 //   The time limit covers one server address; a connection string that names
 //   several hosts gets it per host as libpq's blocking connect would.
 #include <chrono>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -41,22 +44,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timestamp.h"
 
 struct pg_conn;
 struct pg_result;
 
 namespace tarvo {
-
-// A `timestamp without time zone`: seconds since 1970-01-01 00:00:00 of the
-// proleptic Gregorian calendar (no time zone attached) and the nanoseconds
-// within that second. The server stores microseconds, so `nanos` is always a
-// multiple of 1000 for values read from it.
-struct Timestamp {
-  std::int64_t seconds = 0;
-  std::uint32_t nanos = 0;  // 0 .. 999'999'999
-
-  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
-};
 
 namespace detail {
 struct PgResultDeleter {
@@ -74,6 +67,20 @@ struct PgMemDeleter {
 class Row {
  public:
   explicit Row(std::unique_ptr<pg_result, detail::PgResultDeleter> result) : result_(std::move(result)) {}
+  [[nodiscard]] pg_result* raw() const { return result_.get(); }
+
+ private:
+  std::unique_ptr<pg_result, detail::PgResultDeleter> result_;
+};
+
+// A result of any number of rows, rows x columns: owns the libpq result.
+// Read with the typed getters below, by row and column (each counted from 0).
+class Rows {
+ public:
+  explicit Rows(std::unique_ptr<pg_result, detail::PgResultDeleter> result) : result_(std::move(result)) {}
+  [[nodiscard]] std::size_t size() const;  // the number of rows
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] std::size_t columns() const;
   [[nodiscard]] pg_result* raw() const { return result_.get(); }
 
  private:
@@ -117,8 +124,6 @@ struct ConnectFailure {
 [[nodiscard]] ConnectFailure split_connect_failure(std::string_view verbose);
 
 inline constexpr int kDefaultConnectTimeout = 10;  // seconds
-inline constexpr std::chrono::milliseconds kStopGrace{2000};
-inline constexpr std::chrono::milliseconds kCancelWait{3000};
 
 // The keyword/value pairs of a connection string (key=value pairs or a URL,
 // parsed by libpq), with connect_timeout added when the string sets none.
@@ -151,6 +156,9 @@ class LudraClient {
   // Runs one query that must return exactly one row.
   [[nodiscard]] std::expected<Row, TarvoError> query_one(const std::string& sql,
                                                          std::span<const std::string> params = {});
+  // Runs one query and returns all its rows (none, one or many).
+  [[nodiscard]] std::expected<Rows, TarvoError> query_rows(const std::string& sql,
+                                                           std::span<const std::string> params = {});
 
   // Sends a statement that no caller waits for: the server runs it while the
   // caller goes on with other work (say, reading the next file), and the next
@@ -220,10 +228,13 @@ inline constexpr std::chrono::seconds kSlowWait{3};
 [[nodiscard]] std::expected<std::int64_t, TarvoError> get_i64(const Row& row, std::size_t column);
 [[nodiscard]] std::expected<std::string, TarvoError> get_string(const Row& row, std::size_t column);
 [[nodiscard]] std::expected<Timestamp, TarvoError> get_timestamp(const Row& row, std::size_t column);
-
-// Decodes the server's binary timestamp: microseconds since 2000-01-01.
-// Infinite values (INT64_MIN / INT64_MAX) have no Timestamp.
-[[nodiscard]] std::expected<Timestamp, std::string> timestamp_from_pg_micros(std::int64_t micros);
+// The same reads of row `row` of a multi-row result; a row past the end is
+// RowValue as well.
+[[nodiscard]] std::expected<std::int64_t, TarvoError> get_i64(const Rows& rows, std::size_t row, std::size_t column);
+[[nodiscard]] std::expected<std::string, TarvoError> get_string(const Rows& rows, std::size_t row,
+                                                                std::size_t column);
+[[nodiscard]] std::expected<Timestamp, TarvoError> get_timestamp(const Rows& rows, std::size_t row,
+                                                                 std::size_t column);
 
 // The `text[]` literal of a list of names: {"a","b\"c"}.
 [[nodiscard]] std::string text_array_literal(std::span<const std::string> items);

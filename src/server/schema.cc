@@ -86,13 +86,13 @@ SchemaObject schema_object(std::string_view sql) {
 
 namespace {
 
-// One flag per object, in order: 1 when the catalogue has it. $1 relation
-// names, $2 column names ('' for the relation itself).
-constexpr std::string_view kExistingSql =
-    "SELECT coalesce(string_agg(CASE WHEN CASE WHEN o.col = '' THEN to_regclass(o.rel) IS NOT NULL "
+// The position (from 0) of every object the catalogue lacks, in order. $1
+// relation names, $2 column names ('' for the relation itself).
+constexpr std::string_view kMissingSql =
+    "SELECT (o.n - 1)::bigint FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS o(rel, col, n) "
+    "WHERE NOT CASE WHEN o.col = '' THEN to_regclass(o.rel) IS NOT NULL "
     "ELSE EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = to_regclass(o.rel) AND a.attname = o.col "
-    "AND NOT a.attisdropped) END THEN '1' ELSE '0' END, '' ORDER BY o.n), '') "
-    "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS o(rel, col, n)";
+    "AND NOT a.attisdropped) END ORDER BY o.n";
 
 }  // namespace
 
@@ -117,12 +117,13 @@ std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<con
     columns.push_back(std::move(object.column));
   }
   const std::string params[] = {text_array_literal(relations), text_array_literal(columns)};
-  auto row = client.query_one(std::string(kExistingSql), params);
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto existing = get_string(*row, 0);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (i < existing->size() && (*existing)[i] == '1') continue;
+  auto missing = client.query_rows(std::string(kMissingSql), params);
+  if (!missing) return fail(missing);
+  for (std::size_t row = 0; row < missing->size(); ++row) {
+    auto index = get_i64(*missing, row, 0);
+    if (!index) return fail(index);
+    const auto i = static_cast<std::size_t>(*index);
+    if (i >= statements.size()) continue;
     pelk::log::logf(pelk::log::Level::Info, "tarvo", "Creating {}{}", columns[i].empty() ? "" : "column " + columns[i] + " of ",
                     relations[i]);
     if (auto r = run_ddl(client, statements[i]); !r) return r;

@@ -19,6 +19,10 @@ inline constexpr std::string_view kChunkPrefix = "metric_archive_";
 inline constexpr std::string_view kCreateSequenceSql = "CREATE sequence IF NOT EXISTS seq_metric_chunk START WITH 1";
 inline constexpr std::string_view kNextChunkSql = "SELECT nextval('seq_metric_chunk')";
 
+// The name of a chunk's own large-object relation (with `lob_columns`),
+// dropped with the chunk.
+[[nodiscard]] inline std::string lob_relation_name(std::string_view chunk) { return std::string(chunk) + "_lob"; }
+
 // Appends `CREATE TABLE "name"("col" type[ NOT NULL], ...[, constraint]);\n`
 // to `out`. Names are written in double quotes with embedded double quotes
 // doubled. A field named in `lob_columns` is declared `oid` (the loader stores

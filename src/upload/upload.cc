@@ -31,11 +31,6 @@ constexpr std::string_view kTarget = "tarvo";
 
 void log_line(pelk::log::Level level, std::string_view message) { pelk::log::write(level, kTarget, message); }
 
-template <class T>
-std::unexpected<TarvoError> fail(std::expected<T, TarvoError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 // The load's delayed messages (records dropped as too large, large objects
 // that could not be stored) are logged as warnings, whatever the outcome.
 // Returns the loader's figures; its facts of the rows are those of `summarise`.
@@ -100,28 +95,6 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
   return stats;
 }
 
-// The load's final fsync of the chunk's files, on a thread of its own while
-// the statements after the load run; waited for before the rows are
-// committed (and on destruction).
-class BackgroundSync {
- public:
-  explicit BackgroundSync(pelk::PendingSync pending)
-      : thread_([this, pending = std::move(pending)]() mutable { synced_ = pending.sync(); }) {}
-
-  // Waits for the fsync; adds the time waited to `flush`.
-  std::expected<void, TarvoError> wait(UploadTimes::Duration& flush) {
-    const auto start = std::chrono::steady_clock::now();
-    if (thread_.joinable()) thread_.join();
-    flush += std::chrono::steady_clock::now() - start;
-    if (synced_) return {};
-    return std::unexpected(TarvoError(err::PelkInsert{pelk::box(synced_.error())}));
-  }
-
- private:
-  std::expected<void, pelk::Error> synced_;
-  std::jthread thread_;  // last: started once synced_ exists
-};
-
 // Time since the last lap (or the start).
 class Stopwatch {
  public:
@@ -179,26 +152,6 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's
-// civil_from_days), on 64-bit days so that every server timestamp fits.
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
 // The first large-object OID above every existing large object (and above
 // the range the server reserves for its own objects); the loader takes
 // identifiers upwards from there.
@@ -210,7 +163,7 @@ constexpr std::uint32_t kLastOid = std::numeric_limits<std::uint32_t>::max();
 std::expected<LobAttach, TarvoError> prepare_lob_relation(LudraClient& client, const std::string& chunk,
                                                           const std::string& chunk_directory,
                                                           pelk::Config& config) {
-  LobAttach lob{.relation = chunk + "_lob", .columns = config.output.lob_columns};
+  LobAttach lob{.relation = lob_relation_name(chunk), .columns = config.output.lob_columns};
   const std::string create = "CREATE TABLE \"" + double_char(lob.relation, '"') +
                              "\"(loid oid NOT NULL, pageno int4 NOT NULL, data bytea NOT NULL);\n";
   if (auto r = client.execute(create); !r) return fail(r);
@@ -242,31 +195,6 @@ std::string double_char(std::string_view text, char c) {
     out += ch;
     if (ch == c) out += ch;
   }
-  return out;
-}
-
-std::string render_timestamp(const Timestamp& t) {
-  std::int64_t days = t.seconds / 86400;
-  std::int64_t secs = t.seconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  const CivilDate date = civil_from_days(days);
-  const bool bc = date.year <= 0;
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", bc ? 1 - date.year : date.year, date.month,
-                                date.day, secs / 3600, secs / 60 % 60, secs % 60);
-  const std::uint32_t n = t.nanos;
-  if (n != 0) {
-    if (n % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", n / 1'000'000);
-    } else if (n % 1000 == 0) {
-      out += fmt::format(".{:06}", n / 1000);
-    } else {
-      out += fmt::format(".{:09}", n);
-    }
-  }
-  if (bc) out += " BC";
   return out;
 }
 
@@ -511,7 +439,7 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   if (auto r = client.execute(attach_sql); !r) {
     // Rows that overlap partitions of the instance (42P17): the chunk stays
     // loaded, and compaction merges it with them (ledger.h, `late`).
-    if (!ledger->late_on_overlap || !has_sqlstate(r.error(), "42P17")) return r;
+    if (!ledger->late_on_overlap || !has_sqlstate(r.error(), sqlstate::kInvalidObjectDefinition)) return r;
     if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_attach"); !back) return back;
     if (auto late = ledger::late(client, ledger->ledger_ids, lower, upper); !late) return late;
     pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "

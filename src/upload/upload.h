@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timestamp.h"
 #include "server/ledger.h"
 #include "server/ludra_client.h"
 #include "pelk/config.h"
@@ -43,11 +44,6 @@ namespace tarvo {
 
 // `text` with every `c` written twice (SQL quoting of identifiers / literals).
 [[nodiscard]] std::string double_char(std::string_view text, char c);
-
-// "YYYY-MM-DD HH:MM:SS" plus, when the fraction is not zero, "." and the
-// fewest of 3, 6 or 9 digits that show it exactly. Years before 1 are
-// written as the server reads them ("0001-... BC" for year 0).
-[[nodiscard]] std::string render_timestamp(const Timestamp& t);
 
 // A relation file path such as base/5/700, split into "base/5" and 700.
 struct RelationFilepath {

@@ -248,7 +248,6 @@ TEST_F(Startup, VerboseShowsTheDefaultConfigPathFirst) {
 }
 
 TEST_F(Startup, ConfigurationErrors) {
-  const std::string pelk = dir_ + "/pelk.yml";
   struct Case {
     std::string config_extra;
     std::vector<std::string> args;
@@ -263,14 +262,6 @@ TEST_F(Startup, ConfigurationErrors) {
        {"PGDATA=/pg"},
        "Unable to read Pelk\nCaused by:\n  -> Read config \"" + dir_ +
            "/missing.yml\"\n  -> No such file or directory"},
-      {"pelk_config: " + pelk + "\n",
-       {},
-       {"LUDRA_DATA=/l\xff"},
-       "Ludra data directory not found\nCaused by:\n  -> environment variable not found"},
-      {"pelk_config: " + pelk + "\n",
-       {},
-       {"PGDATA=/p\xff"},
-       "Ludra data directory not found\nCaused by:\n  -> environment variable was not valid unicode"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"load", "-c", tarvo_config(c.config_extra)};
@@ -297,12 +288,14 @@ TEST_F(Startup, PelkConfigOptionOverridesTheFile) {
   EXPECT_THAT(r.err, Not(HasSubstr("from-file.yml")));
 }
 
+// Each source reaches the process; which one wins is
+// DataDirectory.FirstSourceThatApplies.
 TEST_F(Startup, DataDirectoryFromEachSource) {
   struct Case {
     std::string config_extra;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::string report;  // the first line of the termination report
+    std::string report;  // the termination report, or its first line
   };
   const std::string pelk_line = "pelk_config: " + dir_ + "/pelk.yml\n";
   // With a data directory, startup goes through to the first pass, which finds
@@ -313,8 +306,8 @@ TEST_F(Startup, DataDirectoryFromEachSource) {
       {pelk_line + "ludra_data: /file\n", {}, {}, passed},
       {pelk_line, {}, {"LUDRA_DATA=/ludra"}, passed},
       {pelk_line, {}, {"PGDATA=/pg"}, passed},
-      {pelk_line, {}, {"LUDRA_DATA=/l\xff", "PGDATA=/pg"}, passed},
-      {pelk_line, {}, {}, "Ludra data directory not found"},
+      {pelk_line, {}, {"PGDATA=/p\xff"},
+       "Ludra data directory not found\nCaused by:\n  -> environment variable was not valid unicode"},
   };
   fs::create_directory(dir_ + "/csv");
   for (const Case& c : cases) {
@@ -326,7 +319,7 @@ TEST_F(Startup, DataDirectoryFromEachSource) {
   }
 }
 
-TEST_F(Startup, SwapAndErrorDirectoriesAreJoinedNotCreated) {
+TEST_F(Startup, SettingsComeFromTheFileAndNothingIsCreated) {
   const std::string config = tarvo_config("pelk_config: " + dir_ + "/pelk.yml\n");
   const tarvo::LoadOptions options{.config = config, .ludra_data = "/data"};
   const auto started = tarvo::prepare(options, [](const char*) -> const char* { return nullptr; });
@@ -335,8 +328,6 @@ TEST_F(Startup, SwapAndErrorDirectoriesAreJoinedNotCreated) {
   EXPECT_EQ(started->settings.ludra_connection, "host=/nowhere unknown_option=1");
   EXPECT_EQ(started->settings.data_directory, "/data");
   EXPECT_EQ(started->settings.max_rotation_age, 5u);
-  EXPECT_EQ(started->swap_directory, dir_ + "/csv/tarvo_swap");
-  EXPECT_EQ(started->error_directory, dir_ + "/csv/tarvo_error");
   EXPECT_FALSE(fs::exists(dir_ + "/csv"));
 }
 

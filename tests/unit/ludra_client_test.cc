@@ -1,9 +1,13 @@
 #include "server/ludra_client.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,6 +96,106 @@ TEST(SplitConnectFailure, TakesTheSqlstateOutOfTheVerboseText) {
     const tarvo::ConnectFailure got = tarvo::split_connect_failure(c.verbose);
     EXPECT_EQ(got.text, c.text) << c.verbose;
     EXPECT_EQ(got.sqlstate, c.sqlstate) << c.verbose;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A result as the server sends it in binary format, built in memory: one
+// column per (name, type OID), each row's values as bytes (nullopt: NULL).
+struct Column {
+  const char* name;
+  unsigned type;
+};
+using Value = std::optional<std::string>;
+tarvo::Rows make_rows(std::vector<Column> columns, const std::vector<std::vector<Value>>& rows) {
+  std::unique_ptr<pg_result, tarvo::detail::PgResultDeleter> result(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
+  std::vector<PGresAttDesc> attrs;
+  for (const Column& c : columns) {
+    attrs.push_back({.name = const_cast<char*>(c.name), .tableid = 0, .columnid = 0, .format = 1, .typid = c.type,
+                     .typlen = -1, .atttypmod = -1});
+  }
+  EXPECT_TRUE(PQsetResultAttrs(result.get(), static_cast<int>(attrs.size()), attrs.data()));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      const Value& v = rows[r][c];
+      EXPECT_TRUE(PQsetvalue(result.get(), static_cast<int>(r), static_cast<int>(c),
+                             v ? const_cast<char*>(v->data()) : nullptr, v ? static_cast<int>(v->size()) : -1));
+    }
+  }
+  return tarvo::Rows(std::move(result));
+}
+
+std::string be64(std::int64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(static_cast<std::uint64_t>(v) >> (56 - 8 * i));
+  return out;
+}
+
+constexpr unsigned kInt8 = 20;
+constexpr unsigned kText = 25;
+constexpr unsigned kTimestamp = 1114;
+
+// Every row is read at its own place; the columns keep their types.
+TEST(Rows, TypedReadsByRowAndColumn) {
+  const tarvo::Rows rows = make_rows({{"id", kInt8}, {"chunk", kText}, {"at", kTimestamp}},
+                                     {{be64(7), "metric_archive_7", be64(0)},
+                                      {be64(-1), "", be64(-1)},
+                                      {be64(INT64_MAX), "metric_archive_9", be64(86'400'000'000)}});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.columns(), 3u);
+  struct Case {
+    std::int64_t id;
+    std::string chunk;
+    std::string at;
+  };
+  const Case expected[] = {{7, "metric_archive_7", "2000-01-01 00:00:00"},
+                           {-1, "", "1999-12-31 23:59:59.999999"},
+                           {INT64_MAX, "metric_archive_9", "2000-01-02 00:00:00"}};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(tarvo::get_i64(rows, r, 0).value(), expected[r].id);
+    EXPECT_EQ(tarvo::get_string(rows, r, 1).value(), expected[r].chunk);
+    EXPECT_EQ(tarvo::render_timestamp(tarvo::get_timestamp(rows, r, 2).value()), expected[r].at);
+  }
+}
+
+TEST(Rows, NoRowsIsEmpty) {
+  const tarvo::Rows rows = make_rows({{"id", kInt8}}, {});
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(rows.columns(), 1u);
+}
+
+// What a read cannot give is RowValue naming the column, never a value of
+// another row or column.
+TEST(Rows, ReadsThatFailAreRowValue) {
+  const tarvo::Rows rows =
+      make_rows({{"id", kInt8}, {"name", kText}}, {{be64(1), "a"}, {std::nullopt, "b"}, {"short", "c"}});
+  struct Case {
+    const char* what;
+    std::size_t row;
+    std::size_t column;
+    bool as_text;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"row past the end", 3, 0, false, "row number 3 is out of range 0..3"},
+      {"column past the end", 0, 2, false, "column number 2 is out of range 0..2"},
+      {"text read as bigint", 0, 1, false, "column #1 has type OID 25, which this read does not accept"},
+      {"bigint read as text", 0, 0, true, "column #0 has type OID 20, which this read does not accept"},
+      {"NULL", 1, 0, false, "column #0 is NULL"},
+      {"wrong size", 2, 0, false, "bigint value of 5 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto error = c.as_text ? tarvo::get_string(rows, c.row, c.column).error()
+                                 : tarvo::get_i64(rows, c.row, c.column).error();
+    const auto* value = error.get_if<tarvo::err::RowValue>();
+    ASSERT_NE(value, nullptr) << tarvo::error_report(error);
+    EXPECT_EQ(value->column, c.column);
+    EXPECT_NE(tarvo::error_report(error).find(c.cause), std::string::npos) << tarvo::error_report(error);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "server/ledger.h"
 #include "server/ludra_client.h"
 #include "upload/upload.h"
 
@@ -33,40 +32,6 @@ Timestamp at(year_month_day date, std::int64_t seconds_of_day, std::uint32_t nan
   return Timestamp{.seconds = sys_days(date).time_since_epoch().count() * 86400 + seconds_of_day, .nanos = nanos};
 }
 
-TEST(RenderTimestamp, FractionWithFewestOf369Digits) {
-  struct Case {
-    Timestamp t;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {at(2024y / February / 1, 0), "2024-02-01 00:00:00"},
-      {at(2024y / February / 1, 0, 500'000'000), "2024-02-01 00:00:00.500"},
-      {at(2024y / February / 29, 13 * 3600 + 5 * 60 + 9, 120'000), "2024-02-29 13:05:09.000120"},
-      {at(2024y / December / 31, 86399, 1), "2024-12-31 23:59:59.000000001"},
-      {at(2024y / January / 1, 1, 999'999'000), "2024-01-01 00:00:01.999999"},
-      {at(1969y / December / 31, 86399, 250'000'000), "1969-12-31 23:59:59.250"},
-      {at(999y / March / 1, 0), "0999-03-01 00:00:00"},
-      {at(12345y / June / 7, 3600), "12345-06-07 01:00:00"},
-      {at(0y / January / 1, 0), "0001-01-01 00:00:00 BC"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tarvo::render_timestamp(c.t), c.expected);
-}
-
-TEST(RenderTimestamp, ServerMicrosecondsAndUpperBound) {
-  // 2024-01-31 23:59:59.5 as the server sends it: microseconds since 2000-01-01.
-  const std::int64_t days = (sys_days(2024y / January / 31) - sys_days(2000y / January / 1)).count();
-  const std::int64_t micros = (days * 86400 + 86399) * 1'000'000 + 500'000;
-  auto latest = tarvo::timestamp_from_pg_micros(micros);
-  ASSERT_TRUE(latest.has_value());
-  EXPECT_EQ(tarvo::render_timestamp(*latest), "2024-01-31 23:59:59.500");
-  EXPECT_EQ(tarvo::render_timestamp(tarvo::upper_bound_after(*latest)), "2024-01-31 23:59:59.500001");
-
-  EXPECT_EQ(tarvo::render_timestamp(*tarvo::timestamp_from_pg_micros(0)), "2000-01-01 00:00:00");
-  EXPECT_EQ(tarvo::render_timestamp(*tarvo::timestamp_from_pg_micros(-1)), "1999-12-31 23:59:59.999999");
-  EXPECT_FALSE(tarvo::timestamp_from_pg_micros(INT64_MAX).has_value());
-  EXPECT_FALSE(tarvo::timestamp_from_pg_micros(INT64_MIN).has_value());
-}
-
 // The exclusive upper bound: one microsecond past the latest time, carried
 // into the next second, day and year.
 TEST(UpperBoundAfter, OneMicrosecondLater) {
@@ -79,24 +44,9 @@ TEST(UpperBoundAfter, OneMicrosecondLater) {
       {at(2024y / January / 1, 1), "2024-01-01 00:00:01.000001"},
       {at(2024y / December / 31, 86399, 999'999'000), "2025-01-01 00:00:00"},
       {at(1969y / December / 31, 86399, 999'999'000), "1970-01-01 00:00:00"},
+      {*tarvo::timestamp_from_pg_micros(-1), "2000-01-01 00:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(tarvo::render_timestamp(tarvo::upper_bound_after(c.latest)), c.expected);
-}
-
-TEST(LedgerText, StorableAsUtf8WithoutNul) {
-  struct Case {
-    std::string text;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"a.csv", "a.csv"},
-      {"m\xc3\xa9trics.csv", "m\xc3\xa9trics.csv"},
-      {"bad\xff\xfe.csv", "bad\xef\xbf\xbd\xef\xbf\xbd.csv"},
-      {"cut\xc3", "cut\xef\xbf\xbd"},
-      {"surrogate\xed\xa0\x80", "surrogate\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {std::string("nul\0byte", 8), "nul\\0byte"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tarvo::ledger::storable_text(c.text), c.expected) << c.text;
 }
 
 TEST(SplitRelationFilepath, DirectoryAndFileNumber) {
