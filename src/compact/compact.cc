@@ -818,7 +818,7 @@ std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(Lud
   if (!still) return fail(still);
   auto is_partition = get_string(*still, 0);
   if (!is_partition) return fail(is_partition);
-  if (*is_partition != "t") return std::nullopt;
+  if (*is_partition != "true") return std::nullopt;
   if (auto r = lock_patiently(client, "LOCK TABLE ONLY metric_archive, " + *name + " IN ACCESS EXCLUSIVE MODE",
                               "metric_archive");
       !r) {

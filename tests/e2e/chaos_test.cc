@@ -19,7 +19,7 @@ namespace {
 
 using namespace daemon_test;
 
-constexpr int kInstances = 12;
+constexpr int kInstances = 30;
 constexpr int kHours = 8;  // files per instance in time order, one per hour
 constexpr int kRows = 30;  // per file
 
@@ -144,6 +144,11 @@ TEST_F(Chaos, KillsAndServerCrashesAmongLanesAndMergesKeepEveryRowOnce) {
   for (const std::string& digest : digests) EXPECT_EQ(holding[digest], 1) << digest;
   EXPECT_EQ(db.query_value("SELECT count(*) FROM tarvo_upload_ledger WHERE status IN ('started', 'late', 'failed')"),
             "0");
+  // The actors did meet: merges (of days and of late chunks) ran.
+  const auto merges = db.query_value("SELECT count(*) FROM tarvo_partition_ledger WHERE action = 'compact' "
+                                     "AND status = 'done'");
+  EXPECT_NE(merges, "0");
+  RecordProperty("merges", merges.value_or("?"));
 }
 
 // Each named step of an upload (of a group of two files, and of one file)

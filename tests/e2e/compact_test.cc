@@ -416,7 +416,7 @@ TEST_F(Compaction, AMergeHeldBeforeItsSwapTakesInAPartitionAttachedMeanwhile) {
   put("w-late.csv", file_at("inst-w", {60, 8 * 3600}));  // 00:01:00 .. and 08:00:00 ..
   ASSERT_TRUE(tarvo.wait_for_log("Test hold TARVO_TEST_HOLD_BEFORE_SWAP")) << tarvo.log();
   put("w-04.csv", hour_file("inst-w", 4));  // inside the merge's range, beside every partition
-  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `" + csv_ + "/w-04.csv")) << tarvo.log();
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"w-04.csv\"`")) << tarvo.log();
   ASSERT_EQ(bounds_of("inst-w").size(), 3u) << tarvo.log();
   fs::remove(hold);
   ASSERT_TRUE(tarvo.wait_for_log("Merged 3 partitions")) << tarvo.log();
@@ -468,7 +468,11 @@ TEST_F(Compaction, AnUploadAttachesUnderItsInstancesLockAndOnlyOnce) {
   EXPECT_EQ(db.query_value("SELECT string_agg(status, ',' ORDER BY id) FROM tarvo_upload_ledger "
                            "WHERE file_name LIKE 'v-05%'"),
             "attached,duplicate");
-  EXPECT_FALSE(db.exec("UPDATE tarvo_upload_ledger SET status = 'attached' WHERE file_name = 'v-05-again.csv'"));
+  const e2e::CommandResult refused = e2e::run_command(
+      "psql -X -q -d " + db_name_ +
+      " -c \"UPDATE tarvo_upload_ledger SET status = 'attached' WHERE file_name = 'v-05-again.csv'\" 2>&1");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("tarvo_upload_ledger_once"), std::string::npos) << refused.output;
 }
 
 // A merge carries every value as the server holds it: an xml value with its
