@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "server/chunk.h"
 #include "server/data_directory.h"
 #include "server/fault.h"
 #include "server/ledger.h"
@@ -26,7 +27,6 @@
 #include "server/schema.h"
 #include "server/statistics.h"
 #include "base/stop.h"
-#include "upload/upload.h"
 
 namespace tarvo::compact {
 namespace {
@@ -44,22 +44,6 @@ constexpr std::chrono::milliseconds kLockTry{200};
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMaxBackoff{2000};
 constexpr std::chrono::seconds kLockPatience{60};
-
-constexpr std::array<std::string_view, 6> kCreateStatements = {
-    "ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS loaded_into text",
-    "CREATE TABLE IF NOT EXISTS tarvo_partition_ledger ("
-    "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, action text NOT NULL, partition text NOT NULL, "
-    "instance_id text, lower_bound timestamp, upper_bound timestamp, replaced text[], files bigint, records bigint, "
-    "status text NOT NULL, error text, backend_pid integer, backend_start timestamptz, "
-    "started_at timestamptz NOT NULL DEFAULT clock_timestamp(), finished_at timestamptz)",
-    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_unmerged ON tarvo_upload_ledger (lower_bound) "
-    "WHERE status = 'attached' AND loaded_into IS NULL",
-    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_instance ON tarvo_upload_ledger (instance_id, lower_bound) "
-    "WHERE status = 'attached'",
-    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_chunk ON tarvo_upload_ledger (chunk) WHERE status = 'attached'",
-    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_upper ON tarvo_upload_ledger (upper_bound) "
-    "WHERE status = 'attached'",
-};
 
 // A ledger row's chunk is a partition of the archive now: the table its name
 // resolves to is one. Under IS TRUE the IN stays a hashed subplan, where a
@@ -278,23 +262,12 @@ class Laps {
   std::string text_;
 };
 
-// The merged partition's bound, quoted: the replaced tables' bounds together.
-std::expected<ChunkBound, TarvoError> period_bound(LudraClient& client, const Period& period) {
-  auto instance = client.escape_literal(period.instance);
-  if (!instance) return fail(instance);
-  auto lower = client.escape_literal(render_timestamp(period.lower));
-  if (!lower) return fail(lower);
-  auto upper = client.escape_literal(render_timestamp(period.upper));
-  if (!upper) return fail(upper);
-  return ChunkBound{.instance = std::move(*instance), .lower = std::move(*lower), .upper = std::move(*upper)};
-}
-
 // The merged table with its bound's constraint and its `started` ledger row,
 // in one transaction. Returns (name, ledger id).
 std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(LudraClient& client,
                                                                           const UploadSettings& settings,
                                                                           const Period& period) {
-  auto bound = period_bound(client, period);
+  auto bound = chunk_bound(client, period.instance, period.lower, period.upper);
   if (!bound) return fail(bound);
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
@@ -344,7 +317,7 @@ std::expected<void, TarvoError> lock_patiently(LudraClient& client, const std::s
       if (auto r = client.execute("RELEASE SAVEPOINT tarvo_lock"); !r) return r;
       return client.execute("SET LOCAL lock_timeout TO DEFAULT");
     }
-    if (!has_sqlstate(locked.error(), "55P03")) return locked;
+    if (!has_sqlstate(locked.error(), sqlstate::kLockNotAvailable)) return locked;
     if (auto r = client.execute("ROLLBACK TO SAVEPOINT tarvo_lock"); !r) return r;
     if (std::chrono::steady_clock::now() + backoff >= give_up) {
       return std::unexpected(TarvoError(err::LockWait{.what = std::string(what),
@@ -450,14 +423,14 @@ std::expected<void, TarvoError> check_server_rows(LudraClient& client, const std
 std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, const UploadSettings& settings,
                                                      const std::vector<std::string>& tables, RowOrder order,
                                                      const std::string& merged, Laps& laps) {
-  pelk::Config config = settings.pelk;  // the merged table's own
-  const auto time_column = summary_columns(config.table.fields).time;
+  const auto time_column = summary_columns(settings.pelk.table.fields).time;
   if (!time_column) return unmergeable("the table has no column metric_dt");
   // The server sets up the logging connection while it plans the COPY.
   Beside<std::expected<LudraClient, TarvoError>> connecting(
       [connection = settings.ludra_connection] { return LudraClient::connect(connection); });
-  auto relation = point_loader_at(client, merged, config);
+  auto relation = point_loader_at(client, merged);
   if (!relation) return fail(relation);
+  const pelk::Config config = relation->config_for(settings.pelk);  // the merged table's own
   auto sql = copy_sql(client, config.table.fields, tables, order);
   if (!sql) return fail(sql);
   if (auto r = client.execute(std::string(kCopySettingsSql)); !r) return fail(r);
@@ -487,7 +460,7 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, const 
   pelk::WrittenBlocks written;
   stats.written = &written;
   LogAhead ahead(*side, merged, written);
-  auto loaded = pelk::load(config, reader, fs::path(settings.data_directory) / relation->directory, messages, stats);
+  auto loaded = pelk::load(config, reader, fs::path(settings.data_directory) / relation->relation.directory, messages, stats);
   auto logged_ahead = ahead.stop();
   // A record the loader passed over (too large, say) would be lost by the
   // swap: the merge fails before it, and the partitions stay.
@@ -614,7 +587,7 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   if (!tables) return fail(tables);
   auto name = client.escape_identifier(merged);
   if (!name) return fail(name);
-  auto bound = period_bound(client, period);
+  auto bound = chunk_bound(client, period.instance, period.lower, period.upper);
   if (!bound) return fail(bound);
 
   auto tx = ledger::Transaction::begin(client);
@@ -637,10 +610,10 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   }
   laps.mark("lock archive");
   if (auto r = client.execute("DROP TABLE " + listed); !r) return fail(r);
-  if (auto r = client.execute(attach_partition_sql(*name, bound->instance, bound->lower, bound->upper)); !r) {
+  if (auto r = client.execute(attach_partition_sql(*name, *bound)); !r) {
     // A partition the ledger does not know of (attached by hand, or by a
     // process without the instance's lock): the merge waits, nothing goes.
-    if (has_sqlstate(r.error(), "42P17")) {
+    if (has_sqlstate(r.error(), sqlstate::kInvalidObjectDefinition)) {
       return std::unexpected(TarvoError(err::ChangedMeanwhile{
           .detail = "a partition overlaps the merged bound: " + error_report(r.error()), .chunk = ""}));
     }
@@ -688,8 +661,6 @@ std::expected<Period, TarvoError> period_from(const Row& row, Period period) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> create_statements() { return kCreateStatements; }
 
 Schedule Schedule::of(const UploadSettings& settings, bool spaced) {
   return {.period_minutes = settings.compact_period,

@@ -90,10 +90,6 @@ namespace tarvo::compact {
 
 inline constexpr std::string_view kPartitionLedger = "tarvo_partition_ledger";
 
-// The statements that make sure the partition ledger exists and the upload
-// ledger has its `loaded_into` column (run with the schema statements).
-[[nodiscard]] std::span<const std::string_view> create_statements();
-
 // What one merge replaces: one instance's partitions of one period, or a
 // late chunk with the partitions it overlaps.
 struct Period {

@@ -16,10 +16,6 @@ constexpr std::string_view kServerSql =
     "SELECT (current_setting('server_version_num')::int / 10000)::text, pg_backend_pid()::text, "
     "coalesce((SELECT setting FROM pg_settings WHERE name = 'data_directory'), '')";
 
-constexpr std::string_view kBlocksSql =
-    "SELECT (pg_relation_size(c.oid) / current_setting('block_size')::bigint)::text, "
-    "coalesce((SELECT (pg_relation_size(t.oid) / current_setting('block_size')::bigint)::text FROM pg_class t "
-    "WHERE t.oid = c.reltoastrelid), '0') FROM pg_class c WHERE c.oid = $1::VARCHAR::REGCLASS";
 
 }  // namespace
 
@@ -48,19 +44,5 @@ std::expected<void, TarvoError> prove_data_directory(LudraClient& client, const 
   return {};
 }
 
-std::expected<void, TarvoError> check_server_blocks(LudraClient& client, std::string_view chunk,
-                                                    const pelk::BlockCounts& written) {
-  const std::string params[] = {std::string(chunk)};
-  auto row = client.query_one(std::string(kBlocksSql), params);
-  if (!row) return fail(row);
-  auto table = get_string(*row, 0);
-  if (!table) return fail(table);
-  auto toast = get_string(*row, 1);
-  if (!toast) return fail(toast);
-  if (*table == std::to_string(written.table) && *toast == std::to_string(written.toast)) return {};
-  return std::unexpected(TarvoError(err::UnseenBlocks{
-      .detail = fmt::format("chunk {} has {} blocks and {} TOAST blocks on the server, the loader wrote {} and {}",
-                            chunk, *table, *toast, written.table, written.toast)}));
-}
 
 }  // namespace tarvo

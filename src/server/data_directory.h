@@ -1,16 +1,14 @@
 #pragma once
 // Proof that the pages Tarvo writes are the ones the server reads: the
 // configured data directory is the connected server's (checked on every
-// connection, before anything is written), and a loaded chunk's block counts
-// as the server sees them are those the loader wrote (checked before ATTACH).
-// Failures are WrongDataDirectory / UnseenBlocks: configuration faults
-// (fault.h), the files stay.
+// connection, before anything is written; a loaded chunk's block counts are
+// checked before ATTACH by check_server_blocks, chunk.h). Failures are
+// WrongDataDirectory: a configuration fault (fault.h), the files stay.
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "pelk/loader.h"
 #include "server/ludra_client.h"
 
 namespace tarvo {
@@ -21,10 +19,5 @@ namespace tarvo {
 // data_directory setting to this role, the same directory as that one.
 [[nodiscard]] std::expected<void, TarvoError> prove_data_directory(LudraClient& client,
                                                                    const std::string& data_directory);
-
-// The server's block count of `chunk` and of its TOAST relation equal
-// `written`.
-[[nodiscard]] std::expected<void, TarvoError> check_server_blocks(LudraClient& client, std::string_view chunk,
-                                                                  const pelk::BlockCounts& written);
 
 }  // namespace tarvo

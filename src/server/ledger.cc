@@ -12,6 +12,7 @@
 
 #include "pelk/csv.h"
 #include "pelk/log.h"
+#include "server/chunk.h"
 #include "server/schema.h"
 
 namespace tarvo::ledger {
@@ -53,6 +54,24 @@ constexpr std::array<std::string_view, 9> kCreateStatements = {
     // The relation files of a chunk, written before its load: a chunk whose
     // creation was lost leaves files only these name (remove_lost_files).
     "ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS relation_files text[]",
+};
+
+// The partition ledger of merges and retention, and the upload ledger's
+// columns and indexes they read.
+constexpr std::array<std::string_view, 6> kMergeStatements = {
+    "ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS loaded_into text",
+    "CREATE TABLE IF NOT EXISTS tarvo_partition_ledger ("
+    "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, action text NOT NULL, partition text NOT NULL, "
+    "instance_id text, lower_bound timestamp, upper_bound timestamp, replaced text[], files bigint, records bigint, "
+    "status text NOT NULL, error text, backend_pid integer, backend_start timestamptz, "
+    "started_at timestamptz NOT NULL DEFAULT clock_timestamp(), finished_at timestamptz)",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_unmerged ON tarvo_upload_ledger (lower_bound) "
+    "WHERE status = 'attached' AND loaded_into IS NULL",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_instance ON tarvo_upload_ledger (instance_id, lower_bound) "
+    "WHERE status = 'attached'",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_chunk ON tarvo_upload_ledger (chunk) WHERE status = 'attached'",
+    "CREATE INDEX IF NOT EXISTS tarvo_upload_ledger_upper ON tarvo_upload_ledger (upper_bound) "
+    "WHERE status = 'attached'",
 };
 
 constexpr std::string_view kAttachedChunkSql =
@@ -199,6 +218,8 @@ std::string storable_text(std::string_view text) {
 }
 
 std::span<const std::string_view> create_statements() { return kCreateStatements; }
+
+std::span<const std::string_view> merge_statements() { return kMergeStatements; }
 
 std::expected<void, TarvoError> create(LudraClient& client) {
   for (std::string_view sql : kCreateStatements) {

@@ -69,6 +69,10 @@ enum class Status { kStarted, kAttached, kFailed, kDeferred, kDuplicate, kAbando
 // schema statements of every pass).
 [[nodiscard]] std::span<const std::string_view> create_statements();
 [[nodiscard]] std::expected<void, TarvoError> create(LudraClient& client);
+// The statements that make sure the partition ledger of merges and retention
+// exists and the upload ledger has its `loaded_into` column and the indexes
+// compaction reads (run with the schema statements, after create_statements).
+[[nodiscard]] std::span<const std::string_view> merge_statements();
 
 // What is known of a file before its chunk is drawn. Texts are stored as
 // UTF-8: bytes that are not become U+FFFD, NUL bytes become "\0".

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "compact/compact.h"
+#include "server/chunk.h"
 #include "server/ledger.h"
 #include "base/metrics.h"
 #include "pelk/log.h"
-#include "upload/upload.h"
 
 namespace tarvo {
 
@@ -41,10 +40,6 @@ std::string generate_create_table(std::string_view name, std::span<const pelk::F
   return out;
 }
 
-std::string chunk_bound_constraint(std::string_view chunk, const ChunkBound& bound) {
-  return "CONSTRAINT \"" + double_char(chunk, '"') + "_bound\" CHECK (instance_id = " + bound.instance +
-         " AND metric_dt >= " + bound.lower + " AND metric_dt < " + bound.upper + ")";
-}
 
 std::string archive_table_sql(std::span<const pelk::FieldDescription> fields,
                               std::span<const std::string> lob_columns) {
@@ -108,7 +103,7 @@ std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<con
                                               std::span<const std::string> lob_columns) {
   std::vector<std::string> statements = {std::string(kCreateSequenceSql), archive_table_sql(fields, lob_columns)};
   for (std::string_view sql : ledger::create_statements()) statements.emplace_back(sql);
-  for (std::string_view sql : compact::create_statements()) statements.emplace_back(sql);
+  for (std::string_view sql : ledger::merge_statements()) statements.emplace_back(sql);
   std::vector<std::string> relations;
   std::vector<std::string> columns;
   for (const std::string& sql : statements) {
@@ -131,20 +126,5 @@ std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<con
   return {};
 }
 
-std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
-                                                    std::span<const pelk::FieldDescription> fields,
-                                                    std::span<const std::string> lob_columns,
-                                                    const ChunkBound* bound) {
-  auto row = client.query_one(std::string(kNextChunkSql));
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto number = get_i64(*row, 0);
-  if (!number) return std::unexpected(std::move(number.error()));
-  std::string name = std::string(kChunkPrefix) + std::to_string(*number);
-  const std::string constraint = bound != nullptr ? chunk_bound_constraint(name, *bound) : std::string();
-  if (auto r = client.execute(generate_create_table(name, fields, lob_columns, constraint)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return name;
-}
 
 }  // namespace tarvo

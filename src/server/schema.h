@@ -15,13 +15,7 @@
 namespace tarvo {
 
 inline constexpr std::string_view kArchiveTable = "metric_archive";
-inline constexpr std::string_view kChunkPrefix = "metric_archive_";
 inline constexpr std::string_view kCreateSequenceSql = "CREATE sequence IF NOT EXISTS seq_metric_chunk START WITH 1";
-inline constexpr std::string_view kNextChunkSql = "SELECT nextval('seq_metric_chunk')";
-
-// The name of a chunk's own large-object relation (with `lob_columns`),
-// dropped with the chunk.
-[[nodiscard]] inline std::string lob_relation_name(std::string_view chunk) { return std::string(chunk) + "_lob"; }
 
 // Appends `CREATE TABLE "name"("col" type[ NOT NULL], ...[, constraint]);\n`
 // to `out`. Names are written in double quotes with embedded double quotes
@@ -34,20 +28,6 @@ void generate_create_table(std::string& out, std::string_view name, std::span<co
                                                 std::span<const pelk::FieldDescription> fields,
                                                 std::span<const std::string> lob_columns,
                                                 std::string_view constraint = {});
-
-// The partition bound of a chunk known before its rows are written: literals
-// already quoted for SQL.
-struct ChunkBound {
-  std::string instance;  // instance_id of every row
-  std::string lower;     // the earliest metric_dt
-  std::string upper;     // exclusive: past the latest metric_dt
-};
-// `CONSTRAINT "<chunk>_bound" CHECK (instance_id = .. AND metric_dt >= .. AND
-// metric_dt < ..)`. Created with the empty chunk, it lets ATTACH PARTITION
-// skip its scan of the rows (the constraint implies the partition bound when
-// both columns are NOT NULL). The server never checks rows written into the
-// files against it: it must be true of every row the loader writes.
-[[nodiscard]] std::string chunk_bound_constraint(std::string_view chunk, const ChunkBound& bound);
 
 // The archive statement: CREATE TABLE IF NOT EXISTS metric_archive(<columns>)
 // PARTITION BY RANGE (instance_id, metric_dt).
@@ -83,13 +63,5 @@ inline constexpr std::string_view kDdlLockTimeout = "SET LOCAL lock_timeout = '5
 // partition_count into the daemon's metrics (metrics.h); a failure leaves the
 // figure as it was (the caller's next statement meets the same trouble).
 void count_partitions(LudraClient& client);
-
-// Draws the next chunk number and creates the (unattached) chunk table, with
-// the bound's constraint when `bound` is given. Returns its name,
-// "metric_archive_" + number. QueryExecute, RowValue.
-[[nodiscard]] std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
-                                                                  std::span<const pelk::FieldDescription> fields,
-                                                                  std::span<const std::string> lob_columns,
-                                                                  const ChunkBound* bound = nullptr);
 
 }  // namespace tarvo

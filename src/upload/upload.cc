@@ -135,22 +135,6 @@ void exit_after_attach_when_asked() {
 
 // ---------------------------------------------------------------------------
 
-// Unsigned 32-bit decimal with an optional leading "+"; the error texts are
-// those of a standard integer reader.
-std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("invalid digit found in string");
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected("number too large to fit in target type");
-    }
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 // The first large-object OID above every existing large object (and above
 // the range the server reserves for its own objects); the loader takes
@@ -159,11 +143,11 @@ constexpr std::string_view kFreeLobOidSql =
     "SELECT greatest(coalesce(max(oid::BIGINT), 0) + 1, 16384) FROM pg_largeobject_metadata";
 constexpr std::uint32_t kLastOid = std::numeric_limits<std::uint32_t>::max();
 
-// Creates the chunk's own large-object relation and points the loader at it.
+// Creates the chunk's own large-object relation and points `target` at it.
 std::expected<LobAttach, TarvoError> prepare_lob_relation(LudraClient& client, const std::string& chunk,
-                                                          const std::string& chunk_directory,
-                                                          pelk::Config& config) {
-  LobAttach lob{.relation = lob_relation_name(chunk), .columns = config.output.lob_columns};
+                                                          const std::vector<std::string>& lob_columns,
+                                                          ChunkTarget& target) {
+  LobAttach lob{.relation = lob_relation_name(chunk), .columns = lob_columns};
   const std::string create = "CREATE TABLE \"" + double_char(lob.relation, '"') +
                              "\"(loid oid NOT NULL, pageno int4 NOT NULL, data bytea NOT NULL);\n";
   if (auto r = client.execute(create); !r) return fail(r);
@@ -171,111 +155,30 @@ std::expected<LobAttach, TarvoError> prepare_lob_relation(LudraClient& client, c
   if (!path) return fail(path);
   auto split = split_relation_filepath(*path);
   if (!split) return fail(split);
-  if (split->directory != chunk_directory) {
+  if (split->directory != target.relation.directory) {
     return std::unexpected(TarvoError(err::InvalidRelationFilepath{}));
   }
   auto row = client.query_one(std::string(kFreeLobOidSql));
   if (!row) return fail(row);
   auto first = get_i64(*row, 0);
   if (!first) return fail(first);
-  config.output.lob_oid = split->file_number;
-  config.lob_free_oids_vec = pelk::FreeOidsGenerator{};
+  target.lob_oid = split->file_number;
+  target.lob_free_oids = pelk::FreeOidsGenerator{};
   if (*first <= static_cast<std::int64_t>(kLastOid)) {
-    config.lob_free_oids_vec->oids.push_back({.start = static_cast<std::uint32_t>(*first), .end = kLastOid});
+    target.lob_free_oids->oids.push_back({.start = static_cast<std::uint32_t>(*first), .end = kLastOid});
   }
   return lob;
 }
 
 }  // namespace
 
-std::string double_char(std::string_view text, char c) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char ch : text) {
-    out += ch;
-    if (ch == c) out += ch;
-  }
-  return out;
-}
 
-std::expected<RelationFilepath, TarvoError> split_relation_filepath(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "..") return std::unexpected(TarvoError(err::InvalidRelationFilepath{}));
-  auto number = parse_u32(last);
-  if (!number) {
-    return std::unexpected(
-        TarvoError(err::ParseOid{pelk::box(pelk::TextError("ParseIntError", std::move(number.error())))}));
-  }
-  return RelationFilepath{
-      .directory = std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash)),
-      .file_number = *number};
-}
 
-std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(LudraClient& client, const std::string& chunk,
-                                                                        const std::string& chunk_directory) {
-  const std::string params[] = {chunk};
-  auto row = client.query_one("SELECT reltoastrelid::BIGINT FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS", params);
-  if (!row) return fail(row);
-  auto oid = get_i64(*row, 0);
-  if (!oid) return fail(oid);
-  if (*oid == 0) return std::nullopt;
-  const std::string toast_params[] = {std::to_string(*oid)};
-  auto path_row = client.query_one("SELECT pg_relation_filepath($1::OID::REGCLASS)", toast_params);
-  if (!path_row) return fail(path_row);
-  auto path = get_string(*path_row, 0);
-  if (!path) return fail(path);
-  auto split = split_relation_filepath(*path);
-  if (!split) return fail(split);
-  if (split->file_number != *oid || split->directory != chunk_directory) {
-    return std::unexpected(TarvoError(err::ToastRelation{fmt::format(
-        "the TOAST relation {} of {} has the file {}, not {}/{}", *oid, pelk::debug_quote(chunk),
-        pelk::debug_quote(*path), chunk_directory, *oid)}));
-  }
-  return static_cast<std::uint32_t>(*oid);
-}
 
-std::expected<std::string, TarvoError> get_relation_filepath(LudraClient& client, std::string_view table) {
-  const std::string params[] = {std::string(table)};
-  auto row = client.query_one("SELECT pg_relation_filepath($1::VARCHAR::REGCLASS)", params);
-  if (!row) return fail(row);
-  auto path = get_string(*row, 0);
-  if (!path) return fail(path);
-  log_line(pelk::log::Level::Debug, "Got relation filepath " + *path);
-  return path;
-}
 
-std::string time_range_sql(std::string_view quoted_chunk) {
-  return fmt::format("select min(metric_dt), max(metric_dt) from {}", quoted_chunk);
-}
 
-std::string attach_partition_sql(std::string_view quoted_chunk, std::string_view instance_literal,
-                                 std::string_view earliest_literal, std::string_view upper_literal) {
-  return fmt::format("ALTER TABLE {} ATTACH PARTITION {} FOR VALUES FROM ({},{}) TO ({},{})", kArchiveTable,
-                     quoted_chunk, instance_literal, earliest_literal, instance_literal, upper_literal);
-}
 
-Timestamp upper_bound_after(const Timestamp& latest) {
-  Timestamp upper = latest;
-  upper.nanos += 1000;
-  if (upper.nanos >= 1'000'000'000) {
-    upper.nanos -= 1'000'000'000;
-    upper.seconds += 1;
-  }
-  return upper;
-}
 
-std::expected<ChunkBound, TarvoError> chunk_bound(LudraClient& client, std::string_view instance_id,
-                                                  const TimeRange& range) {
-  auto instance = client.escape_literal(instance_id);
-  if (!instance) return fail(instance);
-  auto lower = client.escape_literal(render_timestamp(range.earliest));
-  if (!lower) return fail(lower);
-  auto upper = client.escape_literal(render_timestamp(upper_bound_after(range.latest)));
-  if (!upper) return fail(upper);
-  return ChunkBound{.instance = std::move(*instance), .lower = std::move(*lower), .upper = std::move(*upper)};
-}
 
 std::string timing_line(std::string_view file_name, const UploadTimes& t) {
   const UploadTimes::Duration total =
@@ -290,9 +193,6 @@ std::string timing_line(std::string_view file_name, const UploadTimes& t) {
       total_s > 0 ? static_cast<double>(t.rows) / total_s : 0.0, t.logged_ahead);
 }
 
-pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields) {
-  return {.instance = column_index(fields, "instance_id"), .time = column_index(fields, "metric_dt")};
-}
 
 std::optional<TimeRange> validated_range(const pelk::csv::FileSummary& summary, std::string_view instance_id) {
   if (!summary.one_instance || summary.instance != instance_id) return std::nullopt;
@@ -353,16 +253,6 @@ void count_step_times(const UploadTimes& times) {
   }
 }
 
-std::expected<void, TarvoError> call_attach_function(LudraClient& client, std::string_view chunk,
-                                                     const std::optional<LobAttach>& lob) {
-  if (lob) {
-    const std::string params[] = {std::string(chunk), lob->relation, text_array_literal(lob->columns)};
-    return client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS, $2::VARCHAR::REGCLASS, $3::TEXT[])",
-                          params);
-  }
-  const std::string params[] = {std::string(chunk)};
-  return client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params);
-}
 
 namespace {
 
@@ -421,9 +311,9 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
     bounds = {.earliest = *earliest, .latest = *latest};
     steps.time_range = clock.lap();
   }
-  auto bound = chunk_bound(client, instance_id, bounds);
+  auto bound = chunk_bound(client, instance_id, bounds.earliest, upper_bound_after(bounds.latest));
   if (!bound) return fail(bound);
-  const std::string attach_sql = attach_partition_sql(*name, bound->instance, bound->lower, bound->upper);
+  const std::string attach_sql = attach_partition_sql(*name, *bound);
   if (ledger == nullptr) {
     auto r = client.execute(attach_sql);
     steps.attach = clock.lap();
@@ -445,7 +335,7 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
     pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
                     "merged with them", chunk, tarvo::quoted(instance_id));
   } else if (auto a = ledger::attached(client, ledger->ledger_ids, lower, upper); !a) {
-    if (has_sqlstate(a.error(), "23505")) {
+    if (has_sqlstate(a.error(), sqlstate::kUniqueViolation)) {
       return std::unexpected(TarvoError(err::ChangedMeanwhile{
           .detail = "the upload ledger holds the content as attached already", .chunk = ""}));
     }
@@ -460,27 +350,7 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   return committed;
 }
 
-std::expected<RelationFilepath, TarvoError> point_loader_at(LudraClient& client, const std::string& table,
-                                                            pelk::Config& config) {
-  auto filepath = get_relation_filepath(client, table);
-  if (!filepath) return fail(filepath);
-  auto relation = split_relation_filepath(*filepath);
-  if (!relation) return fail(relation);
-  auto toast_oid = chunk_toast_relation(client, table, relation->directory);
-  if (!toast_oid) return fail(toast_oid);
-  config.output.lob_oid.reset();
-  config.output.oid = relation->file_number;
-  config.output.toast_oid = *toast_oid;
-  config.table.name = table;
-  return relation;
-}
 
-std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields, std::string_view name) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name == name) return i;
-  }
-  return std::nullopt;
-}
 
 std::expected<std::string, TarvoError> read_instance_id(const pelk::InputFile& file,
                                                         std::span<const pelk::FieldDescription> fields,
@@ -575,22 +445,22 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
                                                 std::span<const std::int64_t> ledger_ids,
                                                 const std::optional<TimeRange>& range, LudraClient& client,
                                                 const UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
-  // The chunk's own configuration: the settings are shared by the lanes and
-  // never change; the chunk's table and files are this copy's.
-  pelk::Config config = settings.pelk;
   const std::string& instance_id = files.front().instance_id;
   std::vector<InLoadValidation*> in_load;
   for (const PlannedFile& f : files) in_load.push_back(f.in_load);
-  auto relation = point_loader_at(client, chunk, config);
-  if (!relation) return fail(relation);
+  auto target = point_loader_at(client, chunk);
+  if (!target) return fail(target);
   std::optional<LobAttach> lob;
-  if (!config.output.lob_columns.empty()) {
-    auto prepared = prepare_lob_relation(client, chunk, relation->directory, config);
+  if (!settings.pelk.output.lob_columns.empty()) {
+    auto prepared = prepare_lob_relation(client, chunk, settings.pelk.output.lob_columns, *target);
     if (!prepared) return fail(prepared);
     lob = std::move(*prepared);
   }
+  // The chunk's own configuration: the settings are shared by the lanes and
+  // never change; the chunk's table and files are this copy's.
+  const pelk::Config config = target->config_for(settings.pelk);
 
-  const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / relation->directory;
+  const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / target->relation.directory;
   times.chunk += clock.lap();
   std::vector<const pelk::InputFile*> inputs;
   for (const PlannedFile& f : files) inputs.push_back(f.file);
@@ -773,7 +643,7 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
     if (auto now = not_in_future(client, *range, settings.future_tolerance); !now) {
       return unstarted(std::move(now.error()));
     }
-    auto known = chunk_bound(client, instance_id, *range);
+    auto known = chunk_bound(client, instance_id, range->earliest, upper_bound_after(range->latest));
     if (!known) return unstarted(std::move(known.error()));
     bound = std::move(*known);
   }

@@ -31,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/timestamp.h"
+#include "server/chunk.h"
 #include "server/ledger.h"
 #include "server/ludra_client.h"
 #include "pelk/config.h"
@@ -41,66 +42,6 @@
 #include "base/settings.h"
 
 namespace tarvo {
-
-// `text` with every `c` written twice (SQL quoting of identifiers / literals).
-[[nodiscard]] std::string double_char(std::string_view text, char c);
-
-// A relation file path such as base/5/700, split into "base/5" and 700.
-struct RelationFilepath {
-  std::string directory;
-  std::uint32_t file_number = 0;
-};
-// InvalidRelationFilepath for an empty path (no last component); ParseOid
-// when the last component is not an unsigned 32-bit decimal (an optional
-// leading "+" is accepted).
-[[nodiscard]] std::expected<RelationFilepath, TarvoError> split_relation_filepath(std::string_view path);
-
-// pg_relation_filepath of a table, logged at debug level.
-[[nodiscard]] std::expected<std::string, TarvoError> get_relation_filepath(LudraClient& client,
-                                                                           std::string_view table);
-
-// The OID of the chunk's TOAST relation, or nullopt when it has none.
-// ToastRelation when its file number differs from its OID (the loader names
-// the file after the OID it writes into every TOAST pointer) or when it does
-// not lie in `chunk_directory`.
-[[nodiscard]] std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(
-    LudraClient& client, const std::string& chunk, const std::string& chunk_directory);
-
-// Locates the relation files of the chunk table `table` and points the
-// loader at them: output OID, the chunk's TOAST OID, table name, and no
-// large-object relation. Returns the split relation file path.
-[[nodiscard]] std::expected<RelationFilepath, TarvoError> point_loader_at(LudraClient& client,
-                                                                         const std::string& table,
-                                                                         pelk::Config& config);
-
-// The chunk's own large-object relation, when lob_columns are configured:
-// its rows become real large objects inside ludra_attach_pelk_data.
-struct LobAttach {
-  std::string relation;
-  std::vector<std::string> columns;
-};
-
-// The texts attach_chunk sends, for already quoted names and literals.
-[[nodiscard]] std::string time_range_sql(std::string_view quoted_chunk);
-[[nodiscard]] std::string attach_partition_sql(std::string_view quoted_chunk, std::string_view instance_literal,
-                                               std::string_view earliest_literal, std::string_view upper_literal);
-
-// The exclusive upper bound of a chunk whose latest time is `latest`: one
-// microsecond (the server's smallest step) later, so that a file starting
-// right after it still fits beside it.
-[[nodiscard]] Timestamp upper_bound_after(const Timestamp& latest);
-
-// The earliest and latest metric_dt of a chunk's rows.
-struct TimeRange {
-  Timestamp earliest;
-  Timestamp latest;
-};
-
-// The bound of a chunk with these rows, quoted by libpq: the instance id,
-// `earliest` and upper_bound_after(`latest`). UnsendableValue for an instance
-// id that cannot be sent.
-[[nodiscard]] std::expected<ChunkBound, TarvoError> chunk_bound(LudraClient& client, std::string_view instance_id,
-                                                                const TimeRange& range);
 
 // Where the time of one file went, step by step.
 struct UploadTimes {
@@ -143,12 +84,6 @@ struct AttachLedger {
   bool late_on_overlap = false;
 };
 
-// Calls ludra_attach_pelk_data for `chunk` (with its large-object pieces,
-// when given): the chunk's pages that this session has not WAL-logged ahead
-// (log_ahead.h) are logged, its TOAST index rebuilt.
-[[nodiscard]] std::expected<void, TarvoError> call_attach_function(LudraClient& client, std::string_view chunk,
-                                                                   const std::optional<LobAttach>& lob);
-
 // Calls ludra_attach_pelk_data (the chunk's first reader, so that the pages
 // go to the WAL once), reads the time range from the chunk unless `range` is
 // given, and attaches the chunk for (instance id, earliest) .. (instance id,
@@ -162,10 +97,6 @@ struct AttachLedger {
                                                            const AttachLedger* ledger = nullptr,
                                                            const std::optional<TimeRange>& range = std::nullopt,
                                                            UploadTimes* times = nullptr);
-
-// The index of the column named `name` in the table description.
-[[nodiscard]] std::optional<std::size_t> column_index(std::span<const pelk::FieldDescription> fields,
-                                                      std::string_view name);
 
 // The text of the `instance_id` column of the first data record, read from the
 // open file with the loader's CSV settings (what the loader stores).
@@ -185,10 +116,6 @@ struct AttachLedger {
 // longer what the validation read: a failure of a file that changed
 // meanwhile is put down to the change.
 [[nodiscard]] TarvoError unless_changed(const pelk::InputFile& file, std::uint64_t bytes_read, TarvoError error);
-
-// The columns a validation pass (and the loader) sum up: `instance_id` and
-// `metric_dt`.
-[[nodiscard]] pelk::csv::SummaryColumns summary_columns(std::span<const pelk::FieldDescription> fields);
 
 // The time range of the file's rows from the validation's summary, when every
 // record holds `instance_id` there; nullopt otherwise, or when the summary has

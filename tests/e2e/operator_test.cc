@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "daemon.h"
+#include "server/chunk.h"
 #include "server/data_directory.h"
 #include "server/schema.h"
 

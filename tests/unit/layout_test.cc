@@ -82,28 +82,12 @@ TEST(Layout, TheRuleItself) {
   for (const Case& c : cases) EXPECT_EQ(may_include(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
 }
 
-// Includes that run against the rule today, each to be mended where the
-// chunk's vocabulary moves to server/chunk: compaction uses the upload's
-// chunk steps, and the schema collects the ledgers' statements from the
-// rooms that own them. Nothing may be added here; a mended one is taken
-// out (the test says so).
-const std::set<std::string> kKnownViolations = {
-    "src/compact/compact.cc -> upload/upload.h",
-    "src/server/schema.cc -> compact/compact.h",
-    "src/server/schema.cc -> upload/upload.h",
-};
-
 TEST(Layout, IncludesRunDownward) {
   const fs::path root = TARVO_SOURCE_DIR;
   std::set<std::string> found = violations(root, "src");
   for (const std::string& v : violations(root, "pelk/src", "pelk")) found.insert(v);
   for (const std::string& v : violations(root, "pelk/include", "pelk")) found.insert(v);
-  for (const std::string& v : found) {
-    EXPECT_TRUE(kKnownViolations.count(v)) << "an include runs upward or sideways: " << v;
-  }
-  for (const std::string& v : kKnownViolations) {
-    EXPECT_TRUE(found.count(v)) << "mended, take it off kKnownViolations: " << v;
-  }
+  for (const std::string& v : found) ADD_FAILURE() << "an include runs upward or sideways: " << v;
 }
 
 }  // namespace

@@ -199,4 +199,10 @@ TEST(Rows, ReadsThatFailAreRowValue) {
   }
 }
 
+TEST(TextArrayLiteral, QuotesEveryElement) {
+  const std::vector<std::string> columns = {"blob", "we\"ird", "back\\slash"};
+  EXPECT_EQ(tarvo::text_array_literal(columns), R"({"blob","we\"ird","back\\slash"})");
+  EXPECT_EQ(tarvo::text_array_literal({}), "{}");
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "log_capture.h"
 #include "pelk/log.h"
-#include "compact/compact.h"
+#include "server/chunk.h"
 #include "server/ledger.h"
 #include "server/schema.h"
 
@@ -105,7 +105,7 @@ TEST(Schema, EveryStatementNamesWhatItCreates) {
     EXPECT_EQ(found.column, object.column) << sql;
   }
   std::vector<std::string_view> all(tarvo::ledger::create_statements().begin(), tarvo::ledger::create_statements().end());
-  all.insert(all.end(), tarvo::compact::create_statements().begin(), tarvo::compact::create_statements().end());
+  all.insert(all.end(), tarvo::ledger::merge_statements().begin(), tarvo::ledger::merge_statements().end());
   for (std::string_view sql : all) {
     const tarvo::SchemaObject found = tarvo::schema_object(sql);
     EXPECT_FALSE(found.relation.empty()) << sql;
