@@ -79,9 +79,9 @@ constexpr std::string_view kAttachedChunkSql =
     "AND l.status IN ('attached', 'late') "
     "AND to_regclass(quote_ident(l.chunk)) IS NOT NULL ORDER BY l.id LIMIT 1), '')";
 
-// The same for many digests at once: "digest chunk" lines for those held.
+// The same for many digests at once: a row (digest, chunk) for each held.
 constexpr std::string_view kAttachedChunksSql =
-    "SELECT coalesce(string_agg(d || ' ' || c, E'\\n'), '') FROM (SELECT d, (SELECT l.chunk FROM "
+    "SELECT d, c FROM (SELECT d, (SELECT l.chunk FROM "
     "tarvo_upload_ledger l WHERE l.digest = d AND l.status IN ('attached', 'late') "
     "AND to_regclass(quote_ident(l.chunk)) IS NOT NULL ORDER BY l.id LIMIT 1) AS c "
     "FROM unnest($1::text[]) AS d) AS x WHERE c IS NOT NULL";
@@ -104,7 +104,7 @@ constexpr std::string_view kStartHead =
     "WITH i AS (INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, attempt, "
     "status, backend_pid, backend_start, relation_files) SELECT v.*, 'started', pg_backend_pid(), "
     "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()), $1::text[] FROM (VALUES ";
-constexpr std::string_view kStartTail = ") v RETURNING id) SELECT string_agg(id::text, ',' ORDER BY id) FROM i";
+constexpr std::string_view kStartTail = ") v RETURNING id) SELECT id FROM i ORDER BY id";
 // One statement's files at most: 8 parameters each (after the relation
 // files), within the protocol's 65535.
 constexpr std::size_t kStartBatch = 1000;
@@ -243,18 +243,14 @@ std::expected<std::map<std::string, std::string>, TarvoError> attached_chunks(Lu
   std::map<std::string, std::string> out;
   if (digests.empty()) return out;
   const std::string params[] = {text_array_literal(digests)};
-  auto row = client.query_one(std::string(kAttachedChunksSql), params);
-  if (!row) return fail(row);
-  auto text = get_string(*row, 0);
-  if (!text) return fail(text);
-  // Lines of "digest chunk": digests are hex, chunk names hold no blank.
-  for (std::string_view rest = *text; !rest.empty();) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) continue;
-    out.emplace(std::string(line.substr(0, blank)), std::string(line.substr(blank + 1)));
+  auto rows = client.query_rows(std::string(kAttachedChunksSql), params);
+  if (!rows) return fail(rows);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto digest = get_string(*rows, i, 0);
+    if (!digest) return fail(digest);
+    auto chunk = get_string(*rows, i, 1);
+    if (!chunk) return fail(chunk);
+    out.emplace(std::move(*digest), std::move(*chunk));
   }
   return out;
 }
@@ -291,23 +287,18 @@ std::expected<std::vector<std::int64_t>, TarvoError> start(LudraClient& client, 
       for (std::string& param : file_params(file, chunk)) params.push_back(std::move(param));
     }
     sql += kStartTail;
-    auto row = client.query_one(sql, params);
-    if (!row) return fail(row);
-    auto text = get_string(*row, 0);
-    if (!text) return fail(text);
-    const std::size_t before = ids.size();
-    for (const auto part : std::views::split(std::string_view(*text), ',')) {
-      std::int64_t id = 0;
-      const std::string_view digits(part.begin(), part.end());
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-      if (ec != std::errc{} || end != digits.data() + digits.size()) break;
-      ids.push_back(id);
-    }
-    if (ids.size() - before != batch.size()) {
+    auto rows = client.query_rows(sql, params);
+    if (!rows) return fail(rows);
+    if (rows->size() != batch.size()) {
       return std::unexpected(TarvoError(err::RowValue{
           .column = 0,
-          .source = pelk::box(pelk::GenericError(fmt::format("{} ledger ids for {} files: {}", ids.size() - before,
-                                                             batch.size(), *text)))}));
+          .source = pelk::box(pelk::GenericError(fmt::format("{} ledger ids for {} files", rows->size(),
+                                                             batch.size())))}));
+    }
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      auto id = get_i64(*rows, i, 0);
+      if (!id) return fail(id);
+      ids.push_back(*id);
     }
   }
   return ids;
