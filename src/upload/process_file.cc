@@ -302,49 +302,63 @@ void open_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, L
   validate_and_plan(h, fields, client, settings, true);
 }
 
-// The upload groups of the waiting files (see PassUploads), each in time
-// order; the groups in the order the pass came to their first files.
+// upload_groups of the waiting files, as the files themselves.
 std::vector<std::vector<Handled*>> upload_groups(const std::vector<std::unique_ptr<Handled>>& waiting,
                                                  std::uint64_t group_rows) {
-  const auto groupable = [group_rows](const Handled& h) {
-    return group_rows > 0 && h.plan->range && h.summary.records <= group_rows;
-  };
-  std::map<std::string, std::vector<Handled*>> by_instance;
+  std::vector<GroupCandidate> candidates;
+  candidates.reserve(waiting.size());
   for (const auto& h : waiting) {
-    if (groupable(*h)) by_instance[h->plan->instance_id].push_back(h.get());
+    candidates.push_back({.instance_id = h->plan->instance_id, .range = h->plan->range, .records = h->summary.records});
   }
   std::vector<std::vector<Handled*>> groups;
-  for (const auto& h : waiting) {
-    if (!groupable(*h)) {
-      groups.push_back({h.get()});
+  for (const std::vector<std::size_t>& group : upload_groups(candidates, group_rows)) {
+    groups.emplace_back();
+    for (const std::size_t i : group) groups.back().push_back(waiting[i].get());
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> upload_groups(std::span<const GroupCandidate> files, std::uint64_t group_rows) {
+  const auto groupable = [group_rows](const GroupCandidate& f) {
+    return group_rows > 0 && f.range && f.records <= group_rows;
+  };
+  std::map<std::string, std::vector<std::size_t>> by_instance;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (groupable(files[i])) by_instance[files[i].instance_id].push_back(i);
+  }
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!groupable(files[i])) {
+      groups.push_back({i});
       continue;
     }
-    auto at = by_instance.find(h->plan->instance_id);
+    auto at = by_instance.find(files[i].instance_id);
     if (at == by_instance.end()) continue;  // its instance's groups are out already
-    std::vector<Handled*>& files = at->second;
-    std::stable_sort(files.begin(), files.end(),
-                     [](const Handled* a, const Handled* b) { return a->plan->range->earliest < b->plan->range->earliest; });
+    std::vector<std::size_t>& members = at->second;
+    std::stable_sort(members.begin(), members.end(), [&files](std::size_t a, std::size_t b) {
+      return files[a].range->earliest < files[b].range->earliest;
+    });
     std::uint64_t rows = 0;
     Timestamp latest;
-    for (Handled* f : files) {
-      const TimeRange& range = *f->plan->range;
+    for (const std::size_t m : members) {
+      const TimeRange& range = *files[m].range;
       // Rows that overlap the group's are never joined to it: alone, the file
       // meets the overlap as it would have without groups.
-      if (rows == 0 || range.earliest <= latest || rows + f->summary.records > group_rows) {
+      if (rows == 0 || range.earliest <= latest || rows + files[m].records > group_rows) {
         groups.push_back({});
         rows = 0;
         latest = range.latest;
       }
-      groups.back().push_back(f);
-      rows += f->summary.records;
+      groups.back().push_back(m);
+      rows += files[m].records;
       latest = std::max(latest, range.latest);
     }
     by_instance.erase(at);
   }
   return groups;
 }
-
-}  // namespace
 
 std::optional<directory::Moved> swap_file(directory::CsvDirectory& dir, const std::string& name,
                                           directory::Target target, const std::optional<pelk::FileIdentity>& read) {
@@ -368,10 +382,7 @@ std::optional<unsigned> Deferrals::attempt(const std::string& name, const pelk::
   return at->second.attempts + 1;
 }
 
-void Deferrals::failed(const std::string& name, const pelk::FileIdentity& file, unsigned attempt) {
-  Entry& entry = entries_[name];
-  entry.file = file;
-  entry.attempts = attempt;
+std::chrono::seconds Deferrals::wait_after(unsigned attempt) {
   // The first failure is tried again by the next pass; from the second one
   // on the waits double.
   std::chrono::seconds wait{0};
@@ -380,6 +391,14 @@ void Deferrals::failed(const std::string& name, const pelk::FileIdentity& file, 
     for (unsigned i = 2; i < attempt && wait < kLongest; ++i) wait *= 2;
     wait = std::min(wait, kLongest);
   }
+  return wait;
+}
+
+void Deferrals::failed(const std::string& name, const pelk::FileIdentity& file, unsigned attempt) {
+  Entry& entry = entries_[name];
+  entry.file = file;
+  entry.attempts = attempt;
+  const std::chrono::seconds wait = wait_after(attempt);
   if (wait != entry.wait && wait.count() > 0) {
     log_line(Level::Warn, fmt::format("{} failed {} times in a row for a passing reason: the next attempt in {} s{}",
                                       tarvo::quoted(name), attempt, wait.count(),

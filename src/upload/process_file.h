@@ -16,11 +16,13 @@
 // rows were attached goes to "tarvo_error". Every outcome is recorded in the
 // upload ledger (ledger.h).
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 #include <span>
@@ -28,6 +30,7 @@
 
 #include "base/error.h"
 #include "directory/csv_directory.h"
+#include "server/chunk.h"
 #include "server/ludra_client.h"
 #include "pelk/input_file.h"
 #include "pelk/types.h"
@@ -78,6 +81,9 @@ class Deferrals {
   // ones of this same file failed for a passing reason), or nullopt while
   // the file waits out its back-off.
   [[nodiscard]] std::optional<unsigned> attempt(const std::string& name, const pelk::FileIdentity& now) const;
+  // The wait after attempt `attempt` failed: none after the first, then
+  // kFirst, doubling, at most kLongest.
+  [[nodiscard]] static std::chrono::seconds wait_after(unsigned attempt);
   // Attempt `attempt` of `name` (the file `file`) failed for a passing reason.
   void failed(const std::string& name, const pelk::FileIdentity& file, unsigned attempt);
   void forget(const std::string& name) { entries_.erase(name); }
@@ -91,6 +97,19 @@ class Deferrals {
   };
   std::map<std::string, Entry> entries_;
 };
+
+// What grouping needs of a waiting file.
+struct GroupCandidate {
+  std::string instance_id;
+  std::optional<TimeRange> range;  // known before its load; a file without one uploads alone
+  std::uint64_t records = 0;
+};
+// The upload groups of `files` (see PassUploads), as indexes into `files`:
+// with `group_rows` above 0, files of one instance whose ranges do not
+// overlap, in time order, at most `group_rows` records in all; every other
+// file alone. Groups come in the order the pass came to their first files.
+[[nodiscard]] std::vector<std::vector<std::size_t>> upload_groups(std::span<const GroupCandidate> files,
+                                                                  std::uint64_t group_rows);
 
 struct Handled;
 
