@@ -18,7 +18,7 @@
 #include "base/metrics.h"
 #include "server/ludra_client.h"
 #include "pelk/log.h"
-#include "upload/process_file.h"
+#include "upload/pass_uploads.h"
 #include "server/schema.h"
 #include "server/statistics.h"
 #include "upload/upload.h"

@@ -1,7 +1,7 @@
 #pragma once
 // One upload pass over the CSV directory: which files it takes, in what
 // order, and the pass's connection around them. What becomes of each file is
-// PassUploads' business (upload/process_file.h); the moves into "tarvo_swap" /
+// PassUploads' business (upload/pass_uploads.h); the moves into "tarvo_swap" /
 // "tarvo_error" are the CSV directory's (directory/csv_directory.h).
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "directory/csv_directory.h"
-#include "upload/process_file.h"
+#include "upload/pass_uploads.h"
 #include "base/settings.h"
 
 namespace tarvo {
@@ -41,10 +41,10 @@ using StopCheck = std::function<bool()>;
 // One pass: connect, prove the data directory (server/data_directory.h),
 // make sure the schema exists, drop the chunks of uploads
 // that never finished (ledger.h), scan_directory with PassUploads (whose
-// upload groups share a chunk; process_file.h), close the
+// upload groups share a chunk; pass_uploads.h), close the
 // connection. Returns pass-level errors (DbConnect, QueryExecute of the
 // schema, ExamineDirectory) and the error of a file that ends the pass (an
-// outage, see process_file.h), after which the remaining files stay where
+// outage, see pass_uploads.h), after which the remaining files stay where
 // they are. Ends early, with success, once a stop signal has arrived
 // (stop_requested(), watch.h).
 [[nodiscard]] std::expected<void, TarvoError> process_directory(const UploadSettings& settings,

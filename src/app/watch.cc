@@ -115,7 +115,7 @@ std::expected<void, TarvoError> sit_out(DirectoryWatch& watch, Clock::time_point
 // Files often arrive in bursts (a producer renames many at once): the names
 // of a burst are gathered until kQuietGap passes without an event (at most
 // kLongestGather), so that its files meet in one pass, and those of one
-// instance in one upload group (process_file.h).
+// instance in one upload group (pass_uploads.h).
 constexpr std::chrono::milliseconds kQuietGap{50};
 constexpr std::chrono::milliseconds kLongestGather{1000};
 

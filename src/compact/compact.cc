@@ -16,6 +16,7 @@
 #include "server/data_directory.h"
 #include "server/fault.h"
 #include "server/ledger.h"
+#include "server/transaction.h"
 #include "server/log_ahead.h"
 #include "base/metrics.h"
 #include "directory/swap_retention.h"
@@ -269,7 +270,7 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(Ludr
                                                                           const Period& period) {
   auto bound = chunk_bound(client, period.instance, period.lower, period.upper);
   if (!bound) return fail(bound);
-  auto tx = ledger::Transaction::begin(client);
+  auto tx = Transaction::begin(client);
   if (!tx) return fail(tx);
   auto merged = create_chunk(client, settings.pelk.table.fields, {}, &*bound);
   if (!merged) return fail(merged);
@@ -590,7 +591,7 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   auto bound = chunk_bound(client, period.instance, period.lower, period.upper);
   if (!bound) return fail(bound);
 
-  auto tx = ledger::Transaction::begin(client);
+  auto tx = Transaction::begin(client);
   if (!tx) return fail(tx);
   auto rows = fill_merged(client, settings, period, *tables, merged, laps);
   if (!rows) return rows;
@@ -636,7 +637,7 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
 // ledger row with `status`, in one transaction.
 std::expected<void, TarvoError> discard_merge(LudraClient& client, std::int64_t id, const std::string& table,
                                               std::string_view status, const std::string& error) {
-  auto tx = ledger::Transaction::begin(client);
+  auto tx = Transaction::begin(client);
   if (!tx) return fail(tx);
   if (auto r = ledger::drop_unless_partition(client, table); !r) return r;
   const std::string params[] = {std::to_string(id), std::string(status), ledger::storable_text(error), ""};
@@ -777,7 +778,7 @@ std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(Lud
   auto quoted_instance = client.escape_literal(*instance);
   if (!quoted_instance) return fail(quoted_instance);
 
-  auto tx = ledger::Transaction::begin(client);
+  auto tx = Transaction::begin(client);
   if (!tx) return fail(tx);
   // Under the instance's lock, which a merge's swap takes too: the partition
   // found above may have been merged away meanwhile (its rows live on in the

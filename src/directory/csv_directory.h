@@ -28,7 +28,7 @@
 //   are created, with the same checks, by the first move that needs them.
 //
 // Threads: the main thread calls everything. The extra upload lanes of a pass
-// (upload/process_file.h) call path_of only, a const read of the path set at
+// (upload/pass_uploads.h) call path_of only, a const read of the path set at
 // open; while they run, the main thread uploads on its own lane and calls
 // nothing that changes this object (moves wait for the lanes' end). The lock may be held by any
 // thread; it is never shared.
@@ -137,7 +137,7 @@ class CsvDirectory {
   // sync_moves, which flushes each directory once for all the moves since:
   // for the files of one upload group. A move not yet flushed can be undone
   // by a crash; the file is then found again in the CSV directory, and the
-  // ledger knows its rows are attached (process_file.h).
+  // ledger knows its rows are attached (pass_uploads.h).
   void defer_syncs(bool defer) { defer_syncs_ = defer; }
   // Flushes the directories that moves changed while deferred. SwapFile.
   [[nodiscard]] std::expected<void, TarvoError> sync_moves();

@@ -13,6 +13,7 @@
 #include "pelk/csv.h"
 #include "pelk/log.h"
 #include "server/chunk.h"
+#include "server/transaction.h"
 #include "server/schema.h"
 
 namespace tarvo::ledger {
@@ -469,20 +470,6 @@ void remove_lost_files(LudraClient& client, const std::filesystem::path& data_di
     if (auto r = client.execute(std::string(kFinishSql), params); !r) return false;
     return true;
   });
-}
-
-std::expected<Transaction, TarvoError> Transaction::begin(LudraClient& client) {
-  if (auto r = client.execute("BEGIN"); !r) return std::unexpected(std::move(r.error()));
-  return Transaction(client);
-}
-
-std::expected<void, TarvoError> Transaction::commit() {
-  LudraClient* client = std::exchange(client_, nullptr);
-  return client->execute("COMMIT");
-}
-
-Transaction::~Transaction() {
-  if (client_ != nullptr) (void)client_->execute("ROLLBACK");
 }
 
 std::expected<std::optional<std::int64_t>, TarvoError> last_attach_time(LudraClient& client) {

@@ -186,20 +186,6 @@ void remove_lost_files(LudraClient& client, const std::filesystem::path& data_di
 // nullopt when the ledger has none.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, TarvoError> last_attach_time(LudraClient& client);
 
-// BEGIN ... COMMIT on a connection; rolled back when not committed.
-class Transaction {
- public:
-  [[nodiscard]] static std::expected<Transaction, TarvoError> begin(LudraClient& client);
-  Transaction(Transaction&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction();
-  [[nodiscard]] std::expected<void, TarvoError> commit();
-
- private:
-  explicit Transaction(LudraClient& client) : client_(&client) {}
-  LudraClient* client_;
-};
-
 // `text` as valid UTF-8 without NUL bytes (see FileFacts).
 [[nodiscard]] std::string storable_text(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include "server/chunk.h"
 #include "server/ledger.h"
+#include "server/transaction.h"
 #include "base/metrics.h"
 #include "pelk/log.h"
 
@@ -92,7 +93,7 @@ constexpr std::string_view kMissingSql =
 }  // namespace
 
 std::expected<void, TarvoError> run_ddl(LudraClient& client, const std::string& sql) {
-  auto tx = ledger::Transaction::begin(client);
+  auto tx = Transaction::begin(client);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = client.execute(std::string(kDdlLockTimeout)); !r) return r;
   if (auto r = client.execute(sql); !r) return r;

@@ -13,6 +13,7 @@
 #include "server/data_directory.h"
 #include "server/fault.h"
 #include "server/ledger.h"
+#include "server/transaction.h"
 #include "server/log_ahead.h"
 #include "base/beside.h"
 #include "base/test_hold.h"
@@ -286,9 +287,9 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   // With the ledger, the function runs in the ATTACH's transaction: one
   // commit (and WAL flush) less per chunk, and large objects it creates never
   // outlive a chunk that is not attached.
-  std::optional<ledger::Transaction> tx;
+  std::optional<Transaction> tx;
   if (ledger != nullptr) {
-    auto begun = ledger::Transaction::begin(client);
+    auto begun = Transaction::begin(client);
     if (!begun) return fail(begun);
     tx.emplace(std::move(*begun));
   }
@@ -539,7 +540,7 @@ std::expected<std::vector<std::string>, TarvoError> relation_files(LudraClient& 
 std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> start_chunk(
     LudraClient& client, std::span<const pelk::FieldDescription> fields, const std::vector<std::string>& lob_columns,
     std::span<const PlannedFile> files, const ChunkBound* bound) {
-  auto tx = ledger::Transaction::begin(client);
+  auto tx = Transaction::begin(client);
   if (!tx) return fail(tx);
   // The DDL's lock timeout (kDdlLockTimeout) and the commit above, at once.
   if (auto r = client.execute(std::string(kChunkSettingsSql)); !r) return fail(r);
@@ -626,7 +627,7 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
   const std::string& instance_id = files.front().instance_id;
   const std::optional<TimeRange> range = joined_range(files);
   std::optional<ChunkBound> bound;
-  // A group that fails is uploaded again file by file (process_file.h): its
+  // A group that fails is uploaded again file by file (pass_uploads.h): its
   // rows are deferred, not failed.
   const auto status = [&](const TarvoError& error) {
     return files.size() > 1 ? ledger::Status::kDeferred : ledger_status(error);

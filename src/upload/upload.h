@@ -3,7 +3,7 @@
 // `started` ledger row), let the Pelk direct loader write the chunk's
 // relation files from the open file, have the server take them in, and attach
 // the chunk to `metric_archive` in the same transaction that marks the ledger
-// row attached. A failed upload drops its chunk. process_file.h decides what
+// row attached. A failed upload drops its chunk. pass_uploads.h decides what
 // happens to the file itself.
 //
 // The settings are never changed: every upload points a configuration of its

@@ -12,7 +12,7 @@
 
 #include "log_capture.h"
 #include "pelk/log.h"
-#include "upload/process_file.h"
+#include "upload/pending_moves.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST_F(CsvDirectoryTest, MovesKeepEveryFileOfTheSameName) {
   const fs::path swap = dir_ / "tarvo_swap";
   for (const char* content : {"first", "second", "third"}) {
     file("a.csv", content);
-    EXPECT_EQ(tarvo::swap_file(dir, "a.csv", Target::kSwap, std::nullopt), Moved::kMoved);
+    EXPECT_EQ(tarvo::move_out(dir, "a.csv", Target::kSwap, std::nullopt), Moved::kMoved);
   }
   EXPECT_EQ(read(swap / "a.csv"), "first");
   EXPECT_EQ(read(swap / "a.csv.1"), "second");
@@ -152,9 +152,9 @@ TEST_F(CsvDirectoryTest, MovesKeepEveryFileOfTheSameName) {
   EXPECT_FALSE(fs::exists(dir_ / "a.csv"));
 
   file("b\".csv");
-  EXPECT_EQ(tarvo::swap_file(dir, "b\".csv", Target::kError, std::nullopt), Moved::kMoved);
+  EXPECT_EQ(tarvo::move_out(dir, "b\".csv", Target::kError, std::nullopt), Moved::kMoved);
   EXPECT_TRUE(fs::exists(dir_ / "tarvo_error" / "b\".csv"));
-  EXPECT_EQ(tarvo::swap_file(dir, "missing.csv", Target::kError, std::nullopt), Moved::kGone);
+  EXPECT_EQ(tarvo::move_out(dir, "missing.csv", Target::kError, std::nullopt), Moved::kGone);
   const std::string swap_text = fmt::format("\"{}\"", swap.string());
   const std::string error_text = fmt::format("\"{}\"", (dir_ / "tarvo_error").string());
   const std::string trying =

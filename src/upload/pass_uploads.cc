@@ -1,4 +1,4 @@
-#include "upload/process_file.h"
+#include "upload/pass_uploads.h"
 
 #include <unistd.h>
 
@@ -254,7 +254,7 @@ void settle(const std::string& name, const Outcome& outcome, directory::CsvDirec
     }
   }
   const directory::Target target = to == Destination::kSwap ? directory::Target::kSwap : directory::Target::kError;
-  const auto moved = swap_file(dir, name, target, outcome.read);
+  const auto moved = move_out(dir, name, target, outcome.read);
   if (moved) {
     if (*moved == directory::Moved::kGone) log_line(Level::Warn, shown + " is gone: nothing to move");
     if (*moved == directory::Moved::kReplaced) {
@@ -358,91 +358,6 @@ std::vector<std::vector<std::size_t>> upload_groups(std::span<const GroupCandida
     by_instance.erase(at);
   }
   return groups;
-}
-
-std::optional<directory::Moved> swap_file(directory::CsvDirectory& dir, const std::string& name,
-                                          directory::Target target, const std::optional<pelk::FileIdentity>& read) {
-  const bool faulty = target == directory::Target::kError;
-  pelk::log::write(faulty ? Level::Error : Level::Debug, "tarvo",
-                   fmt::format("Trying to swap away a {} file: `{}` to dir `{}`", faulty ? "faulty" : "processed",
-                               tarvo::quoted(name), tarvo::quoted(dir.target_path(target).string())));
-  auto moved = dir.move(name, target, read);
-  if (moved) return *moved;
-  log_line(Level::Error, "Failed to swap away file: " + moved.error().message());
-  return std::nullopt;
-}
-
-std::optional<unsigned> Deferrals::attempt(const std::string& name, const pelk::FileIdentity& now) const {
-  const auto at = entries_.find(name);
-  if (at == entries_.end() || at->second.file != now) return 1;
-  if (std::chrono::steady_clock::now() < at->second.next) {
-    log_line(Level::Debug, fmt::format("{} waits out its back-off", tarvo::quoted(name)));
-    return std::nullopt;
-  }
-  return at->second.attempts + 1;
-}
-
-std::chrono::seconds Deferrals::wait_after(unsigned attempt) {
-  // The first failure is tried again by the next pass; from the second one
-  // on the waits double.
-  std::chrono::seconds wait{0};
-  if (attempt >= 2) {
-    wait = kFirst;
-    for (unsigned i = 2; i < attempt && wait < kLongest; ++i) wait *= 2;
-    wait = std::min(wait, kLongest);
-  }
-  return wait;
-}
-
-void Deferrals::failed(const std::string& name, const pelk::FileIdentity& file, unsigned attempt) {
-  Entry& entry = entries_[name];
-  entry.file = file;
-  entry.attempts = attempt;
-  const std::chrono::seconds wait = wait_after(attempt);
-  if (wait != entry.wait && wait.count() > 0) {
-    log_line(Level::Warn, fmt::format("{} failed {} times in a row for a passing reason: the next attempt in {} s{}",
-                                      tarvo::quoted(name), attempt, wait.count(),
-                                      wait == kLongest ? " (and every hour after that)" : ""));
-  }
-  entry.wait = wait;
-  entry.next = std::chrono::steady_clock::now() + wait;
-}
-
-void PendingMoves::add(const directory::CsvDirectory& dir, const std::string& name, const pelk::FileIdentity& file,
-                       directory::Target target) {
-  log_line(Level::Warn, fmt::format("{} stays in the CSV directory: it is not read or loaded again, and later passes "
-                                    "try the move again",
-                                    tarvo::quoted(dir.path_of(name).string())));
-  pending_[name] = {file, target};
-}
-
-bool PendingMoves::retry(directory::CsvDirectory& dir, const std::string& name) {
-  const auto at = pending_.find(name);
-  if (at == pending_.end()) return false;
-  auto now = dir.identity(name);
-  if (!now || *now != at->second.file) {
-    pending_.erase(at);
-    return !now;  // a file that is gone needs nothing; a changed one is handled anew
-  }
-  const std::string shown = tarvo::quoted(dir.path_of(name).string());
-  auto moved = dir.move(name, at->second.target, at->second.file);
-  if (!moved) {
-    log_line(Level::Debug, fmt::format("{} still cannot be moved: {}", shown, error_report(moved.error())));
-    return true;
-  }
-  if (*moved == directory::Moved::kMoved) {
-    log_line(Level::Info, fmt::format("{} moved to {} at last", shown,
-                                      tarvo::quoted(dir.target_path(at->second.target).string())));
-  }
-  pending_.erase(at);
-  return *moved != directory::Moved::kReplaced;
-}
-
-void PendingMoves::prune(const directory::CsvDirectory& dir) {
-  std::erase_if(pending_, [&dir](const auto& entry) {
-    auto now = dir.identity(entry.first);
-    return !now && now.error().errnum() == ENOENT;
-  });
 }
 
 PassUploads::PassUploads(std::span<const pelk::FieldDescription> fields, LudraClient& client,
