@@ -248,6 +248,25 @@ TEST(Digits, EightAtATime) {
   }
 }
 
+// A byte that is no digit anywhere in a plain decimal, the neighbours of
+// '0' and '9' included, sends it to the full reader, which refuses it: the
+// short path never takes one.
+TEST(ParseField, PlainDecimalsWithAStrayByteAreRefused) {
+  const auto col = column(PgKind::DoublePrecision);
+  const std::string digits = "12345678901234567890";
+  for (std::size_t length = 1; length <= digits.size(); ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char stray : {'/', ':', 'x', '\0', ' '}) {
+        std::string text = "-" + digits.substr(0, length);
+        text[1 + at] = stray;
+        EXPECT_FALSE(parse_field(text, false, col)) << length << " " << at << " " << int(stray);
+        text.insert(1 + length / 2, ".");
+        EXPECT_FALSE(parse_field(text, false, col)) << text;
+      }
+    }
+  }
+}
+
 TEST(ParseField, FloatSyntaxErrors) {
   for (const char* text : {" 1", "1 ", "1e", "1e+", "+-1", "++1", "-+1", "0x10", "nan(1)", "infinit", "1,5",
                            ".", "e5", "--1", "1.2.3", "NaN ", "infinity!"}) {
