@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "compact/compact.h"
+#include "server/archive_columns.h"
 #include "server/ledger.h"
 #include "base/metrics.h"
 #include "pelk/log.h"
@@ -87,12 +88,64 @@ SchemaObject schema_object(std::string_view sql) {
 namespace {
 
 // One flag per object, in order: 1 when the catalogue has it. $1 relation
-// names, $2 column names ('' for the relation itself).
-constexpr std::string_view kExistingSql =
+// names, $2 column names ('' for the relation itself). Then the archive's
+// columns (kArchiveColumnsSql).
+const std::string kExistingSql =
     "SELECT coalesce(string_agg(CASE WHEN CASE WHEN o.col = '' THEN to_regclass(o.rel) IS NOT NULL "
     "ELSE EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = to_regclass(o.rel) AND a.attname = o.col "
-    "AND NOT a.attisdropped) END THEN '1' ELSE '0' END, '' ORDER BY o.n), '') "
-    "FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS o(rel, col, n)";
+    "AND NOT a.attisdropped) END THEN '1' ELSE '0' END, '' ORDER BY o.n), ''), (" +
+    std::string(kArchiveColumnsSql) + ") FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS o(rel, col, n)";
+
+// The position of the archive's statement among create_schema's.
+constexpr std::size_t kArchiveStatement = 1;
+
+std::expected<std::vector<ArchiveColumn>, TarvoError> archive_columns(const Row& row, std::size_t column) {
+  auto text = get_string(row, column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto columns = parse_archive_columns(*text);
+  if (!columns) {
+    return std::unexpected(TarvoError(err::QueryExecute{
+        .sql = std::string(kArchiveColumnsSql),
+        .source = pelk::box(pelk::TextError("UnreadableCatalogue", "the columns of metric_archive came back in "
+                                            "another form than asked for: " + *text))}));
+  }
+  return std::move(*columns);
+}
+
+std::expected<std::vector<ArchiveColumn>, TarvoError> read_archive_columns(LudraClient& client) {
+  auto row = client.query_one(std::string(kArchiveColumnsSql));
+  if (!row) return std::unexpected(std::move(row.error()));
+  return archive_columns(*row, 0);
+}
+
+// Adds the nullable columns new at the end of the description, then judges
+// the archive again: a session that added one of them first with another
+// type is a difference like any other.
+std::expected<void, TarvoError> reconcile_archive(LudraClient& client, std::span<const ArchiveColumn> described,
+                                                  std::vector<ArchiveColumn> archive) {
+  for (int round = 0;; ++round) {
+    ColumnChanges changes = compare_columns(archive, described);
+    if (changes.none()) return {};
+    if (round > 0 && changes.differences.empty()) {
+      for (const ArchiveColumn& column : changes.additions) {
+        changes.differences.push_back("column \"" + column.name + "\" was not added: " + add_column_sql(column));
+      }
+    }
+    if (!changes.differences.empty()) {
+      return std::unexpected(TarvoError(err::ArchiveMismatch{.differences = std::move(changes.differences)}));
+    }
+    for (const ArchiveColumn& column : changes.additions) {
+      pelk::log::logf(pelk::log::Level::Info, "tarvo",
+                      "Adding column {} {} to metric_archive (new at the end of the table description; the rows "
+                      "already archived read NULL for it)",
+                      tarvo::quoted(column.name), column.type);
+      if (auto r = run_ddl(client, add_column_sql(column)); !r) return r;
+    }
+    auto now = read_archive_columns(client);
+    if (!now) return std::unexpected(std::move(now.error()));
+    archive = std::move(*now);
+  }
+}
 
 }  // namespace
 
@@ -117,17 +170,28 @@ std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<con
     columns.push_back(std::move(object.column));
   }
   const std::string params[] = {text_array_literal(relations), text_array_literal(columns)};
-  auto row = client.query_one(std::string(kExistingSql), params);
+  auto row = client.query_one(kExistingSql, params);
   if (!row) return std::unexpected(std::move(row.error()));
   auto existing = get_string(*row, 0);
   if (!existing) return std::unexpected(std::move(existing.error()));
+  auto archive = archive_columns(*row, 1);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  const bool archive_existed = kArchiveStatement < existing->size() && (*existing)[kArchiveStatement] == '1';
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (i < existing->size() && (*existing)[i] == '1') continue;
     pelk::log::logf(pelk::log::Level::Info, "tarvo", "Creating {}{}", columns[i].empty() ? "" : "column " + columns[i] + " of ",
                     relations[i]);
     if (auto r = run_ddl(client, statements[i]); !r) return r;
   }
-  return {};
+  if (!archive_existed) return {};  // just made from the description
+  return reconcile_archive(client, described_columns(fields, lob_columns), std::move(*archive));
+}
+
+std::expected<bool, TarvoError> archive_matches(LudraClient& client, std::span<const pelk::FieldDescription> fields,
+                                                std::span<const std::string> lob_columns) {
+  auto archive = read_archive_columns(client);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  return compare_columns(*archive, described_columns(fields, lob_columns)).none();
 }
 
 std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
