@@ -104,6 +104,10 @@ TEST(CommandLine, ExitStatusesAndStreams) {
       {{"compact", "-c"}, 1, "", ".*--config.*"},
       {{"help", "status"}, 0, "Report whether Tarvo runs and keeps up.*Usage: tarvo status .*--json.*", ""},
       {{"status", "--json", "--json"}, 1, "", ".*--json.*"},
+      {{"help", "check"}, 0, "Tell, without a server, whether Tarvo would upload.*Usage: tarvo check .*--json.*FILE.*"
+       "this machine's clock.*", ""},
+      {{"check"}, 1, "", ".*FILE.*"},
+      {{"check", "-D", "d"}, 1, "", ".*-D.*"},
       {{"status", "-p", "p.yml"}, 1, "", ".*-p.*"},
       // A configuration that cannot be read: no report, status 1.
       {{"status", "-c", "/nonexistent/tarvo.yml"}, 1, "",
@@ -124,6 +128,16 @@ TEST(CommandLine, ExitStatusesAndStreams) {
     EXPECT_EQ(r.status, c.status) << label << "\nout: " << r.out << "\nerr: " << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out_regex, std::regex::extended))) << label << "\n" << r.out;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_regex, std::regex::extended))) << label << "\n" << r.err;
+  }
+}
+
+// Every subcommand of the top help has its one-line description.
+TEST(CommandLine, EverySubcommandIsDescribed) {
+  const RunResult r = run_tarvo({"--help"}, kBaseEnv);
+  const std::string subcommands = r.out.substr(r.out.find("Subcommands:"));
+  for (const char* name : {"load", "compact", "status", "check", "help"}) {
+    EXPECT_TRUE(std::regex_search(subcommands, std::regex(std::string("\n  ") + name + " +[A-Z][^\n]+\n")))
+        << name << " in\n" << r.out;
   }
 }
 
