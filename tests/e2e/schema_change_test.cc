@@ -57,13 +57,21 @@ class SchemaChange : public Daemon {
     EXPECT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
     return tarvo.log();
   }
+  // `tarvo compact` with the daemon's configuration, periods merged.
+  e2e::CommandResult compact(const std::string& config) {
+    const std::string merging = tmp_.path() + "/compact.yml";
+    std::string text = read_file(config);
+    text.erase(text.find("compact_period: off\n"), std::string("compact_period: off\n").size());
+    write_file(merging, text);
+    return e2e::run_command(kTarvo + " compact -c " + merging + " 2>&1");
+  }
   std::string query(const std::string& sql) { return e2e::Connection(conninfo_).query_value(sql).value_or("NULL"); }
   // Every row of the archive, as one digest.
   std::string digest() { return query("SELECT md5(string_agg(r::text, '|' ORDER BY r::text)) FROM metric_archive r"); }
   std::size_t partitions_of_day(int day) {
     const Partitions all = partitions();
     return std::count_if(all.begin(), all.end(), [&](const e2e::Connection::Row& p) {
-      return p[1].value_or("").find(fmt::format("2024-01-0{} 00:00:00", day)) != std::string::npos;
+      return p[1].value_or("").find(fmt::format("FROM ('inst-a', '2024-01-0{} ", day)) != std::string::npos;
     });
   }
   int runs_ = 0;
@@ -81,7 +89,7 @@ TEST_F(SchemaChange, AddedColumnLoadsRetypedOneHoldsFiles) {
   for (int hour = 0; hour < 3; ++hour) put(fmt::format("a-d1-{}.csv", hour), metrics_csv("inst-a", kRows, hour * 3600));
   put("a-d2-0.csv", metrics_csv("inst-a", kRows, kDay));
   run_until_watching(config);
-  const e2e::CommandResult merged = e2e::run_command(kTarvo + " compact -c " + config + " 2>&1");
+  const e2e::CommandResult merged = compact(config);
   ASSERT_EQ(merged.status, 0) << merged.output;
   ASSERT_EQ(partitions_of_day(1), 1u);
   ASSERT_EQ(partitions_of_day(2), 1u);
@@ -100,7 +108,7 @@ TEST_F(SchemaChange, AddedColumnLoadsRetypedOneHoldsFiles) {
             fmt::format("{} {} {}", 4 * kRows, kRows, kRows));
 
   const std::string before = digest();
-  const e2e::CommandResult again = e2e::run_command(kTarvo + " compact -c " + config + " 2>&1");
+  const e2e::CommandResult again = compact(config);
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(occurrences(again.output, "Merged 3 partitions"), 1u) << again.output;
   EXPECT_EQ(partitions_of_day(2), 1u);
