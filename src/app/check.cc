@@ -59,6 +59,9 @@ Timestamp local_now() {
 Verdict judge(const std::string& path, const UploadSettings& settings, const Timestamp& now) {
   Verdict verdict{.file = path};
   const fs::path named(path);
+  if (directory::hidden(named.filename().string())) {
+    return refused(verdict, Outcome::kSkip, "a name that begins with a dot is never uploaded");
+  }
   const DirFd dir(named.parent_path());
   if (dir.fd < 0) return refused(verdict, Outcome::kError, "Failed to read csv: " + pelk::IoError(errno).message());
   auto file = directory::open_input(dir.fd, named.filename().string(), named);
