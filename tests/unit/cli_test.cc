@@ -98,13 +98,13 @@ TEST(CommandLine, ExitStatusesAndStreams) {
       {{"--version"}, 0, "tarvo 1\\.5\\.3, commit [0-9a-f]{40}\n", ""},
       {{"-V"}, 0, "tarvo 1\\.5\\.3, commit [0-9a-f]{40}\n", ""},
       {{"load", "--version"}, 0, "tarvo load 1\\.5\\.3\n", ""},
-      {{"load", "--help"}, 0, "Usage: tarvo load .*", ""},
-      {{"help", "load"}, 0, "Usage: tarvo load .*", ""},
+      {{"load", "--help"}, 0, "Upload the CSV directory's files, then watch it.*Usage: tarvo load .*", ""},
+      {{"help", "load"}, 0, "Upload the CSV directory's files, then watch it.*Usage: tarvo load .*", ""},
       {{"help", "compact"}, 0, "Merge the partitions of closed periods.*Usage: tarvo compact .*", ""},
       {{"compact", "-c"}, 1, "", ".*--config.*"},
       {{"help", "status"}, 0, "Report whether Tarvo runs and keeps up.*Usage: tarvo status .*--json.*", ""},
       {{"status", "--json", "--json"}, 1, "", ".*--json.*"},
-      {{"help", "check"}, 0, "Tell, without a server, whether Tarvo would upload.*Usage: tarvo check .*--json.*FILE.*"
+      {{"help", "check"}, 0, "Tell, without a server, whether Tarvo would upload.*Usage: tarvo check .*FILE.*--json.*"
        "this machine's clock.*", ""},
       {{"check"}, 1, "", ".*FILE.*"},
       {{"check", "-D", "d"}, 1, "", ".*-D.*"},

@@ -205,7 +205,7 @@ TEST(CompareColumns, DescribedColumnsInTheServersTypeNames) {
 }
 
 TEST(CompareColumns, CatalogueText) {
-  const auto parsed = tarvo::parse_archive_columns("11:instance_id4:textt7:a:\"b\"c6:bigintf");
+  const auto parsed = tarvo::parse_archive_columns("11:instance_id4:textt6:a:\"b\"c6:bigintf");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, (std::vector<ArchiveColumn>{col("instance_id", "text", true), col("a:\"b\"c", "bigint")}));
   EXPECT_EQ(tarvo::parse_archive_columns(""), std::vector<ArchiveColumn>{});
