@@ -81,6 +81,8 @@ TEST_F(Check, VerdictsAreWhatTheDaemonDoes) {
   EXPECT_EQ(good.status, 0) << good.output;
 
   TarvoProcess tarvo(config, log_path());
+  // The sparse file is read to its end (a minute on a busy machine).
+  ASSERT_TRUE(eventually([&] { return fs::exists(in_error("sparse.csv")); }, std::chrono::minutes(4))) << tarvo.log();
   ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);

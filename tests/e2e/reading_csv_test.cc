@@ -30,7 +30,7 @@ struct Case {
 // joined by "|", NULL for NULL.
 std::string rows_of(e2e::Connection& db, const std::string& table) {
   return db
-      .query_value("SELECT coalesce(string_agg(coalesce( || v::text || , 'NULL'), '|' ORDER BY ctid), '') "
+      .query_value("SELECT coalesce(string_agg(coalesce('''' || v::text || '''', 'NULL'), '|' ORDER BY ctid), '') "
                    "FROM " + table)
       .value_or("?");
 }
@@ -41,7 +41,7 @@ class ReadingCsv : public ::testing::Test {
     // The dialect of the packaged sample configuration: the validation's.
     const std::string config = "general:\n  threads: 1\n  chunk_size: 100\ninput:\n  delimiter: ','\n"
                                "  double_quote: true\n  escape: \"\\x1f\"\n  comment: \"\\x1e\"\n"
-                               "table:\n  name: rc_pelk\n  fields:\n    v: '" +
+                               "output:\n  oid: 0\ntable:\n  name: rc_pelk\n  fields:\n    v: '" +
                                std::string(c.pelk_type) + " [nullable]'\n";
     e2e::write_file(tmp_.path() + "/pelk.yml", config);
     auto parsed = pelk::parse_config(config);
