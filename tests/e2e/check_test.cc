@@ -1,6 +1,6 @@
 // `tarvo check` against the daemon: one table of files (good, an invalid
 // value, two instances, an instance outside `instances`, rows dated too far
-// ahead, a link, a FIFO, a 1 GiB sparse file) judged by `tarvo check`
+// ahead, a link, a FIFO, a large sparse file) judged by `tarvo check`
 // without a server and then handed to `tarvo load`: every verdict is what
 // the daemon does with the file, with the daemon's own text.
 #include <sys/stat.h>
@@ -60,7 +60,9 @@ TEST_F(Check, VerdictsAreWhatTheDaemonDoes) {
       {"sparse.csv",
        [](const std::string& p) {
          write_file(p, "");
-         fs::resize_file(p, std::uintmax_t{1} << 30);
+         // 64 MiB: one record without a line end. (At 1 GiB the daemon's
+         // look at it takes minutes, until records have a length limit.)
+         fs::resize_file(p, std::uintmax_t{64} << 20);
        },
        "error", "Failed csv "},
   };
@@ -81,7 +83,7 @@ TEST_F(Check, VerdictsAreWhatTheDaemonDoes) {
   EXPECT_EQ(good.status, 0) << good.output;
 
   TarvoProcess tarvo(config, log_path());
-  // The sparse file is read to its end (a minute on a busy machine).
+  // The sparse file is read to its end.
   ASSERT_TRUE(eventually([&] { return fs::exists(in_error("sparse.csv")); }, std::chrono::minutes(4))) << tarvo.log();
   ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
   tarvo.signal(SIGTERM);
