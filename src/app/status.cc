@@ -118,7 +118,8 @@ void find_problems(Report& report) {
   }
 }
 
-// A JSON string literal.
+}  // namespace
+
 std::string json_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -138,6 +139,8 @@ std::string json_text(std::string_view text) {
   }
   return out + "\"";
 }
+
+namespace {
 
 template <class T>
 std::string json_or_null(const std::optional<T>& value) {

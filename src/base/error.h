@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pelk/error.h"
 
@@ -262,6 +263,15 @@ struct LockWait {
   }
 };
 
+// The table description differs from metric_archive otherwise than by
+// nullable columns new at its end: nothing is uploaded until they match.
+struct ArchiveMismatch {
+  TARVO_VARIANT(ArchiveMismatch);
+  std::vector<std::string> differences;  // one each, with what reconciles it
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("differences", differences); }
+};
+
 #undef TARVO_CAUSED
 #undef TARVO_CAUSED_TEXT
 #undef TARVO_PLAIN
@@ -280,7 +290,7 @@ class TarvoError final
                              err::DirectoryInUse, err::UnsafeDirectory, err::Cancelled, err::ManyInstances,
                              err::InstanceIdTooLong, err::RowsInFuture, err::ForeignInstance,
                              err::LoadedOtherRows, err::Unmergeable, err::MetricsListen, err::WrongDataDirectory, err::UnseenBlocks,
-                             err::LockWait> {
+                             err::LockWait, err::ArchiveMismatch> {
   using ErrorKind::ErrorKind;
 };
 

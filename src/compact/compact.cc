@@ -855,6 +855,11 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
       return true;
     }
   }
+  // A merge copies the described columns: while the archive has others, it
+  // waits (the upload pass adds new columns or names the differences).
+  auto matches = archive_matches(client, settings.pelk.table.fields, settings.pelk.output.lob_columns);
+  if (!matches) return fail(matches);
+  if (!*matches) return false;
   auto late = next_late(client);
   if (!late) return fail(late);
   if (*late && !failed_.contains((*late)->late_chunk)) {

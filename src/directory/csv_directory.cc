@@ -241,6 +241,11 @@ std::expected<pelk::FileIdentity, pelk::IoError> CsvDirectory::identity(const st
 }
 
 std::expected<pelk::InputFile, OpenFailure> CsvDirectory::open_file(const std::string& name) const {
+  return open_input(fd_, name, path_of(name));
+}
+
+std::expected<pelk::InputFile, OpenFailure> open_input(int dir_fd, const std::string& name,
+                                                       const std::filesystem::path& shown) {
   const auto failure = [](int errnum) {
     if (errnum == ENOENT) return std::unexpected(OpenFailure{OpenFailure::Kind::kGone});
     // ELOOP: a symbolic link; ENXIO: a socket, or a FIFO without a writer.
@@ -251,13 +256,13 @@ std::expected<pelk::InputFile, OpenFailure> CsvDirectory::open_file(const std::s
   // act on it); the open itself can neither follow a link nor block, and the
   // descriptor is judged again, since the name may have changed in between.
   struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::kNotAFile});
-  Fd fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) return failure(errno);
   if (::fstat(fd.fd, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::kNotAFile});
-  auto file = pelk::InputFile::adopt(fd.release(), path_of(name));
+  auto file = pelk::InputFile::adopt(fd.release(), shown);
   if (!file) return std::unexpected(OpenFailure{OpenFailure::Kind::kError, file.error()});
   return std::move(*file);
 }

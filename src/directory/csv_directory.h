@@ -163,6 +163,13 @@ class CsvDirectory {
   bool unsynced_error_ = false;
 };
 
+// Opens the regular file `name` of the directory open as `dir_fd` for
+// reading, as CsvDirectory::open_file does (no link followed, no open that
+// blocks); `shown` is the path the file is named by. For readers of files
+// outside the CSV directory (`tarvo check`).
+[[nodiscard]] std::expected<pelk::InputFile, OpenFailure> open_input(int dir_fd, const std::string& name,
+                                                                     const std::filesystem::path& shown);
+
 // NAME with the suffix ".N" (N > 0), NAME cut short so that the whole fits
 // `name_max` bytes; the cut never splits a UTF-8 sequence. N = 0: NAME as is.
 [[nodiscard]] std::string suffixed_name(const std::string& name, unsigned n, std::size_t name_max);
