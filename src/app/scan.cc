@@ -102,7 +102,7 @@ void count_server_figures(LudraClient& client) {
 
 }  // namespace
 
-std::expected<void, TarvoError> process_directory(UploadSettings& settings, const std::vector<std::string>& names,
+std::expected<void, TarvoError> process_directory(const UploadSettings& settings, const std::vector<std::string>& names,
                                                   directory::CsvDirectory& dir, PendingMoves& pending,
                                                   Deferrals& deferrals) {
   const statistics::UploadsRunning uploading;
@@ -112,6 +112,7 @@ std::expected<void, TarvoError> process_directory(UploadSettings& settings, cons
   // The table description as it stands at the start of the pass.
   const std::vector<pelk::FieldDescription> fields = settings.pelk.table.fields;
   if (auto r = create_schema(*client, fields, settings.pelk.output.lob_columns); !r) return r;
+  ledger::remove_lost_files(*client, settings.data_directory);
   ledger::drop_abandoned(*client);
   compact::drop_abandoned_merges(*client);
   analyze_unanalyzed_chunks(*client);

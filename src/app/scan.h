@@ -47,7 +47,7 @@ using StopCheck = std::function<bool()>;
 // outage, see process_file.h), after which the remaining files stay where
 // they are. Ends early, with success, once a stop signal has arrived
 // (stop_requested(), watch.h).
-[[nodiscard]] std::expected<void, TarvoError> process_directory(UploadSettings& settings,
+[[nodiscard]] std::expected<void, TarvoError> process_directory(const UploadSettings& settings,
                                                                 const std::vector<std::string>& names,
                                                                 directory::CsvDirectory& dir, PendingMoves& pending,
                                                                 Deferrals& deferrals);

@@ -138,7 +138,7 @@ void count_waiting(const directory::CsvDirectory& dir) {
 
 }  // namespace
 
-std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
+std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, const UploadSettings& settings,
                                                directory::CsvDirectory& dir, std::chrono::seconds scan_interval) {
   std::vector<std::string> names;  // the first pass scans the directory only
   PendingMoves pending;

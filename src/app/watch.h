@@ -83,7 +83,7 @@ class DirectoryWatch {
 // `scan_interval` without one, each outage sat out. Returns success when a
 // stop signal ended it (after logging that Tarvo stops), or the error that
 // ended it (WatchRead, or a pass-level error that is not an outage).
-[[nodiscard]] std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, UploadSettings& settings,
+[[nodiscard]] std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, const UploadSettings& settings,
                                                              directory::CsvDirectory& dir,
                                                              std::chrono::seconds scan_interval);
 

@@ -85,6 +85,8 @@ std::string ArchiveMismatch::message() const {
   return out;
 }
 
+std::string ChangedMeanwhile::message() const { return "Changed meanwhile: " + detail; }
+
 std::string WrongDataDirectory::message() const {
   return "The data directory (ludra_data) is not the connected server's: " + detail;
 }

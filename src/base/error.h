@@ -272,6 +272,21 @@ struct ArchiveMismatch {
   void fields(FieldWriter& w) const { w("differences", differences); }
 };
 
+// Under the instance's lock, just before an ATTACH or a merge's swap, the
+// state the step was planned on turned out to have changed: the content of a
+// file was attached meanwhile (`chunk` holds it), or a partition was attached
+// inside a merge's range. Nothing was changed; the step is planned again.
+struct ChangedMeanwhile {
+  TARVO_VARIANT(ChangedMeanwhile);
+  std::string detail;
+  std::string chunk;  // the chunk that holds the content now, when that is what changed
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("detail", detail);
+    w("chunk", chunk);
+  }
+};
+
 #undef TARVO_CAUSED
 #undef TARVO_CAUSED_TEXT
 #undef TARVO_PLAIN
@@ -290,7 +305,7 @@ class TarvoError final
                              err::DirectoryInUse, err::UnsafeDirectory, err::Cancelled, err::ManyInstances,
                              err::InstanceIdTooLong, err::RowsInFuture, err::ForeignInstance,
                              err::LoadedOtherRows, err::Unmergeable, err::MetricsListen, err::WrongDataDirectory, err::UnseenBlocks,
-                             err::LockWait, err::ArchiveMismatch> {
+                             err::LockWait, err::ArchiveMismatch, err::ChangedMeanwhile> {
   using ErrorKind::ErrorKind;
 };
 

@@ -19,6 +19,7 @@
 #include "base/metrics.h"
 #include "directory/swap_retention.h"
 #include "base/beside.h"
+#include "base/test_hold.h"
 #include "pelk/copy_binary.h"
 #include "pelk/loader.h"
 #include "pelk/log.h"
@@ -119,7 +120,8 @@ constexpr std::string_view kPeriodsDueSql = TARVO_PERIODS_DUE " SELECT count(*) 
 // bound, the instance ('' when no chunk is late) and the late chunk.
 constexpr std::string_view kLateSql =
     "WITH late AS (SELECT id, chunk, instance_id, lower_bound, upper_bound FROM tarvo_upload_ledger "
-    "WHERE status = 'late' AND to_regclass(quote_ident(chunk)) IS NOT NULL ORDER BY id LIMIT 1), "
+    "WHERE status = 'late' AND NOT chunk = ANY($1::text[]) AND to_regclass(quote_ident(chunk)) IS NOT NULL "
+    "ORDER BY id LIMIT 1), "
     "parts AS (SELECT l.chunk, min(l.lower_bound) AS lo, max(l.upper_bound) AS hi FROM tarvo_upload_ledger l, late "
     "WHERE l.status = 'attached' AND l.instance_id = late.instance_id AND " TARVO_NAMES_A_PARTITION("l")
     " GROUP BY l.chunk), "
@@ -130,6 +132,15 @@ constexpr std::string_view kLateSql =
     "coalesce(min(late.instance_id), ''), coalesce(min(late.chunk), ''), coalesce(min(late.id), 0) "
     "FROM late, tarvo_upload_ledger l "
     "WHERE (l.status = 'late' AND l.chunk = late.chunk) OR (l.status = 'attached' AND l.chunk IN (SELECT chunk FROM hit))";
+
+// Under the instance's lock before a swap: Tarvo's partitions of instance
+// $1 whose files' bounds together overlap $2 .. $3, other than the tables
+// the merge replaces ($4), as "a b c".
+constexpr std::string_view kOverlapsNowSql =
+    "SELECT coalesce(string_agg(p.chunk, ' ' ORDER BY p.chunk), '') FROM (SELECT l.chunk FROM tarvo_upload_ledger l "
+    "WHERE l.status = 'attached' AND l.instance_id = $1 GROUP BY l.chunk "
+    "HAVING min(l.lower_bound) < $3::timestamp AND max(l.upper_bound) > $2::timestamp) p "
+    "WHERE NOT p.chunk = ANY($4::text[]) AND " TARVO_IS_PARTITION("p");
 
 constexpr std::string_view kStartMergeSql =
     "INSERT INTO tarvo_partition_ledger (action, partition, instance_id, lower_bound, upper_bound, replaced, files, "
@@ -177,6 +188,15 @@ constexpr std::string_view kDropExpiredLedgerSql =
     "sum(records), 'done', clock_timestamp() FROM e "
     "RETURNING coalesce(instance_id, '') || ' from ' || coalesce(lower_bound::text, '?') || ' to ' || "
     "coalesce(upper_bound::text, '?') || ', ' || files || ' files'";
+
+// $1 a partition of Tarvo's: its instance, and whether it is a partition of
+// the archive still.
+constexpr std::string_view kPartitionInstanceSql =
+    "SELECT coalesce((SELECT instance_id FROM tarvo_upload_ledger WHERE chunk = $1 AND status = 'attached' "
+    "LIMIT 1), '')";
+constexpr std::string_view kStillAPartitionSql =
+    "SELECT (EXISTS (SELECT 1 FROM pg_inherits i WHERE i.inhrelid = to_regclass(quote_ident($1)) "
+    "AND i.inhparent = 'metric_archive'::regclass))::text";
 
 #undef TARVO_IS_PARTITION
 #undef TARVO_NAMES_A_PARTITION
@@ -379,7 +399,9 @@ std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::
   for (const pelk::FieldDescription& field : fields) {
     auto q = client.escape_identifier(field.name);
     if (!q) return fail(q);
-    columns.push_back(std::move(*q));
+    // xml's binary send form is re-serialised (a declaration is dropped):
+    // its text form is the value as stored.
+    columns.push_back(field.type.kind == pelk::PgKind::Xml ? *q + "::text" : std::move(*q));
   }
   std::vector<std::string> selects;
   const std::string select = "SELECT " + joined(columns, ", ") + " FROM ";
@@ -407,14 +429,28 @@ std::expected<void, TarvoError> finish_copy(LudraClient& client) {
   }
 }
 
+// The server counts the merged table's rows: every row it sent is there,
+// or nothing is swapped.
+std::expected<void, TarvoError> check_server_rows(LudraClient& client, const std::string& merged,
+                                                  std::uint64_t read) {
+  auto name = client.escape_identifier(merged);
+  if (!name) return fail(name);
+  auto row = client.query_one("SELECT count(*) FROM " + *name);
+  if (!row) return fail(row);
+  auto held = get_i64(*row, 0);
+  if (!held) return fail(held);
+  if (*held == static_cast<std::int64_t>(read)) return {};
+  return unmergeable(fmt::format("the merged table holds {} rows of the {} read", *held, read));
+}
+
 // The rows of `tables` (locked against writers) into the merged table's
 // relation files, the pages WAL-logged as they are written over a
 // connection of their own, which then calls the attach function. Returns
 // the loader's figures.
-std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, UploadSettings& settings,
+std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, const UploadSettings& settings,
                                                      const std::vector<std::string>& tables, RowOrder order,
                                                      const std::string& merged, Laps& laps) {
-  pelk::Config& config = settings.pelk;
+  pelk::Config config = settings.pelk;  // the merged table's own
   const auto time_column = summary_columns(config.table.fields).time;
   if (!time_column) return unmergeable("the table has no column metric_dt");
   // The server sets up the logging connection while it plans the COPY.
@@ -453,15 +489,24 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, Upload
   LogAhead ahead(*side, merged, written);
   auto loaded = pelk::load(config, reader, fs::path(settings.data_directory) / relation->directory, messages, stats);
   auto logged_ahead = ahead.stop();
-  for (const std::string& text : messages.take()) pelk::log::write(Level::Warn, kTarget, text);
+  // A record the loader passed over (too large, say) would be lost by the
+  // swap: the merge fails before it, and the partitions stay.
+  const std::vector<std::string> passed_over = messages.take();
+  for (const std::string& text : passed_over) pelk::log::write(Level::Warn, kTarget, text);
   if (pull_error) return std::unexpected(std::move(*pull_error));
+  if (!passed_over.empty()) {
+    (void)finish_copy(client);
+    return unmergeable(fmt::format("the loader did not write every row it read ({} warnings above)", passed_over.size()));
+  }
   auto finished = finish_copy(client);
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
   if (!finished) return fail(finished);
+
   if (!logged_ahead) return fail(logged_ahead);
   // Pages the server does not see would be attached as an empty partition.
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, merged, blocks); !r) return fail(r);
+  if (auto r = check_server_rows(client, merged, reader.tuples()); !r) return fail(r);
   laps.mark("copy and load");
   // On the connection that logged the pages ahead: the extension remembers
   // per session how far it logged, so that the function logs only the pages
@@ -470,6 +515,41 @@ std::expected<pelk::LoadStats, TarvoError> copy_rows(LudraClient& client, Upload
   if (auto r = call_attach_function(*side, merged, std::nullopt); !r) return fail(r);
   laps.mark("attach function");
   return stats;
+}
+
+// A failure of the direct writer over rows the server holds (a value it
+// cannot carry, a row it passed over, a count that differs), on a
+// connection whose transaction goes on: the server copies the rows itself.
+bool carried_otherwise(const TarvoError& error, LudraClient& client) {
+  if (stop_requested() || !client.usable()) return false;
+  return error.is<err::PelkInsert>() || error.is<err::Unmergeable>();
+}
+
+// The rows of `tables` into `merged` by INSERT … SELECT, in time order.
+// TRUNCATE first gives the merged table a new, empty relation file: what the
+// direct writer left in the old one is never read, and goes at the commit.
+std::expected<std::uint64_t, TarvoError> insert_rows(LudraClient& client,
+                                                     std::span<const pelk::FieldDescription> fields,
+                                                     const std::vector<std::string>& tables,
+                                                     const std::string& merged) {
+  auto name = client.escape_identifier(merged);
+  if (!name) return fail(name);
+  std::vector<std::string> columns;
+  for (const pelk::FieldDescription& field : fields) {
+    auto q = client.escape_identifier(field.name);
+    if (!q) return fail(q);
+    columns.push_back(std::move(*q));
+  }
+  const std::string listed = joined(columns, ", ");
+  std::vector<std::string> selects;
+  for (const std::string& table : tables) selects.push_back("SELECT " + listed + " FROM " + table);
+  if (auto r = client.execute("TRUNCATE " + *name); !r) return fail(r);
+  auto row = client.query_one("WITH i AS (INSERT INTO " + *name + " (" + listed + ") " +
+                              joined(selects, " UNION ALL ") + " ORDER BY metric_dt RETURNING 1) SELECT count(*) FROM i");
+  if (!row) return fail(row);
+  auto rows = get_i64(*row, 0);
+  if (!rows) return fail(rows);
+  return static_cast<std::uint64_t>(*rows);
 }
 
 // Test-only fault point: with TARVO_TEST_EXIT_BEFORE_SWAP set, the process
@@ -481,7 +561,7 @@ void exit_before_swap_when_asked() {
 // Inside the merge's transaction: the rows of the replaced tables (locked
 // against writers, readers go on) copied into the merged table, whose pages
 // the server is seen to hold, and WAL-logged. Returns the rows.
-std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, UploadSettings& settings,
+std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, const UploadSettings& settings,
                                                      const Period& period, const std::vector<std::string>& tables,
                                                      const std::string& merged, Laps& laps) {
   if (auto r = lock_patiently(client, "LOCK TABLE " + joined(tables, ", ") + " IN SHARE MODE",
@@ -492,6 +572,11 @@ std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, Upload
   laps.mark("lock partitions");
   const RowOrder order = period.late_chunk.empty() ? RowOrder::kTableAfterTable : RowOrder::kSortAll;
   auto stats = copy_rows(client, settings, tables, order, merged, laps);
+  if (!stats && carried_otherwise(stats.error(), client)) {
+    pelk::log::logf(Level::Info, kTarget, "Merging into {} row by row on the server: {}", merged,
+                    error_report(stats.error()));
+    return insert_rows(client, settings.pelk.table.fields, tables, merged);
+  }
   if (!stats) return fail(stats);
   const auto& rows = stats->rows;
   if (stats->records != 0 && (!rows.one_instance || rows.instance != period.instance)) {
@@ -500,10 +585,27 @@ std::expected<std::uint64_t, TarvoError> fill_merged(LudraClient& client, Upload
   return stats->records;
 }
 
+// Under the instance's lock: no partition of the instance was attached
+// inside the merge's range since it was planned (ChangedMeanwhile: the
+// merge is planned again, with it).
+std::expected<void, TarvoError> unchanged_under_lock(LudraClient& client, const Period& period,
+                                                     const std::vector<std::string>& replaced) {
+  const std::string params[] = {period.instance, render_timestamp(period.lower), render_timestamp(period.upper),
+                                text_array_literal(replaced)};
+  auto row = client.query_one(std::string(kOverlapsNowSql), params);
+  if (!row) return fail(row);
+  auto found = get_string(*row, 0);
+  if (!found) return fail(found);
+  if (found->empty()) return {};
+  return std::unexpected(TarvoError(
+      err::ChangedMeanwhile{.detail = "partitions attached inside the merge's range since it was planned: " + *found,
+                            .chunk = ""}));
+}
+
 // The merge in one transaction: fill_merged, then, under the archive's
 // lock, the replaced tables dropped and the merged one attached, with the
 // ledgers. Returns the rows merged.
-std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& client, UploadSettings& settings,
+std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& client, const UploadSettings& settings,
                                                               const Period& period, const std::string& merged,
                                                               std::int64_t merge_id, Laps& laps,
                                                               const std::function<void()>& before_swap) {
@@ -520,7 +622,13 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   auto rows = fill_merged(client, settings, period, *tables, merged, laps);
   if (!rows) return rows;
   exit_before_swap_when_asked();
+  test_step("merge loaded");
+  test_hold("TARVO_TEST_HOLD_BEFORE_SWAP");
   if (before_swap) before_swap();
+  if (auto r = lock_patiently(client, ledger::lock_instance_sql(bound->instance), "the instance's lock"); !r) {
+    return fail(r);
+  }
+  if (auto r = unchanged_under_lock(client, period, replaced); !r) return fail(r);
   const std::string listed = joined(*tables, ", ");
   if (auto r = lock_patiently(client, "LOCK TABLE ONLY metric_archive, " + listed + " IN ACCESS EXCLUSIVE MODE",
                               "metric_archive");
@@ -530,6 +638,12 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   laps.mark("lock archive");
   if (auto r = client.execute("DROP TABLE " + listed); !r) return fail(r);
   if (auto r = client.execute(attach_partition_sql(*name, bound->instance, bound->lower, bound->upper)); !r) {
+    // A partition the ledger does not know of (attached by hand, or by a
+    // process without the instance's lock): the merge waits, nothing goes.
+    if (has_sqlstate(r.error(), "42P17")) {
+      return std::unexpected(TarvoError(err::ChangedMeanwhile{
+          .detail = "a partition overlaps the merged bound: " + error_report(r.error()), .chunk = ""}));
+    }
     return fail(r);
   }
   const std::string ledger_params[] = {merged, text_array_literal(replaced)};
@@ -538,7 +652,9 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   if (auto r = client.execute(std::string(kReplacedSql), replaced_params); !r) return fail(r);
   const std::string done[] = {std::to_string(merge_id), "done", "", std::to_string(*rows)};
   if (auto r = client.execute(std::string(kFinishSql), done); !r) return fail(r);
+  test_step("swap sent");
   if (auto r = tx->commit(); !r) return fail(r);
+  test_step("swapped");
   laps.mark("swap");
   return rows;
 }
@@ -608,8 +724,13 @@ std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client
   return period_from(*row, Period{.instance = std::move(*instance), .start = render_timestamp(*start)});
 }
 
-std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client) {
-  auto row = client.query_one(std::string(kLateSql));
+std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client, const std::set<std::string>& skip) {
+  std::vector<std::string> skipped;
+  for (const std::string& key : skip) {
+    if (key.find('\n') == std::string::npos) skipped.push_back(key);
+  }
+  const std::string params[] = {text_array_literal(skipped)};
+  auto row = client.query_one(std::string(kLateSql), params);
   if (!row) return fail(row);
   auto instance = get_string(*row, 3);
   if (!instance) return fail(instance);
@@ -621,7 +742,7 @@ std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client) 
   return period_from(*row, Period{.instance = std::move(*instance), .late_chunk = std::move(*chunk), .late_id = *id});
 }
 
-std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadSettings& settings,
+std::expected<std::string, TarvoError> merge_period(LudraClient& client, const UploadSettings& settings,
                                                     const Period& period, const std::function<void()>& before_swap) {
   const auto started_at = std::chrono::steady_clock::now();
   Laps laps;
@@ -677,8 +798,27 @@ std::expected<std::optional<std::string>, TarvoError> drop_expired_partition(Lud
   auto name = client.escape_identifier(*partition);
   if (!name) return fail(name);
 
+  const std::string partition_params[] = {*partition};
+  auto owner = client.query_one(std::string(kPartitionInstanceSql), partition_params);
+  if (!owner) return fail(owner);
+  auto instance = get_string(*owner, 0);
+  if (!instance) return fail(instance);
+  auto quoted_instance = client.escape_literal(*instance);
+  if (!quoted_instance) return fail(quoted_instance);
+
   auto tx = ledger::Transaction::begin(client);
   if (!tx) return fail(tx);
+  // Under the instance's lock, which a merge's swap takes too: the partition
+  // found above may have been merged away meanwhile (its rows live on in the
+  // merged partition, which the next search judges on its own).
+  if (auto r = lock_patiently(client, ledger::lock_instance_sql(*quoted_instance), "the instance's lock"); !r) {
+    return fail(r);
+  }
+  auto still = client.query_one(std::string(kStillAPartitionSql), partition_params);
+  if (!still) return fail(still);
+  auto is_partition = get_string(*still, 0);
+  if (!is_partition) return fail(is_partition);
+  if (*is_partition != "true") return std::nullopt;
   if (auto r = lock_patiently(client, "LOCK TABLE ONLY metric_archive, " + *name + " IN ACCESS EXCLUSIVE MODE",
                               "metric_archive");
       !r) {
@@ -728,7 +868,7 @@ std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, const Schedul
 
 bool Maintenance::due() const { return !idle_until_ || std::chrono::steady_clock::now() >= *idle_until_; }
 
-std::expected<bool, TarvoError> Maintenance::step(LudraClient& client, UploadSettings& settings) {
+std::expected<bool, TarvoError> Maintenance::step(LudraClient& client, const UploadSettings& settings) {
   const bool searched = due();
   idle_until_.reset();
   if (searched) retain_swap(settings);
@@ -736,6 +876,12 @@ std::expected<bool, TarvoError> Maintenance::step(LudraClient& client, UploadSet
   if (!worked || !*worked) {
     end_analyses(client, settings);
     if (!idle_until_) idle_until_ = std::chrono::steady_clock::now() + search_interval_;
+    // A merge put off for a shorter time is tried again when its wait ends.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(put_off_, [now](const auto& entry) { return entry.second.at + std::chrono::hours(1) < now; });
+    for (const auto& [key, retry] : put_off_) {
+      if (retry.at > now) idle_until_ = std::min(*idle_until_, retry.at);
+    }
   }
   return worked;
 }
@@ -776,7 +922,7 @@ void Maintenance::end_analyses(LudraClient& client, const UploadSettings& settin
   analyzer_.reset();  // waits for it
 }
 
-std::expected<bool, TarvoError> Maintenance::merge_step(LudraClient& client, UploadSettings& settings,
+std::expected<bool, TarvoError> Maintenance::merge_step(LudraClient& client, const UploadSettings& settings,
                                                         const Period& period) {
   // A merged partition this merge replaces needs no statistics.
   const std::vector<std::string> replaced = partitions_of(period);
@@ -787,6 +933,7 @@ std::expected<bool, TarvoError> Maintenance::merge_step(LudraClient& client, Upl
                              [&] { (void)analyze_pending(client, settings, true); });
   (void)analyze_pending(client, settings, false);
   if (merged) {
+    put_off_.erase(period.late_chunk.empty() ? period.instance + "\n" + period.start : period.late_chunk);
     metrics::registry().merged();
     unanalyzed_ = *merged;
     count_partitions(client);
@@ -796,41 +943,45 @@ std::expected<bool, TarvoError> Maintenance::merge_step(LudraClient& client, Upl
   if (stop_requested() || fault == Fault::kStopped || fault == Fault::kOutage || fault == Fault::kConfig || !client.usable()) {
     return fail(merged);
   }
-  // Readers held the archive, a lock timeout, a deadlock: tried again by the next search.
+  // Readers held the archive, a lock timeout, a deadlock, a partition
+  // attached meanwhile: planned anew and tried again, after a back-off.
+  const std::string key = period.late_chunk.empty() ? period.instance + "\n" + period.start : period.late_chunk;
   if (merged.error().is<err::LockWait>() || fault == Fault::kPassing) {
-    pelk::log::logf(Level::Warn, kTarget, "The merge of {} is tried again later: {}", describe(period),
+    const auto wait = put_off(key, merged.error().is<err::ChangedMeanwhile>());
+    pelk::log::logf(Level::Warn, kTarget, "The merge of {} is tried again in {} s: {}", describe(period), wait.count(),
                     error_report(merged.error()));
-    ++put_off_;
-    idle_until_ = std::chrono::steady_clock::now() + search_interval_;
-    return false;
+    return true;
   }
-  if (!period.late_chunk.empty()) return give_up_late(client, period, merged.error());
-  pelk::log::logf(Level::Warn, kTarget, "The partitions of {} stay as they are: {}", describe(period),
-                  error_report(merged.error()));
-  failed_.insert(period.late_chunk.empty() ? period.instance + "\n" + period.start : period.late_chunk);
+  // The merge's own failure: the late chunk and its files' rows stay as they
+  // are (its rows are in neither the archive nor the CSV directory
+  // otherwise), and so do the partitions; tried again after a longer wait.
+  const auto wait = put_off(key, false);
+  pelk::log::logf(period.late_chunk.empty() ? Level::Warn : Level::Error, kTarget,
+                  "The partitions of {} stay as they are for now, tried again in {} s: {}", describe(period),
+                  wait.count(), error_report(merged.error()));
+  ++failures_;
   return true;
 }
 
-std::expected<bool, TarvoError> Maintenance::give_up_late(LudraClient& client, const Period& period,
-                                                          const TarvoError& error) {
-  // Overlapping a partition that is not Tarvo's, say: its file is the
-  // operator's to look at, and the chunk goes.
-  pelk::log::logf(Level::Error, kTarget,
-                  "The late chunk {} cannot be merged; it is dropped, its file stays in tarvo_swap (ledger row {}): {}",
-                  period.late_chunk, period.late_id, error_report(error));
-  failed_.insert(period.late_chunk);
-  std::vector<std::int64_t> ids;  // the rows of the late chunk's files
-  for (const Period::File& file : period.files) {
-    if (file.partition == period.late_chunk) ids.push_back(file.ledger_id);
-  }
-  if (auto r = ledger::discard_chunk(client, ids, period.late_chunk, ledger::Status::kFailed, error_report(error));
-      !r) {
-    return fail(r);
-  }
-  return true;
+std::chrono::seconds Maintenance::put_off(const std::string& key, bool soon) {
+  Retry& retry = put_off_[key];
+  const std::chrono::seconds longest = std::max<std::chrono::seconds>(search_interval_, std::chrono::seconds(1));
+  retry.wait = soon ? std::chrono::seconds(1)
+                    : std::min(longest, std::max(std::chrono::seconds(1), retry.wait * 2));
+  retry.at = std::chrono::steady_clock::now() + retry.wait;
+  return retry.wait;
 }
 
-std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, UploadSettings& settings) {
+std::set<std::string> Maintenance::waiting() const {
+  std::set<std::string> keys;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [key, retry] : put_off_) {
+    if (retry.at > now) keys.insert(key);
+  }
+  return keys;
+}
+
+std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, const UploadSettings& settings) {
   // Rows of large-object columns point at large objects that neither a merge
   // nor a drop of their partition would carry along or remove.
   if (!settings.pelk.output.lob_columns.empty()) {
@@ -860,14 +1011,15 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, Uploa
   auto matches = archive_matches(client, settings.pelk.table.fields, settings.pelk.output.lob_columns);
   if (!matches) return fail(matches);
   if (!*matches) return false;
-  auto late = next_late(client);
+  const std::set<std::string> skip = waiting();
+  auto late = next_late(client, skip);
   if (!late) return fail(late);
-  if (*late && !failed_.contains((*late)->late_chunk)) {
+  if (*late) {
     if (stop_requested()) return false;
     return merge_step(client, settings, **late);
   }
   if (settings.compact_period > 0) {
-    auto period = next_period(client, Schedule::of(settings, spaced_), failed_);
+    auto period = next_period(client, Schedule::of(settings, spaced_), skip);
     if (!period) return fail(period);
     if (*period) {
       if (stop_requested()) return false;
@@ -919,7 +1071,7 @@ void Background::run(const std::stop_token& stop) {
   }
 }
 
-std::expected<void, TarvoError> run_once(UploadSettings& settings) {
+std::expected<void, TarvoError> run_once(const UploadSettings& settings) {
   auto client = connect_for_steps(settings.ludra_connection);
   if (!client) return fail(client);
   if (auto r = create_schema(*client, settings.pelk.table.fields, settings.pelk.output.lob_columns); !r) return r;

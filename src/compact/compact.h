@@ -19,7 +19,12 @@
 //      ludra_attach_pelk_data on that connection (the extension knows per
 //      session which pages it logged: each page goes to the WAL once);
 //   3. the server is seen to hold the merged table's pages;
-//   4. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
+//   4. under the instance's lock (ledger::lock_instance, which every upload
+//      of the instance takes for its ATTACH), the partitions of the instance
+//      that overlap the merged bound are read again: one attached since the
+//      merge was planned puts the merge off (ChangedMeanwhile) and the next
+//      search, a second later, plans it again with that partition;
+//   5. under ACCESS EXCLUSIVE on metric_archive and the partitions, the
 //      partitions are dropped (one statement), the merged table attached,
 //      the ledgers updated (one statement each), and the transaction commits.
 // Then the merged partition is analysed on a connection of its own: beside
@@ -67,6 +72,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -121,8 +127,10 @@ struct Schedule {
                                                                          const Schedule& schedule,
                                                                          const std::set<std::string>& skip);
 
-// The oldest late chunk with the partitions it overlaps; nullopt when none.
-[[nodiscard]] std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client);
+// The oldest late chunk not in `skip` with the partitions it overlaps;
+// nullopt when none.
+[[nodiscard]] std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client,
+                                                                       const std::set<std::string>& skip = {});
 
 // Merges `period` into one partition (see above). Fails with the failing
 // step's error; the merged table is then dropped (or left to
@@ -130,7 +138,7 @@ struct Schedule {
 // stay. Returns the merged partition's name (not analysed yet).
 // `before_swap`, when set, runs once the merged table is loaded, before the
 // archive is locked for the swap.
-[[nodiscard]] std::expected<std::string, TarvoError> merge_period(LudraClient& client, UploadSettings& settings,
+[[nodiscard]] std::expected<std::string, TarvoError> merge_period(LudraClient& client, const UploadSettings& settings,
                                                                   const Period& period,
                                                                   const std::function<void()>& before_swap = {});
 
@@ -166,21 +174,26 @@ class Maintenance {
   void search_now() { idle_until_.reset(); }
   // The next search waits `search_interval` (a step could not start).
   void idle() { idle_until_ = std::chrono::steady_clock::now() + search_interval_; }
-  // One step on `client`. Returns whether it did something. A period that
-  // fails is logged at WARN and not tried again by this process; one that
-  // waited too long for its locks is tried again at the next search. Fails
+  // One step on `client`. Returns whether it did something. A period (or a
+  // late chunk) whose merge fails stays as it is and is tried again by a
+  // search after a back-off: soon when a partition was attached inside its
+  // range meanwhile, doubling up to `search_interval` otherwise. A late
+  // chunk is never dropped for a failed merge. Fails
   // with what ends the step: the connection, a statement of the search, a
   // stop (Cancelled); the next search then waits `search_interval`.
-  [[nodiscard]] std::expected<bool, TarvoError> step(LudraClient& client, UploadSettings& settings);
-  // Periods that were due but stay as they were: failed, or put off.
-  [[nodiscard]] std::size_t periods_left() const { return failed_.size() + put_off_; }
+  [[nodiscard]] std::expected<bool, TarvoError> step(LudraClient& client, const UploadSettings& settings);
+  // Periods (and late chunks) that were due but stay as they were for now.
+  [[nodiscard]] std::size_t periods_left() const { return waiting().size(); }
 
  private:
-  [[nodiscard]] std::expected<bool, TarvoError> try_step(LudraClient& client, UploadSettings& settings);
-  [[nodiscard]] std::expected<bool, TarvoError> merge_step(LudraClient& client, UploadSettings& settings,
+  [[nodiscard]] std::expected<bool, TarvoError> try_step(LudraClient& client, const UploadSettings& settings);
+  [[nodiscard]] std::expected<bool, TarvoError> merge_step(LudraClient& client, const UploadSettings& settings,
                                                            const Period& period);
-  [[nodiscard]] std::expected<bool, TarvoError> give_up_late(LudraClient& client, const Period& period,
-                                                             const TarvoError& error);
+  // Puts off the merge of `key` ("instance\nstart" of a period, or a late
+  // chunk's name); returns the wait.
+  std::chrono::seconds put_off(const std::string& key, bool soon);
+  // The keys whose wait has not run out.
+  [[nodiscard]] std::set<std::string> waiting() const;
   void retain_swap(const UploadSettings& settings);
   // Starts the ANALYZE of unanalyzed_ on analyzer_ (after the one in hand).
   // Without that connection it runs on `client` in the background, unless
@@ -193,8 +206,12 @@ class Maintenance {
   bool spaced_;
   int swap_fd_;
   std::optional<std::chrono::steady_clock::time_point> idle_until_;
-  std::set<std::string> failed_;  // "instance\nstart" of periods (or late chunks) that failed
-  std::size_t put_off_ = 0;       // merges put off by a passing fault
+  struct Retry {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::seconds wait{0};
+  };
+  std::map<std::string, Retry> put_off_;  // merges that failed, by key (put_off)
+  std::size_t failures_ = 0;              // merges that failed for a reason of their own
   bool warned_lob_ = false;
   // The partition merged last, until its ANALYZE starts (beside the next
   // merge's swap, or when a step finds nothing to do or fails), and the
@@ -231,6 +248,6 @@ class Background {
 // every partition past retention, then returns. Ends early, with success,
 // on a stop. Fails (Unmergeable) when a period stays as it was, after the
 // WARN lines that say why.
-[[nodiscard]] std::expected<void, TarvoError> run_once(UploadSettings& settings);
+[[nodiscard]] std::expected<void, TarvoError> run_once(const UploadSettings& settings);
 
 }  // namespace tarvo::compact

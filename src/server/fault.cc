@@ -142,6 +142,7 @@ Diagnosis diagnose(const TarvoError& error) {
     }
     return {Fault::kPassing, "the file changed"};
   }
+  if (error.is<err::ChangedMeanwhile>()) return {Fault::kPassing, "changed meanwhile"};
   if (error.is<err::WrongDataDirectory>()) {
     return {Fault::kConfig, "the data directory is not the server's",
             {"set ludra_data (or LUDRA_DATA, PGDATA) to the data directory of the server Tarvo connects to, on "

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ranges>
 #include <atomic>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo";
 
-constexpr std::array<std::string_view, 7> kCreateStatements = {
+constexpr std::array<std::string_view, 9> kCreateStatements = {
     "CREATE TABLE IF NOT EXISTS tarvo_upload_ledger ("
     "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
     "file_name text NOT NULL, file_size bigint, digest text, chunk text, instance_id text, "
@@ -36,6 +38,21 @@ constexpr std::array<std::string_view, 7> kCreateStatements = {
     // Added to ledgers of earlier versions; the catalogue is read first
     // (schema.h), so an existing column takes no lock.
     "ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS attempt integer",
+    // Exactly once: two uploads of the same content can never both commit
+    // their rows as in the archive. A ledger of an earlier version may hold
+    // such pairs already; the later rows of each become `doubled` (the archive
+    // holds their rows twice, which is for the operator to mend) so that the
+    // index can be built.
+    "DO $$ BEGIN UPDATE tarvo_upload_ledger l SET status = 'doubled', error = 'the same content was attached "
+    "before (ledger row ' || o.id || ', chunk ' || o.chunk || '): the archive holds these rows twice' "
+    "FROM tarvo_upload_ledger o WHERE l.status IN ('attached', 'late') AND o.status IN ('attached', 'late') "
+    "AND o.digest = l.digest AND o.id < l.id AND NOT EXISTS (SELECT 1 FROM tarvo_upload_ledger p "
+    "WHERE p.digest = l.digest AND p.status IN ('attached', 'late') AND p.id < o.id); "
+    "CREATE UNIQUE INDEX IF NOT EXISTS tarvo_upload_ledger_once ON tarvo_upload_ledger (digest) "
+    "WHERE status IN ('attached', 'late'); END $$",
+    // The relation files of a chunk, written before its load: a chunk whose
+    // creation was lost leaves files only these name (remove_lost_files).
+    "ALTER TABLE tarvo_upload_ledger ADD COLUMN IF NOT EXISTS relation_files text[]",
 };
 
 constexpr std::string_view kAttachedChunkSql =
@@ -50,16 +67,27 @@ constexpr std::string_view kAttachedChunksSql =
     "AND to_regclass(quote_ident(l.chunk)) IS NOT NULL ORDER BY l.id LIMIT 1) AS c "
     "FROM unnest($1::text[]) AS d) AS x WHERE c IS NOT NULL";
 
+// The key space of Tarvo's advisory locks, beside the instance id's hash.
+constexpr std::string_view kInstanceLockSql = "SELECT pg_advisory_xact_lock(1413567062, hashtext({}))::text";
+
+constexpr std::string_view kHeldUnderLockSql =
+    "WITH gone AS (UPDATE tarvo_upload_ledger SET status = 'dropped', finished_at = clock_timestamp(), "
+    "error = 'its chunk no longer exists' WHERE digest = ANY($1::text[]) AND status IN ('attached', 'late') "
+    "AND to_regclass(quote_ident(chunk)) IS NULL RETURNING 1) "
+    "SELECT coalesce((SELECT l.chunk FROM tarvo_upload_ledger l WHERE l.digest = ANY($1::text[]) "
+    "AND l.status IN ('attached', 'late') AND to_regclass(quote_ident(l.chunk)) IS NOT NULL LIMIT 1), '')";
+
 // The backend's pid and start time tell a running upload from one whose
 // connection is gone.
 // The rows of several files in one statement: VALUES rows are inserted in
 // their order, and so draw their ids in it.
 constexpr std::string_view kStartHead =
     "WITH i AS (INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, attempt, "
-    "status, backend_pid, backend_start) SELECT v.*, 'started', pg_backend_pid(), "
-    "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()) FROM (VALUES ";
+    "status, backend_pid, backend_start, relation_files) SELECT v.*, 'started', pg_backend_pid(), "
+    "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()), $1::text[] FROM (VALUES ";
 constexpr std::string_view kStartTail = ") v RETURNING id) SELECT string_agg(id::text, ',' ORDER BY id) FROM i";
-// One statement's files at most: 8 parameters each, within the protocol's 65535.
+// One statement's files at most: 8 parameters each (after the relation
+// files), within the protocol's 65535.
 constexpr std::size_t kStartBatch = 1000;
 
 constexpr std::string_view kRecordSql =
@@ -87,6 +115,14 @@ constexpr std::string_view kAbandonedSql =
     "WHERE l.status = 'started' AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
     "WHERE a.pid = l.backend_pid AND a.backend_start IS NOT DISTINCT FROM l.backend_start) "
     "ORDER BY l.id LIMIT 1), '')";
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  for (const auto part : std::views::split(text, ' ')) {
+    if (!part.empty()) words.emplace_back(part.begin(), part.end());
+  }
+  return words;
+}
 
 // The `bigint[]` literal of `ids`: {1,2,3}.
 std::string id_array(std::span<const std::int64_t> ids) {
@@ -202,18 +238,35 @@ std::expected<std::map<std::string, std::string>, TarvoError> attached_chunks(Lu
   return out;
 }
 
+std::string lock_instance_sql(std::string_view instance_literal) {
+  return fmt::format(kInstanceLockSql, instance_literal);
+}
+
+std::expected<void, TarvoError> lock_instance(LudraClient& client, std::string_view instance_id) {
+  const std::string params[] = {std::string(instance_id)};
+  return client.execute(lock_instance_sql("$1"), params);
+}
+
+std::expected<std::string, TarvoError> held_under_lock(LudraClient& client, std::span<const std::string> digests) {
+  const std::string params[] = {text_array_literal(digests)};
+  auto row = client.query_one(std::string(kHeldUnderLockSql), params);
+  if (!row) return fail(row);
+  return get_string(*row, 0);
+}
+
 std::expected<std::vector<std::int64_t>, TarvoError> start(LudraClient& client, std::span<const FileFacts> files,
-                                                          std::string_view chunk) {
+                                                          std::string_view chunk,
+                                                          std::span<const std::string> relation_files) {
   std::vector<std::int64_t> ids;
   for (std::size_t first = 0; first < files.size(); first += kStartBatch) {
     const std::span<const FileFacts> batch = files.subspan(first, std::min(kStartBatch, files.size() - first));
     std::string sql(kStartHead);
-    std::vector<std::string> params;
+    std::vector<std::string> params{text_array_literal(relation_files)};
     for (const FileFacts& file : batch) {
       const std::size_t n = params.size();
       sql += fmt::format("{}(${}, NULLIF(${}, '')::bigint, NULLIF(${}, ''), ${}, CASE WHEN ${} = 't' THEN ${} END, "
                          "NULLIF(${}, '')::bigint, ${}::integer)",
-                         n == 0 ? "" : ", ", n + 1, n + 2, n + 3, n + 4, n + 6, n + 5, n + 7, n + 8);
+                         n == 1 ? "" : ", ", n + 1, n + 2, n + 3, n + 4, n + 6, n + 5, n + 7, n + 8);
       for (std::string& param : file_params(file, chunk)) params.push_back(std::move(param));
     }
     sql += kStartTail;
@@ -339,6 +392,69 @@ void drop_abandoned(LudraClient& client) {
     }
     pelk::log::write(pelk::log::Level::Warn, kTarget,
                      fmt::format("Dropped chunk {} of an upload of {} that never finished", chunk, tarvo::quoted(file)));
+    return true;
+  });
+}
+
+namespace {
+
+constexpr std::string_view kLostSql =
+    "SELECT coalesce((SELECT l.id || ' ' || array_to_string(ARRAY(SELECT f FROM unnest(l.relation_files) f "
+    "WHERE NOT EXISTS (SELECT 1 FROM pg_class c WHERE pg_relation_filepath(c.oid) = f)), ' ') "
+    "FROM tarvo_upload_ledger l "
+    "WHERE l.status = 'started' AND l.relation_files IS NOT NULL AND to_regclass(quote_ident(l.chunk)) IS NULL "
+    "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid "
+    "AND a.backend_start IS NOT DISTINCT FROM l.backend_start) ORDER BY l.id LIMIT 1), '')";
+
+// (A file number that a relation of the server maps now is never named:
+// a chunk dropped by hand leaves its number free for the server to hand out
+// again once its file is gone.)
+//
+// The files of the relation whose first segment is `path`: its segments
+// ("700", "700.1", ...) and forks ("700_fsm", "700_vm", "700_init").
+std::vector<std::filesystem::path> relation_file_set(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> files;
+  for (const char* fork : {"_fsm", "_vm", "_init"}) files.push_back(path.string() + fork);
+  files.push_back(path);
+  std::error_code ec;
+  for (unsigned segment = 1; std::filesystem::exists(path.string() + "." + std::to_string(segment), ec); ++segment) {
+    files.push_back(path.string() + "." + std::to_string(segment));
+  }
+  return files;
+}
+
+// Only paths the server gives for a relation: base/<db>/<n> or
+// pg_tblspc/..., relative, without "..".
+bool relation_path(std::string_view path) {
+  return !path.empty() && path.front() != '/' && path.find("..") == std::string_view::npos &&
+         (path.starts_with("base/") || path.starts_with("pg_tblspc/"));
+}
+
+}  // namespace
+
+void remove_lost_files(LudraClient& client, const std::filesystem::path& data_directory) {
+  handle_each_found(client, kLostSql, "files of lost chunks", [&](const std::string& found) {
+    const auto parts = split_words(found);
+    if (parts.empty()) return false;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      if (!relation_path(parts[i])) continue;
+      for (const std::filesystem::path& file : relation_file_set(data_directory / parts[i])) {
+        std::error_code ec;
+        if (!std::filesystem::remove(file, ec)) {
+          if (ec) {
+            pelk::log::logf(pelk::log::Level::Error, kTarget, "Unable to remove {} of a lost chunk: {}",
+                            tarvo::quoted(file.string()), ec.message());
+            return false;
+          }
+          continue;
+        }
+        pelk::log::logf(pelk::log::Level::Info, kTarget, "Removed {}, a file of a chunk whose creation was lost",
+                        tarvo::quoted(file.string()));
+      }
+    }
+    const std::string params[] = {"{" + parts[0] + "}", std::string(status_name(Status::kAbandoned)),
+                                  "the chunk's creation was lost (a crash); its files were removed"};
+    if (auto r = client.execute(std::string(kFinishSql), params); !r) return false;
     return true;
   });
 }

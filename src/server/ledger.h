@@ -19,6 +19,11 @@
 //             partitions of its instance: compaction merges it with them
 //             (compact.h) and the row becomes `attached` to the merged
 //             partition, `loaded_into` naming the chunk
+//   doubled   an earlier version attached this content a second time: the
+//             archive holds these rows twice (set once, when the unique
+//             index on the digest is built)
+//   dropped   the content's chunk no longer exists (dropped by hand): the
+//             content may be attached again
 //
 // Once merged, `chunk` names the partition that holds a file's rows now and
 // `loaded_into` the chunk it was first loaded into.
@@ -30,13 +35,17 @@
 // row of a chunk carries the chunk's bounds.
 //
 // A file whose digest has an `attached` or `late` row whose chunk still
-// exists is never loaded again. Which connection a started row belongs to is its backend pid
+// exists is never loaded again. The server holds that: a unique index on the
+// digest among `attached` and `late` rows, and every step that changes an
+// instance's partitions (an upload's ATTACH, a merge's swap) takes the
+// instance's lock (lock_instance) and decides under it (held_under_lock). Which connection a started row belongs to is its backend pid
 // (with the backend's start time), so a pass never drops the chunk of an
 // upload that is still running elsewhere.
 //
 // Thread use: the pass's thread, on the pass's connection.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <functional>
 #include <optional>
@@ -86,12 +95,28 @@ struct FileFacts {
 [[nodiscard]] std::expected<std::map<std::string, std::string>, TarvoError> attached_chunks(
     LudraClient& client, std::span<const std::string> digests);
 
+// The statement that takes the transaction-level advisory lock of the
+// instance whose id is `instance_literal` (quoted), for lock_patiently.
+[[nodiscard]] std::string lock_instance_sql(std::string_view instance_literal);
+// Takes the instance's lock in the open transaction (waits as long as the
+// session's lock_timeout says).
+[[nodiscard]] std::expected<void, TarvoError> lock_instance(LudraClient& client, std::string_view instance_id);
+
+// Under the instance's lock: the chunk that holds the content of one of
+// `digests` now ('' when none does). Rows of such content whose chunk no
+// longer exists (dropped by hand) are ended as `dropped` on the way, so that
+// the content can be attached again.
+[[nodiscard]] std::expected<std::string, TarvoError> held_under_lock(LudraClient& client,
+                                                                     std::span<const std::string> digests);
+
 // Inserts the `started` rows of the files of `chunk` (in one statement per
 // thousand files); returns their ids in the order of `files`. Meant to run
 // in the transaction that creates the chunk.
-[[nodiscard]] std::expected<std::vector<std::int64_t>, TarvoError> start(LudraClient& client,
-                                                                         std::span<const FileFacts> files,
-                                                                         std::string_view chunk);
+// `relation_files`: the chunk's relation file paths (table, TOAST), recorded
+// before its load.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, TarvoError> start(
+    LudraClient& client, std::span<const FileFacts> files, std::string_view chunk,
+    std::span<const std::string> relation_files = {});
 
 // Marks the started rows `ids` (the files of one chunk) attached with the
 // partition's bounds (as rendered for ATTACH PARTITION). Meant to run in the
@@ -144,6 +169,14 @@ void sweep_abandoned(LudraClient& client, std::string_view sql, std::string_view
 // connection is gone: the pass finds that out itself); the rest waits for
 // the next pass.
 void drop_abandoned(LudraClient& client);
+
+// For every `started` row whose connection is gone and whose chunk table
+// does not exist (its creation was lost), removes the relation files the row
+// names (every segment and fork) under `data_directory`, one INFO line each,
+// and ends the row abandoned. The server never hands out a file number whose
+// file exists, so those files can only be the lost chunk's. Failures are
+// logged; the rest waits for the next pass.
+void remove_lost_files(LudraClient& client, const std::filesystem::path& data_directory);
 
 // Unix time (seconds) at which the newest attached row was attached, or
 // nullopt when the ledger has none.

@@ -323,7 +323,20 @@ std::expected<LudraClient, TarvoError> LudraClient::connect(const std::string& c
   }
   PQsetNoticeProcessor(conn->get(), log_notice, nullptr);
   notify::connection_state("connected");
-  return LudraClient(std::move(*conn), conninfo);
+  // Text travels in the server's own encoding, whatever the connection
+  // string, the role or the database ask for: what a merge reads and writes
+  // back, and every text sent, is then byte for byte what the server holds.
+  const char* server_encoding = PQparameterStatus(conn->get(), "server_encoding");
+  const char* client_encoding = PQparameterStatus(conn->get(), "client_encoding");
+  LudraClient client(std::move(*conn), conninfo);
+  if (server_encoding != nullptr &&
+      (client_encoding == nullptr || std::string_view(server_encoding) != std::string_view(client_encoding))) {
+    const std::string params[] = {server_encoding};
+    if (auto r = client.execute("SELECT set_config('client_encoding', $1, false)", params); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return client;
 }
 
 bool LudraClient::usable() const { return conn_ && !abandoned_ && PQstatus(conn_.get()) == CONNECTION_OK; }

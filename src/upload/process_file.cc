@@ -427,7 +427,7 @@ void PendingMoves::prune(const directory::CsvDirectory& dir) {
 }
 
 PassUploads::PassUploads(std::span<const pelk::FieldDescription> fields, LudraClient& client,
-                         UploadSettings& settings, directory::CsvDirectory& dir, PendingMoves& pending,
+                         const UploadSettings& settings, directory::CsvDirectory& dir, PendingMoves& pending,
                          Deferrals& deferrals)
     : fields_(fields), client_(client), settings_(settings), dir_(dir), pending_(pending), deferrals_(deferrals) {}
 
@@ -530,11 +530,11 @@ std::vector<char> PassUploads::upload_in_lanes(const std::vector<std::vector<Han
       lanes_refused_ = true;  // not asked again in this pass
       break;
     }
-    extra_lanes_.push_back(std::make_unique<ExtraLane>(std::move(*client), settings_));
+    extra_lanes_.push_back(std::make_unique<LudraClient>(std::move(*client)));
   }
   if (extra_lanes_.empty()) return {};
   std::vector<Lane> lanes{Lane{client_, settings_}};
-  for (auto& extra : extra_lanes_) lanes.push_back(Lane{extra->client, extra->settings});
+  for (auto& extra : extra_lanes_) lanes.push_back(Lane{*extra, settings_});
 
   // The groups of one instance go to one lane, in their order; a new
   // instance to the lane with the fewest rows so far.
@@ -569,7 +569,7 @@ std::vector<char> PassUploads::upload_in_lanes(const std::vector<std::vector<Han
 
 void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
   LudraClient& client = lane.client;
-  UploadSettings& settings = lane.settings;
+  const UploadSettings& settings = lane.settings;
   // A file whose content an earlier upload of this pass attached is a
   // duplicate, as it would be in a later pass.
   std::erase_if(group, [this, &client](Handled* h) {
@@ -608,6 +608,7 @@ void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
     }
     return;
   }
+  if (uploaded.error().is<err::ChangedMeanwhile>() && upload_without_held(group, lane)) return;
   const Fault fault = diagnose(uploaded.error()).fault;
   if (std::ranges::any_of(group, [](const Handled* h) {
         return h->in_load.failed || h->in_load.read_otherwise;
@@ -636,9 +637,30 @@ void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
   }
 }
 
+bool PassUploads::upload_without_held(std::span<Handled* const> group, Lane& lane) {
+  std::vector<std::string> digests;
+  for (const Handled* h : group) digests.push_back(h->summary.digest);
+  auto holders = ledger::attached_chunks(lane.client, digests);
+  if (!holders || holders->empty()) return false;
+  std::vector<Handled*> rest;
+  for (Handled* h : group) {
+    const auto at = holders->find(h->summary.digest);
+    if (at == holders->end()) {
+      rest.push_back(h);
+      continue;
+    }
+    h->outcome = duplicate(*h, h->plan->facts, at->second, lane.client);
+    h->plan.reset();
+    const std::scoped_lock lock(attached_mutex_);
+    attached_.emplace(h->summary.digest, at->second);
+  }
+  if (!rest.empty()) upload(std::move(rest), lane);
+  return true;
+}
+
 void PassUploads::upload_without_invalid(std::span<Handled* const> group, const TarvoError& error, Lane& lane) {
   LudraClient& client = lane.client;
-  UploadSettings& settings = lane.settings;
+  const UploadSettings& settings = lane.settings;
   std::vector<Handled*> rest;
   for (Handled* h : group) {
     InLoadValidation& v = h->in_load;

@@ -135,7 +135,7 @@ class PassUploads {
   // Files waiting at most: they hold open descriptors, and their latency grows.
   static constexpr std::size_t kMostWaiting = 256;
 
-  PassUploads(std::span<const pelk::FieldDescription> fields, LudraClient& client, UploadSettings& settings,
+  PassUploads(std::span<const pelk::FieldDescription> fields, LudraClient& client, const UploadSettings& settings,
               directory::CsvDirectory& dir, PendingMoves& pending, Deferrals& deferrals);
   PassUploads(const PassUploads&) = delete;
   PassUploads& operator=(const PassUploads&) = delete;
@@ -145,16 +145,12 @@ class PassUploads {
   [[nodiscard]] std::expected<void, TarvoError> upload_waiting();
 
  private:
-  // A connection and the settings its uploads change (the loader's table
-  // and files): the pass's own, or one of extra_lanes_.
+  // A connection for uploads: the pass's own, or one of extra_lanes_. The
+  // lanes share the settings, which no upload changes (each chunk's target
+  // is a value of its own).
   struct Lane {
     LudraClient& client;
-    UploadSettings& settings;
-  };
-  struct ExtraLane {
-    ExtraLane(LudraClient c, const UploadSettings& s) : client(std::move(c)), settings(s) {}
-    LudraClient client;
-    UploadSettings settings;
+    const UploadSettings& settings;
   };
   // Lanes take part once this many groups wait.
   static constexpr std::size_t kFewestGroupsForLanes = 4;
@@ -169,6 +165,11 @@ class PassUploads {
   // Whether `groups` go on several connections at once: settings.upload_connections
   // of them, at least kFewestGroupsForLanes groups, each of small files, and
   // no large-object columns.
+  // After an upload found, under its instance's lock, content of `group`
+  // attached meanwhile (another lane, another process, a merge): the files
+  // whose content is held are duplicates, the rest are uploaded again.
+  // False when the ledger names none of them held (the group then stays).
+  [[nodiscard]] bool upload_without_held(std::span<Handled* const> group, Lane& lane);
   [[nodiscard]] bool lanes_fit(const std::vector<std::vector<Handled*>>& groups) const;
   // When lanes_fit: uploads the groups on the lanes, the groups of one
   // instance on one lane in their order, the pass's own lane on this
@@ -179,12 +180,12 @@ class PassUploads {
 
   std::span<const pelk::FieldDescription> fields_;
   LudraClient& client_;
-  UploadSettings& settings_;
+  const UploadSettings& settings_;
   directory::CsvDirectory& dir_;
   PendingMoves& pending_;
   Deferrals& deferrals_;
   std::vector<std::unique_ptr<Handled>> waiting_;
-  std::vector<std::unique_ptr<ExtraLane>> extra_lanes_;
+  std::vector<std::unique_ptr<LudraClient>> extra_lanes_;
   bool lanes_refused_ = false;                   // the server refused a connection in this pass
   std::mutex attached_mutex_;                    // the lanes share attached_
   std::map<std::string, std::string> attached_;  // digest -> chunk, this pass's uploads

@@ -15,6 +15,7 @@
 #include "server/ledger.h"
 #include "server/log_ahead.h"
 #include "base/beside.h"
+#include "base/test_hold.h"
 #include "base/notify.h"
 #include "base/stop.h"
 #include "base/metrics.h"
@@ -363,6 +364,25 @@ std::expected<void, TarvoError> call_attach_function(LudraClient& client, std::s
   return client.execute("select ludra_attach_pelk_data($1::VARCHAR::REGCLASS)", params);
 }
 
+namespace {
+
+// Takes the instance's lock for the rest of the transaction and makes sure
+// that none of `digests` is held by a chunk: the decision and the ATTACH
+// under one lock, which every change of the instance's partitions takes.
+std::expected<void, TarvoError> attach_under_lock(LudraClient& client, std::string_view instance_id,
+                                                  std::span<const std::string> digests) {
+  if (auto r = ledger::lock_instance(client, instance_id); !r) return r;
+  test_hold("TARVO_TEST_HOLD_IN_ATTACH");
+  if (digests.empty()) return {};
+  auto holder = ledger::held_under_lock(client, digests);
+  if (!holder) return fail(holder);
+  if (holder->empty()) return {};
+  return std::unexpected(TarvoError(
+      err::ChangedMeanwhile{.detail = "the content was attached meanwhile, in chunk " + *holder, .chunk = *holder}));
+}
+
+}  // namespace
+
 std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
                                              std::string_view instance_id, const std::optional<LobAttach>& lob,
                                              const AttachLedger* ledger, const std::optional<TimeRange>& range,
@@ -412,6 +432,7 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
 
   const std::string lower = render_timestamp(bounds.earliest);
   const std::string upper = render_timestamp(upper_bound_after(bounds.latest));
+  if (auto r = attach_under_lock(client, instance_id, ledger->digests); !r) return r;
   if (ledger->late_on_overlap) {
     if (auto r = client.execute("SAVEPOINT tarvo_attach"); !r) return r;
   }
@@ -424,11 +445,16 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
     pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
                     "merged with them", chunk, tarvo::quoted(instance_id));
   } else if (auto a = ledger::attached(client, ledger->ledger_ids, lower, upper); !a) {
+    if (has_sqlstate(a.error(), "23505")) {
+      return std::unexpected(TarvoError(err::ChangedMeanwhile{
+          .detail = "the upload ledger holds the content as attached already", .chunk = ""}));
+    }
     return a;
   }
   if (ledger->before_commit) {
     if (auto r = ledger->before_commit(); !r) return r;
   }
+  test_step("attach sent");
   auto committed = tx->commit();
   steps.attach = clock.lap();
   return committed;
@@ -548,8 +574,10 @@ bool validated_first_as_invalid(InLoadValidation* in_load) {
 std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> files, const std::string& chunk,
                                                 std::span<const std::int64_t> ledger_ids,
                                                 const std::optional<TimeRange>& range, LudraClient& client,
-                                                UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
-  pelk::Config& config = settings.pelk;
+                                                const UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
+  // The chunk's own configuration: the settings are shared by the lanes and
+  // never change; the chunk's table and files are this copy's.
+  pelk::Config config = settings.pelk;
   const std::string& instance_id = files.front().instance_id;
   std::vector<InLoadValidation*> in_load;
   for (const PlannedFile& f : files) in_load.push_back(f.in_load);
@@ -592,7 +620,8 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   // Pages the server does not see would be attached as an empty chunk.
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, chunk, blocks); !r) return r;
-  const AttachLedger ledger{.ledger_ids = {ledger_ids.begin(), ledger_ids.end()}, .before_commit = [&] {
+  test_step("loaded");
+  AttachLedger ledger{.ledger_ids = {ledger_ids.begin(), ledger_ids.end()}, .digests = {}, .before_commit = [&] {
                               // The rows are relied on once committed.
                               Stopwatch waiting;
                               auto fsynced = synced.take();
@@ -607,16 +636,33 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
                               return std::expected<void, TarvoError>{};
                             },
                             .late_on_overlap = !settings.refuse_late_files};
+  ledger.digests.reserve(files.size());
+  for (const PlannedFile& f : files) ledger.digests.push_back(f.summary->digest);
   return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
 }
 
-// The chunk's transaction need not wait for its WAL to reach the disk: the
-// rows are only relied on once the attaching transaction, which commits
-// synchronously and so flushes this one's WAL too, has committed. A crash of
-// the server in between loses both the chunk and its ledger rows, and the
-// files stay for a later pass.
-constexpr std::string_view kChunkSettingsSql =
-    "SELECT set_config('lock_timeout', '5s', true), set_config('synchronous_commit', 'off', true)";
+// The chunk's transaction commits before its load writes a page, and waits
+// for its WAL: the relation files it names in the ledger then outlive a
+// crash only as files of a chunk the ledger knows (ledger::remove_lost_files).
+constexpr std::string_view kChunkSettingsSql = "SELECT set_config('lock_timeout', '5s', true)";
+
+// The chunk's relation file paths, table and TOAST relation ('' when none).
+constexpr std::string_view kRelationFilesSql =
+    "SELECT pg_relation_filepath(c.oid), coalesce(pg_relation_filepath(NULLIF(c.reltoastrelid, 0)), '') "
+    "FROM pg_class c WHERE c.oid = $1::VARCHAR::REGCLASS";
+
+std::expected<std::vector<std::string>, TarvoError> relation_files(LudraClient& client, const std::string& chunk) {
+  const std::string params[] = {chunk};
+  auto row = client.query_one(std::string(kRelationFilesSql), params);
+  if (!row) return fail(row);
+  std::vector<std::string> paths;
+  for (const std::size_t column : {std::size_t{0}, std::size_t{1}}) {
+    auto path = get_string(*row, column);
+    if (!path) return fail(path);
+    if (!path->empty()) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
 
 // Draws the chunk and records every file's row as started, in one
 // transaction: a chunk never exists without its ledger rows.
@@ -631,9 +677,12 @@ std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> sta
   if (!chunk) return fail(chunk);
   std::vector<ledger::FileFacts> facts;
   for (const PlannedFile& f : files) facts.push_back(f.facts);
-  auto ids = ledger::start(client, facts, *chunk);
+  auto paths = relation_files(client, *chunk);
+  if (!paths) return fail(paths);
+  auto ids = ledger::start(client, facts, *chunk, *paths);
   if (!ids) return fail(ids);
   if (auto r = tx->commit(); !r) return fail(r);
+  test_step("chunk created");
   return std::pair{std::move(*chunk), std::move(*ids)};
 }
 
@@ -709,7 +758,7 @@ std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file, 
 
 std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFile> files,
                                                       std::span<const pelk::FieldDescription> fields,
-                                                      LudraClient& client, UploadSettings& settings,
+                                                      LudraClient& client, const UploadSettings& settings,
                                                       UploadTimes* times) {
   UploadTimes unused;
   UploadTimes& steps = times != nullptr ? *times : unused;
@@ -767,6 +816,7 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
   }
   log_line(pelk::log::Level::Debug, "Partition attached " + chunk);
   exit_after_attach_when_asked();
+  test_step("attached");
   // The planner's statistics: ANALYZE reads a sample of the chunk. The
   // daemon's Analyzer does it on a connection of its own; otherwise the
   // server does it while the files are moved and the next ones validated.
@@ -784,7 +834,7 @@ std::string validation_failure_text(const pelk::csv::ValidateError& error) {
 
 std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                    std::span<const pelk::FieldDescription> fields,
-                                                   LudraClient& client, UploadSettings& settings, UploadTimes* times,
+                                                   LudraClient& client, const UploadSettings& settings, UploadTimes* times,
                                                    unsigned attempt) {
   auto plan = plan_upload(file, summary, fields, client, settings, attempt);
   if (!plan) return std::unexpected(std::move(plan.error()));

@@ -6,9 +6,9 @@
 // row attached. A failed upload drops its chunk. process_file.h decides what
 // happens to the file itself.
 //
-// Every upload rewrites, in `settings.pelk`, the table name, the output OID,
-// the TOAST OID, the large-object OID and the free large-object OIDs for the
-// chunk at hand; they keep the last file's values afterwards.
+// The settings are never changed: every upload points a configuration of its
+// own (a copy of `settings.pelk`) at its chunk's table, relation files and
+// large objects, so that lanes on several threads share the settings.
 //
 // Statements of one successful file, in order: BEGIN, nextval, CREATE TABLE of
 // the chunk (with the constraint of its bound when the validation's summary
@@ -132,8 +132,13 @@ void count_step_times(const UploadTimes& times);
 // of the instance, the rows are marked `late` instead (ledger.h) and the
 // chunk, loaded and WAL-logged, is left to compaction, which merges it with
 // them.
+// Under the instance's lock (ledger::lock_instance), before the ATTACH, the
+// files' `digests` are looked up: content attached meanwhile fails the
+// attach with ChangedMeanwhile (the chunk that holds it), as does the
+// ledger's unique index should it refuse the rows.
 struct AttachLedger {
   std::vector<std::int64_t> ledger_ids;
+  std::vector<std::string> digests;
   std::function<std::expected<void, TarvoError>()> before_commit;
   bool late_on_overlap = false;
 };
@@ -284,14 +289,14 @@ struct PlannedFile {
 // given.
 [[nodiscard]] std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFile> files,
                                                                     std::span<const pelk::FieldDescription> fields,
-                                                                    LudraClient& client, UploadSettings& settings,
+                                                                    LudraClient& client, const UploadSettings& settings,
                                                                     UploadTimes* times = nullptr);
 
 // plan_upload and upload_planned of one file.
 [[nodiscard]] std::expected<std::string, TarvoError> upload_file(const pelk::InputFile& file,
                                                                  const pelk::csv::FileSummary& summary,
                                                                  std::span<const pelk::FieldDescription> fields,
-                                                                 LudraClient& client, UploadSettings& settings,
+                                                                 LudraClient& client, const UploadSettings& settings,
                                                                  UploadTimes* times = nullptr, unsigned attempt = 1);
 
 // Runs ANALYZE for every partition of `metric_archive` that has never been

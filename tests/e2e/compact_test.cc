@@ -382,3 +382,135 @@ TEST_F(Compaction, RetentionDropsOnlyWholeOldPartitionsOfTarvos) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose rows lie at `starts` (seconds since 2024-01-01), five at each.
+std::string file_at(const std::string& instance, std::initializer_list<std::int64_t> starts) {
+  std::string out = e2e::kMetricsHeader;
+  for (const std::int64_t start : starts) out += metrics_csv(instance, 5, start).substr(e2e::kMetricsHeader.size());
+  return out;
+}
+
+}  // namespace
+
+// Races of the daemon's own actors, each made to happen: one actor is held
+// at the step that matters (base/test_hold.h) while the other passes it.
+//
+// A late chunk's merge, planned with the partitions it overlaps, is held
+// before its swap; meanwhile a file of the same instance is attached inside
+// the merge's range. The swap, under the instance's lock, sees the new
+// partition and plans the merge again, with it: no row is lost, and the late
+// file's rows end in the archive.
+TEST_F(Compaction, AMergeHeldBeforeItsSwapTakesInAPartitionAttachedMeanwhile) {
+  put("w-00.csv", hour_file("inst-w", 0));
+  put("w-10.csv", hour_file("inst-w", 10));
+  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
+  upload_all(config);
+  ASSERT_EQ(bounds_of("inst-w").size(), 2u);
+
+  const std::string hold = csv_ + "/../hold-swap";
+  put("../hold-swap", "");
+  TarvoProcess tarvo(config, log_path(++runs_), {{"TARVO_TEST_HOLD_BEFORE_SWAP", hold}});
+  ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
+  put("w-late.csv", file_at("inst-w", {60, 8 * 3600}));  // 00:01:00 .. and 08:00:00 ..
+  ASSERT_TRUE(tarvo.wait_for_log("Test hold TARVO_TEST_HOLD_BEFORE_SWAP")) << tarvo.log();
+  put("w-04.csv", hour_file("inst-w", 4));  // inside the merge's range, beside every partition
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"w-04.csv\"`")) << tarvo.log();
+  ASSERT_EQ(bounds_of("inst-w").size(), 3u) << tarvo.log();
+  fs::remove(hold);
+  ASSERT_TRUE(tarvo.wait_for_log("Merged 3 partitions")) << tarvo.log();
+  tarvo.signal(SIGTERM);
+  ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
+
+  EXPECT_EQ(occurrences(tarvo.log(), "Changed meanwhile: partitions attached inside the merge's range"), 1u)
+      << tarvo.log();
+  EXPECT_EQ(occurrences(tarvo.log(), "cannot be merged"), 0u) << tarvo.log();
+  EXPECT_EQ(all_rows_once(), "610 610 0 0");
+  EXPECT_EQ(bounds_of("inst-w").size(), 2u);
+  EXPECT_EQ(stray_chunks(), "");
+  EXPECT_EQ(heap_problems(), "0");
+  EXPECT_EQ(misplaced_ledger_rows(), "0");
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT count(*) || ' ' || count(DISTINCT digest) FROM tarvo_upload_ledger "
+                           "WHERE status = 'attached'"),
+            "4 4");
+}
+
+// An upload takes its instance's lock before it decides and attaches: held
+// there, the lock is seen granted. The same bytes under another name later
+// are a duplicate, and the ledger's unique index refuses a second attached
+// row of one content whatever a client does.
+TEST_F(Compaction, AnUploadAttachesUnderItsInstancesLockAndOnlyOnce) {
+  put("v-00.csv", hour_file("inst-v", 0));
+  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
+  upload_all(config);
+  const std::string file = hour_file("inst-v", 5);
+  const std::string hold = csv_ + "/../hold-attach";
+  put("../hold-attach", "");
+  {
+    TarvoProcess first(config, log_path(++runs_), {{"TARVO_TEST_HOLD_IN_ATTACH", hold}});
+    ASSERT_TRUE(first.wait_for_watch()) << first.log();
+    put("v-05.csv", file);
+    ASSERT_TRUE(first.wait_for_log("Test hold TARVO_TEST_HOLD_IN_ATTACH")) << first.log();
+    e2e::Connection db(conninfo_);
+    EXPECT_EQ(db.query_value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"), "1");
+    fs::remove(hold);
+    ASSERT_TRUE(first.wait_for_log("Trying to swap away a processed file")) << first.log();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(), 0) << first.log();
+  }
+  // The same bytes again, under another name: a duplicate, never a second
+  // attached row.
+  put("v-05-again.csv", file);
+  upload_all(config);
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT string_agg(status, ',' ORDER BY id) FROM tarvo_upload_ledger "
+                           "WHERE file_name LIKE 'v-05%'"),
+            "attached,duplicate");
+  const e2e::CommandResult refused = e2e::run_command(
+      "psql -X -q -d " + db_name_ +
+      " -c \"UPDATE tarvo_upload_ledger SET status = 'attached' WHERE file_name = 'v-05-again.csv'\" 2>&1");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("tarvo_upload_ledger_once"), std::string::npos) << refused.output;
+}
+
+// A merge carries every value as the server holds it: an xml value with its
+// declaration, numeric NaN and both infinities set by SQL, non-ASCII text
+// read over a connection whose client encoding is LATIN1.
+TEST_F(Compaction, AMergeKeepsEveryValueAsTheServerHoldsIt) {
+  for (int hour = 0; hour < 2; ++hour) {
+    std::string text = "instance_id,metric_dt,metric_name,value,note,x,n\n";
+    for (int i = 0; i < 20; ++i) {
+      text += fmt::format("inst-x,2024-01-01 0{}:00:{:02},m,{}.5,n{},<a>{}</a>,{}.25\n", hour, i, i, i, i, i);
+    }
+    put(fmt::format("x-{}.csv", hour), text);
+  }
+  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
+  const std::string pelk = tmp_.path() + "/pelk.yml";
+  std::string description = read_file(pelk);
+  write_file(pelk, description + "    x: 'xml [nullable]'\n    n: 'numeric [nullable]'\n");
+  upload_all(config);
+  e2e::Connection db(conninfo_);
+  ASSERT_TRUE(db.exec("UPDATE metric_archive SET x = E'<?xml version=\"1.0\"?>\\n<r/>', n = 'Infinity' "
+                      "WHERE metric_dt = '2024-01-01 00:00:03'; "
+                      "UPDATE metric_archive SET n = '-Infinity', note = 'Zürich' WHERE metric_dt = '2024-01-01 01:00:04'; "
+                      "UPDATE metric_archive SET n = 'NaN' WHERE metric_dt = '2024-01-01 01:00:05'; "
+                      "CREATE TABLE before AS SELECT r::text AS r FROM metric_archive r"));
+
+  // Over a LATIN1 client: the merge reads in the server's encoding anyway.
+  const std::string latin1 = configure(0, conninfo_ + " client_encoding=LATIN1");
+  write_file(pelk, description + "    x: 'xml [nullable]'\n    n: 'numeric [nullable]'\n");
+  const e2e::CommandResult r = compact(latin1);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(occurrences(r.output, "Merged 2 partitions"), 1u) << r.output;
+  EXPECT_EQ(bounds_of("inst-x").size(), 1u);
+  EXPECT_EQ(db.query_value("SELECT (SELECT count(*) FROM (TABLE before EXCEPT ALL SELECT r::text FROM metric_archive r) a)"
+                           " || ' ' || (SELECT count(*) FROM (SELECT r::text FROM metric_archive r EXCEPT ALL "
+                           "TABLE before) b) || ' ' || (SELECT count(*) FROM metric_archive)"),
+            "0 0 40");
+  EXPECT_EQ(db.query_value("SELECT x::text FROM metric_archive WHERE metric_dt = '2024-01-01 00:00:03'"),
+            "<?xml version=\"1.0\"?>\n<r/>");
+  EXPECT_EQ(db.query_value("SELECT note FROM metric_archive WHERE metric_dt = '2024-01-01 01:00:04'"), "Zürich");
+  EXPECT_EQ(heap_problems(), "0");
+}

@@ -27,7 +27,9 @@
 //   n_sign_dscale  0x0000 NUMERIC_POS or 0x4000 NUMERIC_NEG, | dscale (0x3FFF)
 //   n_weight       signed 16-bit weight
 //
-// NaN: the single word n_header = 0xC000 (NUMERIC_NAN), no digits.
+// Special values, a single word n_header and no digits: 0xC000 NaN
+// (NUMERIC_NAN), 0xD000 +Infinity (NUMERIC_PINF), 0xF000 -Infinity
+// (NUMERIC_NINF).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +45,12 @@
 
 namespace pelk {
 
-enum class NumericType : std::uint8_t { Positive, Negative, Nan };
+enum class NumericType : std::uint8_t { Positive, Negative, Nan, PosInfinity, NegInfinity };
+
+// NaN and the infinities: no digits, weight 0, scale 0.
+[[nodiscard]] constexpr bool is_special(NumericType t) {
+  return t == NumericType::Nan || t == NumericType::PosInfinity || t == NumericType::NegInfinity;
+}
 
 // Base-10000 digits, most significant first. Holds up to kInline digits (45
 // significant decimal digits at least) without touching the heap; longer values
@@ -100,7 +107,8 @@ class NumericDigits {
 };
 
 // Invariants after parsing: no leading and no trailing zero digit; zero has no
-// digits, weight 0 and is Positive; Nan has no digits, weight 0 and scale 0;
+// digits, weight 0 and is Positive; Nan and the infinities have no digits,
+// weight 0 and scale 0;
 // scale <= kMaxScale.
 struct NumericData {
   NumericType numeric_type = NumericType::Positive;
@@ -115,11 +123,13 @@ inline constexpr std::int64_t kNumericMaxScale = 0x3FFF;  // NUMERIC_DSCALE_MAX
 inline constexpr std::int64_t kNumericMaxExponent = 1073741822;
 
 // Parses a numeric text (no blanks, no trailing characters; exactly "NaN" for
-// not-a-number).
+// not-a-number; "Infinity", "inf" in any case, with an optional sign, for the
+// infinities, as the server reads them).
 [[nodiscard]] std::expected<NumericData, numeric::Error> parse_numeric(std::string_view text);
 
 // Rounds `value` to `scale` decimal places (half away from zero) and checks
-// that it fits `precision` digits. Nan passes unchanged.
+// that it fits `precision` digits. Nan passes unchanged; an infinity never
+// fits (the server refuses it in a numeric with precision).
 [[nodiscard]] std::expected<void, numeric::Error> apply_precision_scale(NumericData& value,
                                                                         std::uint32_t precision,
                                                                         std::uint32_t scale);

@@ -1,6 +1,8 @@
 #include "pelk/numeric.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "datum_encoder.h"
 #include "little_endian.h"
@@ -208,8 +210,30 @@ std::expected<Decimal, numeric::Error> scan(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// "Infinity" or "inf" in any case, with an optional sign.
+std::optional<NumericType> infinity_sign(std::string_view text) {
+  NumericType type = NumericType::PosInfinity;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    if (text.front() == '-') type = NumericType::NegInfinity;
+    text.remove_prefix(1);
+  }
+  if (equals_ignoring_case(text, "infinity") || equals_ignoring_case(text, "inf")) return type;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<NumericData, numeric::Error> parse_numeric(std::string_view text) {
   if (text == "NaN") return NumericData{.numeric_type = NumericType::Nan};
+  if (const auto inf = infinity_sign(text)) return NumericData{.numeric_type = *inf};
   const auto d = scan(text);
   if (!d) return std::unexpected(d.error());
 
@@ -311,6 +335,9 @@ void round_to_scale(NumericData& v, std::int64_t& weight, std::int64_t scale) {
 std::expected<void, numeric::Error> apply_precision_scale(NumericData& value, std::uint32_t precision,
                                                           std::uint32_t scale) {
   if (value.numeric_type == NumericType::Nan) return {};
+  if (is_special(value.numeric_type)) {
+    return std::unexpected(numeric::NumericFieldOverflow{precision, scale, std::int64_t{precision} - scale});
+  }
   std::int64_t weight = value.weight;
   round_to_scale(value, weight, scale);
   strip(value, weight);
@@ -346,6 +373,8 @@ std::expected<void, numeric::Error> apply_precision_scale(NumericData& value, st
 
 std::string to_string(const NumericData& value) {
   if (value.numeric_type == NumericType::Nan) return "NaN";
+  if (value.numeric_type == NumericType::PosInfinity) return "Infinity";
+  if (value.numeric_type == NumericType::NegInfinity) return "-Infinity";
   std::string out;
   if (value.numeric_type == NumericType::Negative) out += '-';
   const auto digit_at = [&](std::int64_t w) -> int {  // the digit of weight w
@@ -394,9 +423,13 @@ std::optional<NumericData> read_numeric_payload(std::span<const std::byte> paylo
   NumericData v;
   std::size_t pos = 2;
   if ((header & kNumericNan) == kNumericNan) {
-    if (header != kNumericNan || payload.size() != 2) return std::nullopt;
-    v.numeric_type = NumericType::Nan;
-    return v;
+    if (payload.size() != 2) return std::nullopt;
+    switch (header) {
+      case kNumericNan: v.numeric_type = NumericType::Nan; return v;
+      case kNumericPinf: v.numeric_type = NumericType::PosInfinity; return v;
+      case kNumericNinf: v.numeric_type = NumericType::NegInfinity; return v;
+      default: return std::nullopt;
+    }
   }
   if (header & kNumericShort) {
     v.numeric_type = (header & kShortSign) ? NumericType::Negative : NumericType::Positive;

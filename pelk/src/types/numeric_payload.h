@@ -9,7 +9,9 @@ namespace pelk {
 namespace numeric_layout {
 
 inline constexpr std::int16_t kBase = 10000;  // NBASE
-inline constexpr std::uint16_t kNumericNan = 0xC000;
+inline constexpr std::uint16_t kNumericNan = 0xC000;   // NUMERIC_NAN, also NUMERIC_SPECIAL
+inline constexpr std::uint16_t kNumericPinf = 0xD000;  // NUMERIC_PINF
+inline constexpr std::uint16_t kNumericNinf = 0xF000;  // NUMERIC_NINF
 inline constexpr std::uint16_t kNumericShort = 0x8000;
 inline constexpr std::uint16_t kShortSign = 0x2000;
 inline constexpr std::uint16_t kShortDscaleShift = 7;
@@ -31,9 +33,12 @@ inline bool short_form(const NumericData& v) {
 template <class Sink>
 void encode_numeric_payload(const NumericData& v, Sink& sink) {
   using namespace numeric_layout;
-  if (v.numeric_type == NumericType::Nan) {
-    sink.le16(kNumericNan);
-    return;
+  switch (v.numeric_type) {
+    case NumericType::Nan: sink.le16(kNumericNan); return;
+    case NumericType::PosInfinity: sink.le16(kNumericPinf); return;
+    case NumericType::NegInfinity: sink.le16(kNumericNinf); return;
+    case NumericType::Positive:
+    case NumericType::Negative: break;
   }
   const bool negative = v.numeric_type == NumericType::Negative;
   if (short_form(v)) {

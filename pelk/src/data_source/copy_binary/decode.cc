@@ -5,7 +5,7 @@
 //   float4 / float8           the IEEE 754 bits, big-endian
 //   numeric                   int16 ndigits, int16 weight, uint16 sign
 //                             (0x0000 +, 0x4000 -, 0xC000 NaN, 0xD000 / 0xF000
-//                             +/- infinity), uint16 dscale, ndigits int16
+//                             +/- infinity, no digits), uint16 dscale, ndigits int16
 //                             base-10000 digits
 //   date                      int32 days since 2000-01-01
 //   timestamp, time           int64 microseconds (since 2000-01-01 00:00, or
@@ -61,8 +61,10 @@ std::expected<void, FormatError> numeric(std::string_view bytes, const FieldDesc
     case 0x0000: n.numeric_type = NumericType::Positive; break;
     case 0x4000: n.numeric_type = NumericType::Negative; break;
     case 0xC000: n.numeric_type = NumericType::Nan; break;
+    case 0xD000: n.numeric_type = NumericType::PosInfinity; break;
+    case 0xF000: n.numeric_type = NumericType::NegInfinity; break;
     default:
-      return std::unexpected(FormatError(fmt::format("a numeric of sign {:#06x} (infinity?) for column {}", sign,
+      return std::unexpected(FormatError(fmt::format("a numeric of sign {:#06x} for column {}", sign,
                                                      debug_quote(column.name))));
   }
   if (dscale > kNumericMaxScale) {
@@ -88,7 +90,11 @@ std::expected<void, FormatError> numeric(std::string_view bytes, const FieldDesc
   }
   n.weight = n.digits.empty() ? 0 : weight;
   if (n.digits.empty() && n.numeric_type == NumericType::Negative) n.numeric_type = NumericType::Positive;
-  if (n.numeric_type == NumericType::Nan) n.scale = 0;
+  if (is_special(n.numeric_type)) {
+    n.scale = 0;
+    n.weight = 0;
+    n.digits.clear();
+  }
   out.emplace(PgValue{.kind = kind, .payload = std::move(n)});
   return {};
 }
