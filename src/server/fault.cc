@@ -118,6 +118,8 @@ bool outage_errno(int errnum) {
   return false;
 }
 
+bool shortage_errno(int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM; }
+
 Diagnosis diagnose(const TarvoError& error) {
   if (error.is<err::Cancelled>()) return {Fault::kStopped, "stop"};
   if (const auto* changed = error.get_if<err::FileChanged>()) {
@@ -138,6 +140,12 @@ Diagnosis diagnose(const TarvoError& error) {
             "ludra_data is not where the connected server keeps its files: set it to the server's data directory"};
   }
   if (error.is<err::DbConnect>()) return server_diagnosis(client_error(error.cause()), true);
+  if (error.is<err::CsvRead>()) {
+    // Opening the file failed for want of descriptors or memory: the process's.
+    const auto* io = dynamic_cast<const pelk::IoError*>(error.cause());
+    if (io != nullptr && shortage_errno(io->errnum())) return {Fault::kOutage, io->message()};
+    return {Fault::kFile, ""};
+  }
   if (error.is<err::PelkInsert>()) {
     const std::optional<int> errnum = write_errno(error.cause(), false);
     if (errnum && outage_errno(*errnum)) return {Fault::kOutage, pelk::IoError(*errnum).message()};
