@@ -155,7 +155,10 @@ void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> field
   h.times.bytes = summary.bytes;
   const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
   const Outcome faulty{Destination::kError, file.opened()};
-  auto same = unchanged_since_read(file, summary.bytes);
+  // A validation that ended at a fault of the file (a NUL byte, a record
+  // over the limit) read only part of it: whether the file was written
+  // meanwhile then rests on its identity alone.
+  auto same = unchanged_since_read(file, valid ? summary.bytes : file.opened().size);
   if (!valid && same) {
     h.outcome = invalid(h, valid.error(), client, false);
     return;

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 
 #include "daemon.h"
-#include "data_source/csv/utf8.h"
 #include "http_client.h"
+#include "pelk/csv.h"
 
 namespace {
 
@@ -117,7 +117,9 @@ TEST_F(CarelessInput, EachFileEndsWhereItShould) {
     // Bounded cost per byte: even the largest file is done within seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - delivered, 10s);
     EXPECT_THAT(tarvo.log(), HasSubstr(c.logged));
-    if (!c.instance.empty()) EXPECT_EQ(rows_of(c.instance), c.rows);
+    if (!c.instance.empty()) {
+      EXPECT_EQ(rows_of(c.instance), c.rows);
+    }
   }
   // Memory within about twice the record limit (64 MiB), whatever the line.
   EXPECT_LT(peak_mib(tarvo.pid()), 400u);
@@ -129,6 +131,10 @@ TEST_F(CarelessInput, EachFileEndsWhereItShould) {
   std::string log = tarvo.log();
   EXPECT_EQ(occurrences(log, " is not a file, skipping"), 2000u);
   EXPECT_THAT(log, Not(HasSubstr("tarvo_swap\" is not a file")));
+  // The back-dated file is still in tarvo_swap after the retention searches
+  // of these passes: retention counts from the move (a minute), not from the
+  // producer's modification time.
+  EXPECT_TRUE(fs::exists(in_swap("old.csv")));
 
   // A file appended to after it was taken: one WARN, a counter, and the
   // rows read before in the archive.
@@ -179,10 +185,6 @@ TEST_F(CarelessInput, EachFileEndsWhereItShould) {
   for (const int fd : slow) ::close(fd);
   ::close(own);
 
-  // Still in tarvo_swap after the retention searches: retention counts from
-  // the move, not from the producer's modification time.
-  EXPECT_TRUE(fs::exists(in_swap("old.csv")));
-
   // What an operator reads stays text: the log and `tarvo status` carry no
   // raw escape and no invalid UTF-8.
   log = tarvo.log();
@@ -190,7 +192,7 @@ TEST_F(CarelessInput, EachFileEndsWhereItShould) {
   // The first start on an empty database: the compaction thread waited for
   // the schema instead of searching a ledger that did not exist yet.
   EXPECT_THAT(log, Not(HasSubstr("does not exist")));
-  EXPECT_TRUE(pelk::csv::valid_utf8(log.data(), log.size()));
+  EXPECT_TRUE(pelk::csv::valid_utf8(log));
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
 }
