@@ -1044,8 +1044,8 @@ void Background::run(const std::stop_token& stop) {
       late_seen = late;
       maintenance_.search_now();
     }
-    if (!maintenance_.due()) {
-      // Wakes every second to look for a stop and for late chunks.
+    if (!schema_ready_.load(std::memory_order_acquire) || !maintenance_.due()) {
+      // Wakes every second to look for a stop, the schema and late chunks.
       (void)sleep_unless_stopped(stop, std::chrono::seconds(1));
       continue;
     }

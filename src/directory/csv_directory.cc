@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "pelk/log.h"
@@ -322,6 +324,7 @@ std::expected<Moved, TarvoError> CsvDirectory::move(const std::string& name, Tar
       return Moved::kReplaced;
     }
   }
+  if (read && target == Target::kSwap) moved_to_swap_.push_back({*moved, *read});
   if (*moved != name) {
     pelk::log::write(pelk::log::Level::Warn, kTarget,
                      fmt::format("{} is already in {}: kept both, this one as {}", tarvo::quoted(name),
@@ -374,6 +377,41 @@ void CsvDirectory::check_names() {
                     "it): files still go to the directory held open since the start, wherever it is now",
                     tarvo::quoted(target_path(target).string())));
   }
+}
+
+bool CsvDirectory::due_not_a_file_warning(const std::string& name) {
+  if (name == kSwapDirectoryName || name == kErrorDirectoryName) return false;
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone: nothing to say
+  const Sighting now{st.st_dev, st.st_ino, st.st_mode,
+                     std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  const auto [at, added] = not_files_.try_emplace(name, now);
+  if (added) return true;
+  if (at->second == now) return false;
+  at->second = now;
+  return true;
+}
+
+void CsvDirectory::forget_unlisted(const std::vector<Entry>& listed) {
+  if (not_files_.empty()) return;
+  std::unordered_set<std::string_view> names;
+  for (const Entry& e : listed) names.insert(e.name);
+  std::erase_if(not_files_, [&names](const auto& kept) { return !names.contains(kept.first); });
+}
+
+std::vector<Appended> CsvDirectory::appended_since_moved() {
+  std::vector<Appended> found;
+  const int swap = target_fd(Target::kSwap);
+  for (const MovedFile& file : moved_to_swap_) {
+    struct stat st {};
+    if (swap < 0 || ::fstatat(swap, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const pelk::FileIdentity now = identity_of(st);
+    if (now.same_file(file.read) && now.size > file.read.size) {
+      found.push_back({target_path(Target::kSwap) / file.name, now.size - file.read.size});
+    }
+  }
+  moved_to_swap_.clear();
+  return found;
 }
 
 }  // namespace tarvo::directory

@@ -132,6 +132,8 @@ bool outage_errno(int errnum) {
   return false;
 }
 
+bool shortage_errno(int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM; }
+
 Diagnosis diagnose(const TarvoError& error) {
   if (error.is<err::Cancelled>()) return {Fault::kStopped, "stop"};
   if (const auto* changed = error.get_if<err::FileChanged>()) {
@@ -156,6 +158,12 @@ Diagnosis diagnose(const TarvoError& error) {
     return {Fault::kConfig, "the table description differs from metric_archive", mismatch->differences};
   }
   if (error.is<err::DbConnect>()) return server_diagnosis(client_error(error.cause()), true);
+  if (error.is<err::CsvRead>()) {
+    // Opening the file failed for want of descriptors or memory: the process's.
+    const auto* io = dynamic_cast<const pelk::IoError*>(error.cause());
+    if (io != nullptr && shortage_errno(io->errnum())) return {Fault::kOutage, io->message()};
+    return {Fault::kFile, ""};
+  }
   if (error.is<err::PelkInsert>()) {
     const std::optional<int> errnum = write_errno(error.cause(), false);
     if (errnum && outage_errno(*errnum)) return {Fault::kOutage, pelk::IoError(*errnum).message()};

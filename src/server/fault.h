@@ -88,6 +88,10 @@ enum class Fault { kFile, kPassing, kOutage, kConfig, kSetup, kStopped };
 // Whether an error number of the loader's writes (or of its threads) is an
 // outage of the data directory or of the process, not the file's fault.
 [[nodiscard]] bool outage_errno(int errnum);
+// Whether an error number says the process is short of descriptors or
+// memory (EMFILE, ENFILE, ENOMEM): opening an input file that fails so is
+// an outage of the process, not the file's fault.
+[[nodiscard]] bool shortage_errno(int errnum);
 
 // A failure's fault, and for faults that are not the file's a short reason
 // that stays the same while the fault does ("SQLSTATE 57P01", "No space left
