@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pelk/varlena.h"
@@ -44,9 +45,6 @@ TEST(NumericParse, DigitsWeightAndScale) {
       {"10000.0001", NumericType::Positive, 1, 4, {1, 0, 1}},
       {"0001000", NumericType::Positive, 0, 0, {1000}},
       {"NaN", NumericType::Nan, 0, 0, {}},
-      {"Infinity", NumericType::PosInfinity, 0, 0, {}},
-      {"+INF", NumericType::PosInfinity, 0, 0, {}},
-      {"-infinity", NumericType::NegInfinity, 0, 0, {}},
       {"1e-16383", NumericType::Positive, -4096, 16383, {10}},
       {"1e131071", NumericType::Positive, 32767, 0, {1000}},
   };
@@ -173,9 +171,6 @@ TEST(NumericPrecisionScale, RoundsHalfAwayFromZeroAndChecksOverflow) {
        "than 10^-2."},
       {"0.001", 3, 5, "0.00100"},
       {"NaN", 5, 2, "NaN"},
-      {"Infinity", 5, 2,
-       "Numeric field overflow: A field with precision 5, scale 2 must round to an absolute value less "
-       "than 10^3."},
       {"0", 20000, 20000, "Scale overflows for numeric format 20000"},
       {"0.5", 20000, 20000, "Scale overflows for numeric format 20000"},
       {"1", 20000, 20000,
@@ -215,8 +210,6 @@ TEST(NumericDatum, ShortAndLongForms) {
   const DatumCase cases[] = {
       {"12345.678", "13 81 81 01 00 29 09 7C 1A", 1},
       {"NaN", "07 00 C0", 1},
-      {"Infinity", "07 00 D0", 1},
-      {"-Infinity", "07 00 F0", 1},
       {"0", "07 00 80", 1},
       {"0.000", "07 80 81", 1},
       {"-1", "0B 00 A0 01 00", 1},
@@ -252,7 +245,7 @@ TEST(NumericDatum, LargePayloadTakesTheFourByteHeader) {
 }
 
 TEST(NumericDatum, PayloadReadsBackToTheSameValue) {
-  for (const char* text : {"0", "0.000", "-12345.678", "1e300", "-1e-64", "NaN", "Infinity", "-inf", "99999999999999999999.99",
+  for (const char* text : {"0", "0.000", "-12345.678", "1e300", "-1e-64", "NaN", "99999999999999999999.99",
                            "0.0000000000000000000000000000000000000000001"}) {
     SCOPED_TRACE(text);
     const auto n = parse_numeric(text);
@@ -270,7 +263,7 @@ TEST(NumericDatum, PayloadReadsBackToTheSameValue) {
 TEST(NumericText, PrintsDigitsToTheDisplayScale) {
   const std::pair<std::string, std::string> cases[] = {
       {"12345.678", "12345.678"},   {"-0.5", "-0.5"},   {"1e5", "100000"},
-      {"1.5e-3", "0.0015"},         {"0.000", "0.000"}, {"NaN", "NaN"}, {"inf", "Infinity"}, {"-Infinity", "-Infinity"},
+      {"1.5e-3", "0.0015"},         {"0.000", "0.000"}, {"NaN", "NaN"},
       {"10000.0001", "10000.0001"}, {"007.50", "7.50"}, {"-1e-10", "-0.0000000001"},
       {"1e12", "1000000000000"},
   };
@@ -278,6 +271,23 @@ TEST(NumericText, PrintsDigitsToTheDisplayScale) {
     const auto n = parse_numeric(text);
     ASSERT_TRUE(n.has_value()) << text;
     EXPECT_EQ(to_string(*n), expected);
+  }
+}
+
+// The infinities come only from the server's binary form (a merge): their
+// datum, their payload read back, their text, and no room in numeric(p,s).
+TEST(NumericInfinity, DatumTextAndPrecision) {
+  for (const auto& [type, bytes, text] : {std::tuple{NumericType::PosInfinity, "07 00 D0", "Infinity"},
+                                          std::tuple{NumericType::NegInfinity, "07 00 F0", "-Infinity"}}) {
+    NumericData n{.numeric_type = type};
+    const PgValue v{ValueKind::Numeric, n};
+    const auto datum = datum_bytes(v);
+    EXPECT_EQ(hex(datum), bytes);
+    const auto decoded = varlena::read(datum);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(read_numeric_payload(decoded->payload), n);
+    EXPECT_EQ(to_string(n), text);
+    EXPECT_FALSE(apply_precision_scale(n, 5, 2).has_value());
   }
 }
 

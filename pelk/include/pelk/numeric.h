@@ -123,8 +123,8 @@ inline constexpr std::int64_t kNumericMaxScale = 0x3FFF;  // NUMERIC_DSCALE_MAX
 inline constexpr std::int64_t kNumericMaxExponent = 1073741822;
 
 // Parses a numeric text (no blanks, no trailing characters; exactly "NaN" for
-// not-a-number; "Infinity", "inf" in any case, with an optional sign, for the
-// infinities, as the server reads them).
+// not-a-number; the infinities are refused: they reach a value only from the
+// server's binary form, in a merge).
 [[nodiscard]] std::expected<NumericData, numeric::Error> parse_numeric(std::string_view text);
 
 // Rounds `value` to `scale` decimal places (half away from zero) and checks

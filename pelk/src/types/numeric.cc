@@ -1,8 +1,6 @@
 #include "pelk/numeric.h"
 
-#include <algorithm>
 #include <limits>
-#include <optional>
 
 #include "datum_encoder.h"
 #include "little_endian.h"
@@ -210,30 +208,8 @@ std::expected<Decimal, numeric::Error> scan(std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-         });
-}
-
-// "Infinity" or "inf" in any case, with an optional sign.
-std::optional<NumericType> infinity_sign(std::string_view text) {
-  NumericType type = NumericType::PosInfinity;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    if (text.front() == '-') type = NumericType::NegInfinity;
-    text.remove_prefix(1);
-  }
-  if (equals_ignoring_case(text, "infinity") || equals_ignoring_case(text, "inf")) return type;
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::expected<NumericData, numeric::Error> parse_numeric(std::string_view text) {
   if (text == "NaN") return NumericData{.numeric_type = NumericType::Nan};
-  if (const auto inf = infinity_sign(text)) return NumericData{.numeric_type = *inf};
   const auto d = scan(text);
   if (!d) return std::unexpected(d.error());
 
