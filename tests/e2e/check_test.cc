@@ -1,6 +1,6 @@
 // `tarvo check` against the daemon: one table of files (good, an invalid
 // value, two instances, an instance outside `instances`, rows dated too far
-// ahead, a link, a FIFO, a large sparse file) judged by `tarvo check`
+// ahead, a link, a FIFO, a 1 GiB sparse file) judged by `tarvo check`
 // without a server and then handed to `tarvo load`: every verdict is what
 // the daemon does with the file, with the daemon's own text.
 #include <sys/stat.h>
@@ -60,9 +60,8 @@ TEST_F(Check, VerdictsAreWhatTheDaemonDoes) {
       {"sparse.csv",
        [](const std::string& p) {
          write_file(p, "");
-         // 64 MiB: one record without a line end. (At 1 GiB the daemon's
-         // look at it takes minutes, until records have a length limit.)
-         fs::resize_file(p, std::uintmax_t{64} << 20);
+         // Only NUL bytes: the first one ends the file, in either judge.
+         fs::resize_file(p, std::uintmax_t{1} << 30);
        },
        "error", "Failed csv "},
   };
@@ -83,8 +82,7 @@ TEST_F(Check, VerdictsAreWhatTheDaemonDoes) {
   EXPECT_EQ(good.status, 0) << good.output;
 
   TarvoProcess tarvo(config, log_path());
-  // The sparse file is read to its end.
-  ASSERT_TRUE(eventually([&] { return fs::exists(in_error("sparse.csv")); }, std::chrono::minutes(4))) << tarvo.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(in_error("sparse.csv")); }, std::chrono::seconds(30))) << tarvo.log();
   ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
   tarvo.signal(SIGTERM);
   EXPECT_EQ(tarvo.wait_exit(), 0);
