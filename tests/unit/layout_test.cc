@@ -89,6 +89,8 @@ TEST(Layout, TheRuleItself) {
 // out (the test says so).
 const std::set<std::string> kKnownViolations = {
     "src/compact/compact.cc -> upload/upload.h",
+    // double_char, until the chunk's vocabulary moves into server/.
+    "src/server/archive_columns.cc -> upload/upload.h",
     "src/server/schema.cc -> compact/compact.h",
     "src/server/schema.cc -> upload/upload.h",
 };
