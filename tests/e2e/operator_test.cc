@@ -224,7 +224,7 @@ TEST_F(Operator, IdleDaemonIsQuiet) {
   EXPECT_EQ(idle.find("[WARN]"), std::string::npos) << idle;
   EXPECT_EQ(idle.find("NOTICE"), std::string::npos) << idle;
   // --verbose: each statement at DEBUG, a long one cut.
-  EXPECT_NE(idle.find("[tarvo::ludra_client][DEBUG] Statement: SELECT coalesce(string_agg(CASE WHEN CASE WHEN"),
+  EXPECT_NE(idle.find("[tarvo::ludra_client][DEBUG] Statement: SELECT (o.n - 1)::bigint FROM unnest("),
             std::string::npos)
       << idle;
   EXPECT_NE(idle.find(" bytes in all)\n"), std::string::npos) << idle;
