@@ -1,5 +1,41 @@
-# Shared by the comparison scripts (sourced, not run): timing helpers and the
-# metrics table that bench/gen_metrics writes rows for.
+# Shared by the comparison scripts (sourced, not run): CPU pinning, timing
+# helpers and the metrics table that bench/gen_metrics writes rows for.
+
+# bench_pin_cpus "$@": the first call runs the calling script again under
+# `taskset` on CPUs 0..N-1 (`--cpus N` among the arguments, default 2: the
+# reference machine's size), without the `--cpus` argument, so that the
+# cluster, the loaders and psql started from it all share those CPUs, as they
+# do where users run them. In the pinned run it sets bench_cpus_note, the line
+# each script prints at its start and beside its figures. A script calls it
+# before it parses its own arguments.
+bench_pin_cpus() {
+  if [[ -n "${BENCH_PINNED_CPUS:-}" ]]; then
+    local unit=CPUs
+    [[ "$BENCH_PINNED_CPUS" == 1 ]] && unit=CPU
+    bench_cpus_note="pinned to $BENCH_PINNED_CPUS $unit (taskset -c $BENCH_PINNED_LIST; --cpus N to change)"
+    echo "== $bench_cpus_note"
+    return 0
+  fi
+  local cpus=2 args=() list i
+  while (($#)); do
+    if [[ "$1" == --cpus ]]; then
+      (($# >= 2)) || { echo "$(basename "$0" .sh): --cpus needs a number" >&2; exit 2; }
+      cpus=$2; shift 2
+    else
+      args+=("$1"); shift
+    fi
+  done
+  local online
+  online=$(nproc --all)
+  if ! [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || ((cpus > online)); then
+    echo "$(basename "$0" .sh): --cpus $cpus: give 1 to $online" >&2
+    exit 2
+  fi
+  list=0
+  for ((i = 1; i < cpus; i++)); do list+=",$i"; done
+  command -v taskset >/dev/null || { echo "$(basename "$0" .sh): taskset (util-linux) is needed" >&2; exit 2; }
+  BENCH_PINNED_CPUS=$cpus BENCH_PINNED_LIST=$list exec taskset -c "$list" "$(realpath "$0")" "${args[@]}"
+}
 
 # require_built VAR PATH: VAR becomes PATH made absolute; the script ends
 # when the program is not there.

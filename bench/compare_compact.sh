@@ -22,6 +22,7 @@
 # average after each run.
 #
 #   bench/compare_compact.sh [options]
+#     --cpus N        CPUs to pin the run to, 0..N-1 (default 2)
 #     --instances N   instances (default 4)
 #     --days N        days per instance (default 3)
 #     --files N       files per instance and day (default 200)
@@ -33,6 +34,9 @@
 # Defaults: 2400 files, 1.2 M rows, 12 merged partitions. Checks that the
 # archive holds the same rows after either way (EXCEPT ALL both ways).
 set -euo pipefail
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_pin_cpus "$@"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -46,13 +50,11 @@ while (($#)); do
     --runs) runs=$2; shift ;;
     --build) build=$2; shift ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
-# shellcheck source=bench/common.sh
-. bench/common.sh
 require_built tarvo_bin "$build/src/tarvo"
 bench_work tarvo-compact-bench
 total_files=$((instances * days * files))
@@ -236,6 +238,7 @@ echo "   SQL: $diff_sql rows differing from before; $partitions_sql partitions"
    "$partitions_sql" == "$partitions_after" ]] || exit 1
 
 echo
+echo "$bench_cpus_note"
 echo "$total_files files of $rows rows, $instances instances x $days days; $runs runs each, taking turns;" \
   "load average: $(cut -d' ' -f1-3 /proc/loadavg) (1-minute, after each run: ${loads[*]})"
 row() {

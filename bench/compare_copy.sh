@@ -3,6 +3,7 @@
 # throw-away PostgreSQL 15 cluster, and prints both times side by side.
 #
 #   bench/compare_copy.sh [ROWS] [options]      ROWS defaults to 4000000
+#     --cpus N        CPUs to pin the run to, 0..N-1 (default 2)
 #     --build DIR     build directory holding pelk/pelk (default: build)
 #     --threads N     pelk worker threads (default: the configuration's own
 #                     default, as users run it)
@@ -20,6 +21,9 @@
 # system, less sensitive to other load on the machine than the wall time),
 # its peak resident memory, and the load average before and after.
 set -euo pipefail
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_pin_cpus "$@"
 cd "$(dirname "$0")/.."
 
 rows="" build=build threads="" chunk_size="" verify=0 big=0 keep=0 runs=3
@@ -32,14 +36,12 @@ while (($#)); do
     --big) big=1 ;;
     --keep) keep=1 ;;
     --runs) runs=$2; shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
 done
 if [[ -z "$rows" ]]; then rows=$((big ? 12000000 : 4000000)); fi
-# shellcheck source=bench/common.sh
-. bench/common.sh
 require_built pelk "$build/pelk/pelk"
 
 bench_work pelk-bench
@@ -147,6 +149,7 @@ if ((verify)); then
 fi
 
 echo
+echo "$bench_cpus_note"
 echo "pelk settings: $settings; load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if ((runs > 1)); then
   echo "per run: COPY ${copy_times[*]} s; pelk ${pelk_times[*]} s; medians below"

@@ -17,12 +17,16 @@
 # defaults; the coordinator's answers are checked against single's.
 #
 #   bench/compare_sharded.sh [options]
+#     --cpus N        CPUs to pin the run to, 0..N-1 (default 2)
 #     --instances N  instances (default 8)
 #     --rows N       rows per instance, one file each (default 200000)
 #     --rounds N     rounds of the interleaved queries (default 15)
 #     --build DIR    build directory holding src/tarvo (default: build)
 #     --keep         keep the work directory for inspection
 set -euo pipefail
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_pin_cpus "$@"
 cd "$(dirname "$0")/.."
 
 instances=8 rows=200000 rounds=15 build=build keep=0
@@ -33,14 +37,12 @@ while (($#)); do
     --rounds) rounds=$2; shift ;;
     --build) build=$2; shift ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
 ((instances >= 2)) || { echo "--instances: at least 2" >&2; exit 2; }
-# shellcheck source=bench/common.sh
-. bench/common.sh
 require_built tarvo_bin "$build/src/tarvo"
 work=$(mktemp -d /tmp/tarvo-sharded-bench.XXXXXX)
 chmod 0755 "$work"
@@ -162,6 +164,7 @@ done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo
+echo "$bench_cpus_note"
 echo "$instances instances x $rows rows ($((instances * rows)) rows); $rounds rounds; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-58s %10s\n' "upload, tarvo load, single (all rows)" "$rate_single rows/s"
 printf '%-58s %10s\n' "upload, tarvo load, node1 (half)" "$rate_node1 rows/s"

@@ -5,6 +5,7 @@
 # `pelk load --connection --replace`, and prints both side by side.
 #
 #   bench/compare_table_load.sh [ROWS] [options]   ROWS defaults to 4000000
+#     --cpus N        CPUs to pin the run to, 0..N-1 (default 2)
 #     --build DIR     build directory holding pelk/pelk (default: build)
 #     --threads N     pelk worker threads (default: 2, one per core here)
 #     --chunk-size N  records per batch handed to a worker (default: 1000)
@@ -18,6 +19,9 @@
 # each) and ANALYZE; its final line splits writing from taking into use.
 # Prints wall times, rows per second, the ratio and the WAL each wrote.
 set -euo pipefail
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_pin_cpus "$@"
 cd "$(dirname "$0")/.."
 
 rows="" build=build threads=2 chunk_size=1000 index=1 keep=0 runs=1
@@ -29,14 +33,12 @@ while (($#)); do
     --no-index) index=0 ;;
     --keep) keep=1 ;;
     --runs) runs=$2; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
 done
 rows=${rows:-4000000}
-# shellcheck source=bench/common.sh
-. bench/common.sh
 require_built pelk "$build/pelk/pelk"
 
 bench_work pelk-table-bench
@@ -89,6 +91,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 copy_s=$(median "${copy_times[@]}")
 pelk_s=$(median "${pelk_times[@]}")
 echo
+echo "$bench_cpus_note"
 if ((runs > 1)); then
   echo "per round: COPY ${copy_times[*]} s; pelk ${pelk_times[*]} s; medians below"
 fi

@@ -6,6 +6,7 @@
 # durable defaults (wal_level replica, data checksums, wal_compression off).
 #
 #   bench/compare_tarvo.sh [ROWS] [options]      ROWS defaults to 4000000
+#     --cpus N        CPUs to pin the run to, 0..N-1 (default 2)
 #     --build DIR     build directory holding src/tarvo (default: build)
 #     --threads N     pelk worker threads (default: the configuration's own
 #                     default, as users run it)
@@ -32,6 +33,9 @@
 # of ..."). One more upload with wal_compression = lz4 shows its WAL. Checks
 # that the archives hold the same rows.
 set -euo pipefail
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_pin_cpus "$@"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -45,13 +49,11 @@ while (($#)); do
     --keep) keep=1 ;;
     --without-wal-logging) wal_logging=0 ;;
     --scrape) scrape=1 ;;
-    -h|--help) sed -n '2,31p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) rows=$1 ;;
   esac
   shift
 done
-# shellcheck source=bench/common.sh
-. bench/common.sh
 require_built tarvo_bin "$build/src/tarvo"
 
 work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
@@ -280,6 +282,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 copy_s=$(median "${copy_times[@]}")
 tarvo_s=$(median "${tarvo_times[@]}")
 echo
+echo "$bench_cpus_note"
 echo "settings: $settings; load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "per run: COPY ${copy_times[*]} s; tarvo ${tarvo_times[*]} s (CPU ${cpu_times[*]} s); medians below"
 printf '%-34s %10s s  %14s rows/s\n' "CREATE TABLE + COPY + ATTACH" "$copy_s" "$(per_second "$rows" "$copy_s")"

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -128,9 +129,43 @@ void BM_CsvScan(benchmark::State& state) {
   state.SetItemsProcessed(records);
 }
 
+// One line of Arg MiB after a header, written to a scratch file: the look
+// before a load under a limit above the line (its cost per byte must not grow
+// with the line), then the validation under the default limit (which stops
+// at the limit).
+void BM_CsvLongLine(benchmark::State& state) {
+  const std::size_t line = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::string path = "/tmp/pelk_bench_long_line.csv";
+  {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    std::fputs("instance_id,metric_dt,metric_name,value,count,tag\n", out);
+    const std::string block(1 << 20, 'x');
+    for (std::size_t i = 0; i < line; i += block.size()) std::fwrite(block.data(), 1, block.size(), out);
+    std::fputs("\n", out);
+    std::fclose(out);
+  }
+  const auto columns = metrics_columns();
+  const pelk::csv::SummaryColumns summarise{.instance = 0, .time = 1};
+  const bool look = state.range(1) == 0;
+  const Dialect dialect =
+      loader_dialect(pelk::CsvDataSource{.delimiter = ',', .double_quote = true, .max_record_bytes = std::size_t{1} << 30});
+  auto file = pelk::InputFile::open(path);
+  for (auto _ : state) {
+    pelk::csv::FileSummary summary;
+    if (look) {
+      benchmark::DoNotOptimize(scan(*file, dialect, columns, summarise));
+    } else {
+      benchmark::DoNotOptimize(validate(*file, columns, summarise, summary, pelk::Config{}));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line));
+  std::remove(path.c_str());
+}
+
 BENCHMARK(BM_CsvReadValidationDialect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvReadLoaderDialect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvValidate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CsvScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CsvLongLine)->ArgsProduct({{100, 200, 400}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

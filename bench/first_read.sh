@@ -7,10 +7,13 @@
 # (`select min(metric_dt), max(metric_dt)`), the second table after
 # WAL-logging its pages, and prints the time and WAL of every step.
 #
-#   bench/first_read.sh [ROWS] [--build DIR] [--keep]
+#   bench/first_read.sh [ROWS] [--build DIR] [--cpus N] [--keep]
 #
-# ROWS defaults to 2000000.
+# ROWS defaults to 2000000; --cpus N pins the run to CPUs 0..N-1 (default 2).
 set -euo pipefail
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_pin_cpus "$@"
 cd "$(dirname "$0")/.."
 
 rows=2000000 build=build keep=0
@@ -23,8 +26,6 @@ while (($#)); do
   esac
   shift
 done
-# shellcheck source=bench/common.sh
-. bench/common.sh
 require_built pelk "$build/pelk/pelk"
 
 bench_work pelk-first-read
@@ -70,7 +71,7 @@ step() {
   printf '%-44s %8s s  %8s MB of WAL\n' "$1" "$(python3 -c "print(f'{$ms / 1000:.3f}')")" \
     "$(sql "SELECT round(pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '$lsn0') / 1e6, 1)")"
 }
-echo "== $(sql "SELECT pg_relation_size('plain') / 8192") pages per table"
+echo "== $(sql "SELECT pg_relation_size('plain') / 8192") pages per table; $bench_cpus_note"
 step "without WAL-logging: first read" "SELECT min(metric_dt), max(metric_dt) FROM plain"
 step "without WAL-logging: second read" "SELECT min(metric_dt), max(metric_dt) FROM plain"
 step "ludra_log_pelk_pages" "SELECT ludra_log_pelk_pages('logged')"

@@ -41,6 +41,25 @@ inline int connect_to(std::uint16_t port) {
   return fd;
 }
 
+// A connection to the loopback port from the local address `from`
+// (127.0.0.x: another client address on the same machine), or -1.
+inline int connect_from(const char* from, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in local {};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  struct sockaddr_in remote {};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  remote.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sends `request` as it is and returns everything answered until the other
 // side closes the connection ("" when nothing listens).
 inline std::string send_raw(std::uint16_t port, std::string_view request) {

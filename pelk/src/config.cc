@@ -65,7 +65,8 @@ const Record<CsvDataSource>& csv_record() {
                             .defaulted("delimiter", &CsvDataSource::delimiter, ascii_char)
                             .defaulted("double_quote", &CsvDataSource::double_quote)
                             .defaulted("escape", &CsvDataSource::escape, ascii_char)
-                            .defaulted("comment", &CsvDataSource::comment, ascii_char);
+                            .defaulted("comment", &CsvDataSource::comment, ascii_char)
+                            .defaulted("max_record_bytes", &CsvDataSource::max_record_bytes, nonzero_usize);
   return r;
 }
 

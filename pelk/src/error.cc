@@ -1,5 +1,7 @@
 #include "pelk/error.h"
 
+#include "data_source/csv/utf8.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -24,7 +26,25 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (unsigned char ch : text) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  for (const unsigned char* p = begin; p < end; ++p) {
+    const unsigned char ch = *p;
+    if (ch >= 0x80) {
+      // Text stays text: a byte of no well-formed sequence is shown as \xHH,
+      // and a C1 control (U+0080..U+009F, which terminals may obey) as \u{HH}.
+      const std::size_t length = csv::sequence_length(p, end);
+      if (length == 0) {
+        out += fmt::format("\\x{:02x}", ch);
+      } else if (ch == 0xC2 && p[1] < 0xA0) {
+        out += fmt::format("\\u{{{:x}}}", p[1]);
+        ++p;
+      } else {
+        out.append(reinterpret_cast<const char*>(p), length);
+        p += length - 1;
+      }
+      continue;
+    }
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

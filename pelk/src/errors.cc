@@ -162,6 +162,16 @@ std::string RecordTooLarge::message() const {
   return fmt::format("CSV record at line {} is larger than {} bytes (record {}, byte offset {})", line, limit,
                      record, byte);
 }
+std::string NulByte::message() const {
+  return fmt::format("CSV input holds a NUL byte at line {} (byte offset {})", line, byte);
+}
+std::string UnterminatedQuote::message() const {
+  return fmt::format("CSV record at line {} ends inside a quoted field: the file is truncated (record {}, byte offset {})",
+                     line, record, byte);
+}
+std::string MissingHeader::message() const {
+  return fmt::format("CSV header line is missing: line {} reads as a data row of the table", line);
+}
 std::string ValidationError::message() const { return fmt::format("Total errors in csv file: '{}'", count_); }
 std::string ValidationError::diagnostic() const { return fmt::format("ValidationError {{ count: {} }}", count_); }
 }  // namespace csv

@@ -49,7 +49,8 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
   app.require_subcommand(0, 1);
 
   LoadOptions options;
-  CLI::App* load = add_command(app, "load", "", options);
+  CLI::App* load = add_command(
+      app, "load", "Upload the CSV directory's files, then watch it for new ones until stopped (the daemon)", options);
   CLI::App* compact = add_command(
       app, "compact", "Merge the partitions of closed periods and drop those past retention, then exit", options);
 
@@ -59,6 +60,20 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
   status->set_help_flag("-h,--help", "Print help");
   add_path_option(*status, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
   status->add_flag("--json", options.json, "Print the report as JSON")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+  CLI::App* check = app.add_subcommand(
+      "check", "Tell, without a server, whether Tarvo would upload each file; exit status 0 when every one would be");
+  check->footer(
+      "Reads both configuration files as `tarvo load` does and each file as the daemon would (no links, no FIFOs), "
+      "and makes every decision the daemon makes before a chunk is drawn. Rows dated past future_tolerance are "
+      "judged by this machine's clock and time zone (the daemon asks the server's).");
+  check->set_version_flag("-V,--version", "tarvo check " + std::string(kVersion), "Print version");
+  check->set_help_flag("-h,--help", "Print help");
+  add_path_option(*check, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
+  add_path_option(*check, "-p,--pelk-config", options.pelk_config, "<PELK_CONFIG>", "Pelk configuration file path");
+  check->add_flag("--json", options.json, "Print one JSON object per file")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  check->add_option("FILE", options.files, "The CSV files to check")->required()->type_name("<FILE>");
 
   std::vector<std::string> help_topics;
   CLI::App* help = app.add_subcommand("help", "Print this help or the help of the given subcommand");
@@ -82,6 +97,8 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
       out << compact->help("tarvo");
     } else if (help_topics.size() == 1 && help_topics.front() == "status") {
       out << status->help("tarvo");
+    } else if (help_topics.size() == 1 && help_topics.front() == "check") {
+      out << check->help("tarvo");
     } else {
       err << "No such subcommand: " << help_topics.front() << "\n\n" << top_help;
       return std::unexpected(CliExit{1});
@@ -92,6 +109,8 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
     options.command = LoadOptions::Command::kCompact;
   } else if (status->parsed()) {
     options.command = LoadOptions::Command::kStatus;
+  } else if (check->parsed()) {
+    options.command = LoadOptions::Command::kCheck;
   } else if (!load->parsed()) {
     err << app.help();
     return std::unexpected(CliExit{1});

@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <microhttpd.h>
@@ -82,6 +87,54 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
 
 }  // namespace
 
+// The connections open now and when each opened; a thread of its own shuts
+// down those open for longer than kRequestDeadline. The daemon's threads
+// add and remove connections (through `notify`); a connection is removed
+// before the daemon closes its socket, so a descriptor shut down here is
+// always the connection's own.
+class MetricsEndpoint::Deadlines {
+ public:
+  Deadlines() : sweeper_([this](const std::stop_token& stop) { sweep(stop); }) {}
+
+  static void notify(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto& self = *static_cast<Deadlines*>(cls);
+    const std::lock_guard lock(self.mutex_);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      self.open_.erase(connection);
+      return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) self.open_[connection] = {info->connect_fd, std::chrono::steady_clock::now(), false};
+  }
+
+ private:
+  struct Open {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+    bool shut;
+  };
+
+  void sweep(const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock sleep_lock(mutex);
+    while (!wake.wait_for(sleep_lock, stop, std::chrono::milliseconds(200), [] { return false; }) &&
+           !stop.stop_requested()) {
+      const auto due = std::chrono::steady_clock::now() - kRequestDeadline;
+      const std::lock_guard lock(mutex_);
+      for (auto& [connection, open] : open_) {
+        if (open.shut || open.since > due) continue;
+        ::shutdown(open.fd, SHUT_RDWR);  // the daemon sees the end and closes it
+        open.shut = true;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<MHD_Connection*, Open> open_;
+  std::jthread sweeper_;  // last: started once the members above exist
+};
+
 std::string to_string(const ListenAddress& address) {
   return address.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", address.host, address.port)
                                                      : fmt::format("{}:{}", address.host, address.port);
@@ -121,18 +174,25 @@ std::expected<MetricsEndpoint, TarvoError> MetricsEndpoint::start(const ListenAd
                                                                  const metrics::Registry& registry) {
   auto socket = listen_on(address);
   if (!socket) return std::unexpected(std::move(socket.error()));
+  auto deadlines = std::make_unique<Deadlines>();
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &answer,
       const_cast<metrics::Registry*>(&registry), MHD_OPTION_LISTEN_SOCKET, socket->fd, MHD_OPTION_THREAD_POOL_SIZE,
       kThreads, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeout, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024), MHD_OPTION_END);
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(32 * 1024), MHD_OPTION_NOTIFY_CONNECTION, &Deadlines::notify, deadlines.get(),
+      MHD_OPTION_END);
   if (daemon == nullptr) return listen_error(address, pelk::box(pelk::TextError("HttpServer", "libmicrohttpd did not start")));
   // The daemon closes the socket when it stops.
   socket->release();
-  return MetricsEndpoint(std::unique_ptr<MHD_Daemon, DaemonStopper>(daemon));
+  return MetricsEndpoint(std::move(deadlines), std::unique_ptr<MHD_Daemon, DaemonStopper>(daemon));
 }
 
-MetricsEndpoint::MetricsEndpoint(MetricsEndpoint&& other) noexcept : daemon_(std::move(other.daemon_)) {}
+MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Deadlines> deadlines, std::unique_ptr<MHD_Daemon, DaemonStopper> daemon)
+    : deadlines_(std::move(deadlines)), daemon_(std::move(daemon)) {}
+
+MetricsEndpoint::MetricsEndpoint(MetricsEndpoint&& other) noexcept
+    : deadlines_(std::move(other.deadlines_)), daemon_(std::move(other.daemon_)) {}
 
 MetricsEndpoint::~MetricsEndpoint() = default;
 

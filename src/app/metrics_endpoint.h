@@ -4,11 +4,16 @@
 // 405. Served by libmicrohttpd on threads of its own (a small pool polling
 // with epoll), so neither a scrape nor a slow or hostile client ever waits
 // on the main thread, nor the main thread on them: the threads only read the
-// registry's atomics. A connection idle for kIdleTimeout is closed; at most
-// kMaxConnections are served at once (further ones are refused).
+// registry's atomics. A connection idle for kIdleTimeout is closed, and one
+// open for kRequestDeadline is shut down whatever it sends (a client that
+// trickles a byte a second never goes idle); at most kMaxConnections are
+// served at once, at most kMaxPerAddress of one client address (further ones
+// are refused): slow clients of one address cannot take every connection
+// from the scraper, nor keep theirs for long.
 //
 // Start it after install_stop_signals() (stop.h): its threads inherit the
 // blocked stop signals. Stopped (its threads joined) on destruction.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,7 +44,9 @@ class MetricsEndpoint {
  public:
   static constexpr unsigned kIdleTimeout = 10;     // seconds
   static constexpr unsigned kMaxConnections = 32;  // at once
+  static constexpr unsigned kMaxPerAddress = 4;    // at once, of one client address
   static constexpr unsigned kThreads = 2;
+  static constexpr std::chrono::seconds kRequestDeadline{3};  // a connection's whole life
 
   // Resolves the host, binds, listens and starts the threads. MetricsListen
   // (the address and the system's reason: a host that does not resolve, a
@@ -54,7 +61,11 @@ class MetricsEndpoint {
   struct DaemonStopper {
     void operator()(MHD_Daemon* daemon) const;
   };
-  explicit MetricsEndpoint(std::unique_ptr<MHD_Daemon, DaemonStopper> daemon) : daemon_(std::move(daemon)) {}
+  class Deadlines;
+  MetricsEndpoint(std::unique_ptr<Deadlines> deadlines, std::unique_ptr<MHD_Daemon, DaemonStopper> daemon);
+  // The daemon, whose threads report connections to `deadlines_`, stops
+  // first (members are destroyed in reverse order).
+  std::unique_ptr<Deadlines> deadlines_;
   std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
 };
 

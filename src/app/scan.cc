@@ -63,6 +63,7 @@ std::expected<void, TarvoError> scan_directory(directory::CsvDirectory& dir, con
     if (dir.kind({name, DT_UNKNOWN}).value_or(EntryKind::kOther) == EntryKind::kRegular) handle(name);
   }
 
+  dir.forget_unlisted(*entries);
   std::erase_if(*entries, [](const directory::Entry& e) { return hidden(e.name); });
   // One directory: comparing full paths is comparing names byte by byte.
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -74,8 +75,10 @@ std::expected<void, TarvoError> scan_directory(directory::CsvDirectory& dir, con
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind == EntryKind::kGone) continue;  // moved or removed since the listing
     if (*kind == EntryKind::kOther) {
-      pelk::log::write(pelk::log::Level::Warn, kTarget,
-                       tarvo::quoted(dir.path_of(entry.name).string()) + " is not a file, skipping");
+      if (dir.due_not_a_file_warning(entry.name)) {
+        pelk::log::write(pelk::log::Level::Warn, kTarget,
+                         tarvo::quoted(dir.path_of(entry.name).string()) + " is not a file, skipping");
+      }
       continue;
     }
     auto now = dir.identity(entry.name);
@@ -100,6 +103,17 @@ void count_server_figures(LudraClient& client) {
   }
 }
 
+// Files of the last pass that a producer wrote to after they were taken.
+void warn_appended(directory::CsvDirectory& dir) {
+  for (const directory::Appended& file : dir.appended_since_moved()) {
+    pelk::log::logf(pelk::log::Level::Warn, kTarget,
+                    "{} grew by {} bytes after it was uploaded: rows written to it after it was taken are not in "
+                    "the archive",
+                    tarvo::quoted(file.path.string()), file.bytes);
+    metrics::registry().appended_after_upload();
+  }
+}
+
 }  // namespace
 
 std::expected<void, TarvoError> process_directory(const UploadSettings& settings, const std::vector<std::string>& names,
@@ -118,6 +132,7 @@ std::expected<void, TarvoError> process_directory(const UploadSettings& settings
   analyze_unanalyzed_chunks(*client);
   pending.prune(dir);
   dir.check_names();
+  warn_appended(dir);
   std::optional<TarvoError> ended;
   PassUploads uploads(fields, *client, settings, dir, pending, deferrals);
   auto scanned = scan_directory(

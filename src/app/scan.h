@@ -31,7 +31,10 @@ using StopCheck = std::function<bool()>;
 // (never a symbolic link) in byte order of names whose modification time is
 // at least `max_rotation_age` minutes before one reference time taken at the
 // start. Names that begin with a dot (the temporary names of rsync and of
-// write-then-rename producers) are passed over silently, named or not.
+// write-then-rename producers) are passed over silently, named or not. An
+// entry of the listing that is not a regular file is named in one WARN line
+// when first seen and again only once it changes (never the two
+// subdirectories).
 // ExamineDirectory when the directory cannot be listed.
 [[nodiscard]] std::expected<void, TarvoError> scan_directory(directory::CsvDirectory& dir,
                                                              const std::vector<std::string>& names,

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "compact/compact.h"
+#include "app/check.h"
 #include "app/config.h"
 #include "directory/dir_lock.h"
 #include "base/log.h"
@@ -100,7 +101,14 @@ std::expected<std::string, TarvoError> resolve_data_directory(const std::optiona
   return *pgdata;
 }
 
-std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const EnvLookup& env) {
+namespace {
+
+// Both configuration files, logging their paths at DEBUG.
+struct ConfigFiles {
+  YamlConfig file;
+  pelk::Config pelk;
+};
+std::expected<ConfigFiles, TarvoError> read_config_files(const LoadOptions& options) {
   const std::string config_path = options.config.value_or(std::string(kDefaultConfigPath));
   pelk::log::logf(Level::Debug, "tarvo::config", "Tarvo config path: {}", tarvo::quoted(config_path));
   auto file = read_tarvo_config(config_path);
@@ -111,11 +119,29 @@ std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const Env
   pelk::log::logf(Level::Debug, "tarvo::config", "Pelk config path: {}", tarvo::quoted(*pelk_path));
   auto pelk_config = pelk::read_config_file(*pelk_path);
   if (!pelk_config) return std::unexpected(TarvoError(err::ReadPelk{pelk::box(std::move(pelk_config.error()))}));
+  return ConfigFiles{std::move(*file), std::move(*pelk_config)};
+}
+
+// `tarvo check`: the settings that judge a file, without a data directory.
+int check_files(const LoadOptions& options) {
+  auto read = read_config_files(options);
+  if (!read) return report_termination(read.error());
+  const UploadSettings settings{.pelk = std::move(read->pelk), .csv_directory = read->file.csv_directory,
+                                .future_tolerance = read->file.future_tolerance, .instances = read->file.instances};
+  return check::run(options.files, settings, options.json);
+}
+
+}  // namespace
+
+std::expected<Startup, TarvoError> prepare(const LoadOptions& options, const EnvLookup& env) {
+  auto read = read_config_files(options);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const YamlConfig* file = &read->file;
 
   auto data_directory = resolve_data_directory(options.ludra_data, file->ludra_data, env);
   if (!data_directory) return std::unexpected(std::move(data_directory.error()));
 
-  Startup startup{.settings = {.pelk = std::move(*pelk_config),
+  Startup startup{.settings = {.pelk = std::move(read->pelk),
                                .csv_directory = file->csv_directory,
                                .ludra_connection = file->ludra_connection,
                                .data_directory = std::move(*data_directory),
@@ -153,6 +179,7 @@ int run(int argc, const char* const* argv) {
   if (options->command == LoadOptions::Command::kStatus) {
     return status::run(options->config.value_or(std::string(kDefaultConfigPath)), options->json);
   }
+  if (options->command == LoadOptions::Command::kCheck) return check_files(*options);
   auto startup = prepare(*options, [](const char* name) -> const char* { return std::getenv(name); });
   if (!startup) return report_termination(startup.error());
   auto done = options->command == LoadOptions::Command::kCompact ? compact_once(*startup) : serve(*startup);

@@ -118,7 +118,8 @@ void find_problems(Report& report) {
   }
 }
 
-// A JSON string literal.
+}  // namespace
+
 std::string json_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -138,6 +139,8 @@ std::string json_text(std::string_view text) {
   }
   return out + "\"";
 }
+
+namespace {
 
 template <class T>
 std::string json_or_null(const std::optional<T>& value) {
@@ -218,10 +221,25 @@ std::expected<Report, TarvoError> gather(const YamlConfig& config) {
   return report;
 }
 
+// Text as a terminal shows it safely, the way the log quotes names: control
+// bytes, C1 controls and invalid UTF-8 escaped (a producer's file name must
+// not drive the operator's terminal); quotes and backslashes as they are.
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = std::min(text.find_first_of("\"\\", from), text.size());
+    const std::string run = tarvo::quoted(text.substr(from, at - from));
+    out.append(run, 1, run.size() - 2);
+    if (at == text.size()) return out;
+    out += text[at];
+    from = at + 1;
+  }
+}
+
 std::string render_text(const Report& r) {
   std::string out;
   auto line = [&out](std::string_view label, const std::string& text) {
-    out += fmt::format("{:<15}{}\n", fmt::format("{}:", label), text);
+    out += fmt::format("{:<15}{}\n", fmt::format("{}:", label), terminal_text(text));
   };
   line("Tarvo", r.running ? fmt::format("running{}{}", r.pid ? fmt::format(" (pid {})", *r.pid) : "",
                                         r.started ? ", started " + utc_text(*r.started) : "")

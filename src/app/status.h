@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config.h"
@@ -73,6 +74,10 @@ struct LockState {
 // unavailability is part of the report, not an error; ExamineDirectory when
 // the CSV directory cannot be listed.
 [[nodiscard]] std::expected<Report, TarvoError> gather(const YamlConfig& config);
+
+// A JSON string literal of `text` (its bytes as they are, control characters
+// escaped).
+[[nodiscard]] std::string json_text(std::string_view text);
 
 // The report for people, and as one JSON object.
 [[nodiscard]] std::string render_text(const Report& report);

@@ -144,12 +144,15 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, const Uplo
   PendingMoves pending;
   Deferrals deferrals;
   // Beside the passes, on a thread and connection of its own; joined when the loop ends.
-  const compact::Background maintenance(settings, scan_interval, dir.target_fd(directory::Target::kSwap));
+  compact::Background maintenance(settings, scan_interval, dir.target_fd(directory::Target::kSwap));
   // The statistics of the chunks the passes attach, on a connection of its own.
   const statistics::Analyzer analyzer(settings.ludra_connection);
   Backoff backoff;
   OutageLog outage;
   while (!stop_requested()) {
+    // Counted before the pass as well: a file the pass holds for long (a
+    // large one, or one the server is slow to take) shows as waiting.
+    count_waiting(dir);
     auto passed = process_directory(settings, names, dir, pending, deferrals);
     count_waiting(dir);
     if (auto& r = passed; !r) {
@@ -167,6 +170,7 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, const Uplo
       if (auto waited = sit_out(watch, Clock::now() + wait, names); !waited) return waited;
       continue;
     }
+    maintenance.schema_ready();
     backoff.reset();
     outage.resumed();
     metrics::registry().server_up();

@@ -79,6 +79,12 @@ std::string LockWait::message() const {
   return fmt::format("No lock on {} in {} s of short tries (readers hold it); tried again later", what, seconds);
 }
 
+std::string ArchiveMismatch::message() const {
+  std::string out = "The table description differs from metric_archive";
+  for (std::size_t i = 0; i < differences.size(); ++i) out += (i == 0 ? ": " : "; ") + differences[i];
+  return out;
+}
+
 std::string ChangedMeanwhile::message() const { return "Changed meanwhile: " + detail; }
 
 std::string WrongDataDirectory::message() const {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pelk/error.h"
 
@@ -262,6 +263,15 @@ struct LockWait {
   }
 };
 
+// The table description differs from metric_archive otherwise than by
+// nullable columns new at its end: nothing is uploaded until they match.
+struct ArchiveMismatch {
+  TARVO_VARIANT(ArchiveMismatch);
+  std::vector<std::string> differences;  // one each, with what reconciles it
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("differences", differences); }
+};
+
 // Under the instance's lock, just before an ATTACH or a merge's swap, the
 // state the step was planned on turned out to have changed: the content of a
 // file was attached meanwhile (`chunk` holds it), or a partition was attached
@@ -295,7 +305,7 @@ class TarvoError final
                              err::DirectoryInUse, err::UnsafeDirectory, err::Cancelled, err::ManyInstances,
                              err::InstanceIdTooLong, err::RowsInFuture, err::ForeignInstance,
                              err::LoadedOtherRows, err::Unmergeable, err::MetricsListen, err::WrongDataDirectory, err::UnseenBlocks,
-                             err::LockWait, err::ChangedMeanwhile> {
+                             err::LockWait, err::ArchiveMismatch, err::ChangedMeanwhile> {
   using ErrorKind::ErrorKind;
 };
 

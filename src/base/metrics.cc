@@ -81,6 +81,8 @@ void Registry::waiting(std::uint64_t files, std::optional<WallClock::time_point>
   oldest_waiting_nanos_.store(oldest ? since_epoch(*oldest) : 0, kRelaxed);
 }
 
+void Registry::appended_after_upload() { appended_.fetch_add(1, kRelaxed); }
+
 void Registry::partitions(std::int64_t count) { partitions_.store(count, kRelaxed); }
 void Registry::merged() { merges_.fetch_add(1, kRelaxed); }
 void Registry::dropped() { drops_.fetch_add(1, kRelaxed); }
@@ -123,11 +125,14 @@ std::string Registry::render(WallClock::time_point now) const {
 
   const std::int64_t oldest = oldest_waiting_nanos_.load(kRelaxed);
   const double age = oldest == 0 ? 0.0 : std::max(0.0, static_cast<double>(since_epoch(now) - oldest) / 1e9);
-  w.single("tarvo_files_waiting", "gauge", "Regular files in the CSV directory not yet handled, after the last pass.",
+  w.single("tarvo_files_waiting", "gauge", "Regular files in the CSV directory not yet handled, at the start of the running pass or after the last.",
            waiting_.load(kRelaxed));
   w.single("tarvo_oldest_waiting_seconds", "gauge",
            "Age (since its last modification) of the oldest file waiting in the CSV directory; 0 when none waits.",
            age);
+  w.single("tarvo_appended_after_upload_total", "counter",
+           "Files of tarvo_swap found larger than what was loaded from them (written to after they were taken).",
+           appended_.load(kRelaxed));
   w.single("tarvo_partitions", "gauge", "Partitions of metric_archive after the last pass.",
            partitions_.load(kRelaxed));
   w.single("tarvo_compaction_merges_total", "counter", "Periods merged into one partition since the start.",

@@ -62,6 +62,8 @@ class Registry {
   // The CSV directory after a pass: regular files not yet handled, and the
   // modification time of the oldest (none when no file waits).
   void waiting(std::uint64_t files, std::optional<WallClock::time_point> oldest);
+  // A file of tarvo_swap found larger than what was loaded from it.
+  void appended_after_upload();
   void partitions(std::int64_t count);
   void merged();
   void dropped();
@@ -82,6 +84,7 @@ class Registry {
   std::atomic<int> server_up_{-1};                  // -1: no pass has ended yet
   Counter outages_{0};
   Counter waiting_{0};
+  std::atomic<std::uint64_t> appended_{0};
   std::atomic<std::int64_t> oldest_waiting_nanos_{0};  // modification time; 0: none waits
   std::atomic<std::int64_t> partitions_{0};
   Counter merges_{0};

@@ -741,6 +741,11 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, const
       return true;
     }
   }
+  // A merge copies the described columns: while the archive has others, it
+  // waits (the upload pass adds new columns or names the differences).
+  auto matches = archive_matches(client, settings.pelk.table.fields, settings.pelk.output.lob_columns);
+  if (!matches) return fail(matches);
+  if (!*matches) return false;
   const std::set<std::string> skip = waiting();
   auto late = next_late(client, skip);
   if (!late) return fail(late);
@@ -774,8 +779,8 @@ void Background::run(const std::stop_token& stop) {
       late_seen = late;
       maintenance_.search_now();
     }
-    if (!maintenance_.due()) {
-      // Wakes every second to look for a stop and for late chunks.
+    if (!schema_ready_.load(std::memory_order_acquire) || !maintenance_.due()) {
+      // Wakes every second to look for a stop, the schema and late chunks.
       (void)sleep_unless_stopped(stop, std::chrono::seconds(1));
       continue;
     }

@@ -68,6 +68,7 @@
 //
 // Thread use: one thread per connection; the daemon runs the steps on a
 // thread of its own (Background), `tarvo compact` on the main thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -231,11 +232,16 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
+  // The schema exists (the first pass made sure of it): the thread makes no
+  // search before this is called. Main thread; idempotent.
+  void schema_ready() { schema_ready_.store(true, std::memory_order_release); }
+
  private:
   void run(const std::stop_token& stop);
 
   UploadSettings settings_;
   Maintenance maintenance_;
+  std::atomic<bool> schema_ready_{false};
   std::jthread thread_;  // last: started once the members above exist
 };
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "pelk/log.h"
@@ -241,6 +243,11 @@ std::expected<pelk::FileIdentity, pelk::IoError> CsvDirectory::identity(const st
 }
 
 std::expected<pelk::InputFile, OpenFailure> CsvDirectory::open_file(const std::string& name) const {
+  return open_input(fd_, name, path_of(name));
+}
+
+std::expected<pelk::InputFile, OpenFailure> open_input(int dir_fd, const std::string& name,
+                                                       const std::filesystem::path& shown) {
   const auto failure = [](int errnum) {
     if (errnum == ENOENT) return std::unexpected(OpenFailure{OpenFailure::Kind::kGone});
     // ELOOP: a symbolic link; ENXIO: a socket, or a FIFO without a writer.
@@ -251,13 +258,13 @@ std::expected<pelk::InputFile, OpenFailure> CsvDirectory::open_file(const std::s
   // act on it); the open itself can neither follow a link nor block, and the
   // descriptor is judged again, since the name may have changed in between.
   struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::kNotAFile});
-  Fd fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) return failure(errno);
   if (::fstat(fd.fd, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::kNotAFile});
-  auto file = pelk::InputFile::adopt(fd.release(), path_of(name));
+  auto file = pelk::InputFile::adopt(fd.release(), shown);
   if (!file) return std::unexpected(OpenFailure{OpenFailure::Kind::kError, file.error()});
   return std::move(*file);
 }
@@ -317,6 +324,7 @@ std::expected<Moved, TarvoError> CsvDirectory::move(const std::string& name, Tar
       return Moved::kReplaced;
     }
   }
+  if (read && target == Target::kSwap) moved_to_swap_.push_back({*moved, *read});
   if (*moved != name) {
     pelk::log::write(pelk::log::Level::Warn, kTarget,
                      fmt::format("{} is already in {}: kept both, this one as {}", tarvo::quoted(name),
@@ -369,6 +377,41 @@ void CsvDirectory::check_names() {
                     "it): files still go to the directory held open since the start, wherever it is now",
                     tarvo::quoted(target_path(target).string())));
   }
+}
+
+bool CsvDirectory::due_not_a_file_warning(const std::string& name) {
+  if (name == kSwapDirectoryName || name == kErrorDirectoryName) return false;
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone: nothing to say
+  const Sighting now{st.st_dev, st.st_ino, st.st_mode,
+                     std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  const auto [at, added] = not_files_.try_emplace(name, now);
+  if (added) return true;
+  if (at->second == now) return false;
+  at->second = now;
+  return true;
+}
+
+void CsvDirectory::forget_unlisted(const std::vector<Entry>& listed) {
+  if (not_files_.empty()) return;
+  std::unordered_set<std::string_view> names;
+  for (const Entry& e : listed) names.insert(e.name);
+  std::erase_if(not_files_, [&names](const auto& kept) { return !names.contains(kept.first); });
+}
+
+std::vector<Appended> CsvDirectory::appended_since_moved() {
+  std::vector<Appended> found;
+  const int swap = target_fd(Target::kSwap);
+  for (const MovedFile& file : moved_to_swap_) {
+    struct stat st {};
+    if (swap < 0 || ::fstatat(swap, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const pelk::FileIdentity now = identity_of(st);
+    if (now.same_file(file.read) && now.size > file.read.size) {
+      found.push_back({target_path(Target::kSwap) / file.name, now.size - file.read.size});
+    }
+  }
+  moved_to_swap_.clear();
+  return found;
 }
 
 }  // namespace tarvo::directory

@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +69,12 @@ enum class EntryKind { kRegular, kOther, kGone };
 struct OpenFailure {
   enum class Kind { kNotAFile, kGone, kError } kind = Kind::kError;
   pelk::IoError error{0};  // kError: the operating system's error
+};
+
+// A file of "tarvo_swap" that grew after it was read: `bytes` were not loaded.
+struct Appended {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
 };
 
 // What a move did.
@@ -146,6 +153,22 @@ class CsvDirectory {
   // names the directory held open (renamed away or replaced by someone).
   void check_names();
 
+  // Whether the entry `name`, found not to be a regular file, is due its
+  // "is not a file, skipping" line: the first time it is seen, and again
+  // only once it changed (another inode, type or change time); never for
+  // "tarvo_swap" and "tarvo_error" (check_names speaks for those). So the
+  // log grows with what producers do, not with passes.
+  [[nodiscard]] bool due_not_a_file_warning(const std::string& name);
+  // Forgets the entries warned about that `listed` (a whole listing) no
+  // longer holds: what is kept follows the directory's size.
+  void forget_unlisted(const std::vector<Entry>& listed);
+
+  // The files moved into "tarvo_swap" (with the file read) since the last
+  // call that have grown since they were read: a producer appended to a
+  // file after it was taken, and those bytes were not loaded. Each moved
+  // file is looked at once, at the first call after its move.
+  [[nodiscard]] std::vector<Appended> appended_since_moved();
+
  private:
   CsvDirectory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   [[nodiscard]] std::expected<void, TarvoError> prepare(Target target, bool at_startup);
@@ -156,12 +179,34 @@ class CsvDirectory {
   int swap_fd_ = -1;
   int error_fd_ = -1;
   std::filesystem::path path_;
+  // What each entry warned about as not a file was then (see
+  // due_not_a_file_warning).
+  struct Sighting {
+    dev_t device;
+    ino_t inode;
+    mode_t mode;
+    std::int64_t ctime_nanos;
+    friend bool operator==(const Sighting&, const Sighting&) = default;
+  };
+  std::unordered_map<std::string, Sighting> not_files_;
+  struct MovedFile {
+    std::string name;  // in "tarvo_swap"
+    pelk::FileIdentity read;
+  };
+  std::vector<MovedFile> moved_to_swap_;  // since the last appended_since_moved()
   bool warned_swap_ = false;
   bool warned_error_ = false;
   bool defer_syncs_ = false;
   bool unsynced_swap_ = false;   // a move into it waits for sync_moves
   bool unsynced_error_ = false;
 };
+
+// Opens the regular file `name` of the directory open as `dir_fd` for
+// reading, as CsvDirectory::open_file does (no link followed, no open that
+// blocks); `shown` is the path the file is named by. For readers of files
+// outside the CSV directory (`tarvo check`).
+[[nodiscard]] std::expected<pelk::InputFile, OpenFailure> open_input(int dir_fd, const std::string& name,
+                                                                     const std::filesystem::path& shown);
 
 // NAME with the suffix ".N" (N > 0), NAME cut short so that the whole fits
 // `name_max` bytes; the cut never splits a UTF-8 sequence. N = 0: NAME as is.

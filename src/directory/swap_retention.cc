@@ -42,7 +42,9 @@ std::expected<std::size_t, TarvoError> remove_older_than(int dir_fd, std::chrono
     if (name == "." || name == ".." || hidden(name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    // The change time, which Tarvo's move into the directory set and a
+    // producer cannot set back (the modification time is the producer's).
+    if (!S_ISREG(st.st_mode) || st.st_ctime >= cutoff) continue;
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
     errno = 0;
   }

@@ -10,7 +10,8 @@
 namespace tarvo::directory {
 
 // Removes the regular files directly in the directory held open as `dir_fd`
-// whose modification time lies more than `age` ago. Works through the
+// whose change time (set by the move into it) lies more than `age` ago; the
+// modification time, which a producer sets at will, plays no part. Works through the
 // descriptor alone: the listing is opened from it, entries are looked at
 // without following links (a link, a subdirectory or anything else that is
 // not a regular file stays), and hidden names (the lock file, a producer's

@@ -59,6 +59,10 @@ std::string config_fix(std::string_view code) {
   if (code == sqlstate::kInsufficientPrivilege) {
     return "Tarvo's role lacks a privilege: grant what docs/operations.md lists for it";
   }
+  if (code == sqlstate::kDatatypeMismatch) {
+    return "the chunk's columns are not metric_archive's (the archive changed since the pass began): the next "
+           "pass names each difference";
+  }
   return "";
 }
 
@@ -71,7 +75,8 @@ Diagnosis server_diagnosis(const ClientError* client, bool connecting) {
   if (!state.empty()) {
     Fault fault = connecting ? connect_fault(state) : statement_fault(state);
     if (fault == Fault::kFile && client->connection_bad()) fault = Fault::kOutage;
-    return {fault, "SQLSTATE " + state, fault == Fault::kConfig ? config_fix(state) : ""};
+    if (fault != Fault::kConfig) return {fault, "SQLSTATE " + state};
+    return {fault, "SQLSTATE " + state, {config_fix(state)}};
   }
   if (client->connection_bad()) return {Fault::kOutage, first_line(client->message())};
   return {connecting ? Fault::kSetup : Fault::kFile, ""};
@@ -96,7 +101,10 @@ Fault statement_fault(std::string_view code) {
   if (in_class(code, kClassTransactionRollback) || code == kQueryCanceled || code == kLockNotAvailable) {
     return Fault::kPassing;
   }
-  if (code == kUndefinedFunction || code == kInsufficientPrivilege || code == kUndefinedFile) return Fault::kConfig;
+  if (code == kUndefinedFunction || code == kInsufficientPrivilege || code == kUndefinedFile ||
+      code == kDatatypeMismatch) {
+    return Fault::kConfig;
+  }
   if (in_class(code, kClassConnectionException) || in_class(code, kClassInsufficientResources) ||
       in_class(code, kClassOperatorIntervention) || in_class(code, kClassSystemError) ||
       code == kReadOnlySqlTransaction) {
@@ -124,6 +132,8 @@ bool outage_errno(int errnum) {
   return false;
 }
 
+bool shortage_errno(int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM; }
+
 Diagnosis diagnose(const TarvoError& error) {
   if (error.is<err::Cancelled>()) return {Fault::kStopped, "stop"};
   if (const auto* changed = error.get_if<err::FileChanged>()) {
@@ -137,14 +147,23 @@ Diagnosis diagnose(const TarvoError& error) {
   if (error.is<err::ChangedMeanwhile>()) return {Fault::kPassing, "changed meanwhile"};
   if (error.is<err::WrongDataDirectory>()) {
     return {Fault::kConfig, "the data directory is not the server's",
-            "set ludra_data (or LUDRA_DATA, PGDATA) to the data directory of the server Tarvo connects to, on "
-            "this machine, and run Tarvo as the server's OS user"};
+            {"set ludra_data (or LUDRA_DATA, PGDATA) to the data directory of the server Tarvo connects to, on "
+             "this machine, and run Tarvo as the server's OS user"}};
   }
   if (error.is<err::UnseenBlocks>()) {
     return {Fault::kConfig, "the server does not see the pages written",
-            "ludra_data is not where the connected server keeps its files: set it to the server's data directory"};
+            {"ludra_data is not where the connected server keeps its files: set it to the server's data directory"}};
+  }
+  if (const auto* mismatch = error.get_if<err::ArchiveMismatch>()) {
+    return {Fault::kConfig, "the table description differs from metric_archive", mismatch->differences};
   }
   if (error.is<err::DbConnect>()) return server_diagnosis(client_error(error.cause()), true);
+  if (error.is<err::CsvRead>()) {
+    // Opening the file failed for want of descriptors or memory: the process's.
+    const auto* io = dynamic_cast<const pelk::IoError*>(error.cause());
+    if (io != nullptr && shortage_errno(io->errnum())) return {Fault::kOutage, io->message()};
+    return {Fault::kFile, ""};
+  }
   if (error.is<err::PelkInsert>()) {
     const std::optional<int> errnum = write_errno(error.cause(), false);
     if (errnum && outage_errno(*errnum)) return {Fault::kOutage, pelk::IoError(*errnum).message()};
@@ -173,13 +192,20 @@ void OutageLog::failed(const Diagnosis& diagnosis, const TarvoError& error, std:
   }
   ++attempts_;
   if (diagnosis.fault == Fault::kConfig) {
-    if (config_logged_.insert(diagnosis.reason).second) {
+    // The error follows its fix, unless it only lists what the fixes say
+    // (several of them, or the description's differences).
+    const bool one = diagnosis.fixes.size() <= 1 && !error.is<err::ArchiveMismatch>();
+    bool named = false;
+    for (const std::string& fix : diagnosis.fixes.empty() ? std::vector<std::string>{""} : diagnosis.fixes) {
+      if (!config_logged_.insert(diagnosis.reason + '\n' + fix).second) continue;
+      named = true;
       pelk::log::logf(pelk::log::Level::Error, "tarvo",
                       "Uploads wait for a configuration fix ({}): {}. Files stay in the CSV directory; the next "
-                      "attempt in {} s, then after waits doubling up to {} s: {}",
-                      diagnosis.reason, diagnosis.fix, retry_in.count(), Backoff::kLongest.count(),
-                      error_report(error));
-    } else {
+                      "attempt in {} s, then after waits doubling up to {} s{}",
+                      diagnosis.reason, fix, retry_in.count(), Backoff::kLongest.count(),
+                      one ? ": " + error_report(error) : std::string());
+    }
+    if (!named) {
       pelk::log::logf(pelk::log::Level::Debug, "tarvo", "Uploads still wait for a configuration fix ({}); the next "
                       "attempt in {} s", diagnosis.reason, retry_in.count());
     }

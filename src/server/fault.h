@@ -27,9 +27,12 @@
 //             or a file of the server extension missing (42883, 58P01), a
 //             privilege the role lacks (42501), a data directory that is not
 //             the connected server's, a loaded chunk whose pages the server
-//             does not see: the file stays (its chunk, if any, is dropped),
-//             the pass ends, one ERROR line per distinct cause says what to
-//             fix, and passes resume after the outage's back-off
+//             does not see, a table description that differs from
+//             metric_archive (ArchiveMismatch, or a chunk whose columns the
+//             server finds other than the archive's, 42804): the file stays
+//             (its chunk, if any, is dropped), the pass ends, one ERROR line
+//             per distinct cause says what to fix, and passes resume after
+//             the outage's back-off
 //   kSetup    settings that can never work: the server refuses the login
 //             (class 28, 3D000, or any other refusal of the connection
 //             attempt that is not an outage), or the connection string does
@@ -45,6 +48,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -58,6 +62,7 @@ inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kReadOnlySqlTransaction = "25006";
 inline constexpr std::string_view kInvalidCatalogName = "3D000";
 inline constexpr std::string_view kInsufficientPrivilege = "42501";
+inline constexpr std::string_view kDatatypeMismatch = "42804";
 inline constexpr std::string_view kUndefinedFunction = "42883";
 inline constexpr std::string_view kInvalidObjectDefinition = "42P17";
 inline constexpr std::string_view kLockNotAvailable = "55P03";
@@ -84,6 +89,10 @@ enum class Fault { kFile, kPassing, kOutage, kConfig, kSetup, kStopped };
 // Whether an error number of the loader's writes (or of its threads) is an
 // outage of the data directory or of the process, not the file's fault.
 [[nodiscard]] bool outage_errno(int errnum);
+// Whether an error number says the process is short of descriptors or
+// memory (EMFILE, ENFILE, ENOMEM): opening an input file that fails so is
+// an outage of the process, not the file's fault.
+[[nodiscard]] bool shortage_errno(int errnum);
 
 // A failure's fault, and for faults that are not the file's a short reason
 // that stays the same while the fault does ("SQLSTATE 57P01", "No space left
@@ -91,7 +100,8 @@ enum class Fault { kFile, kPassing, kOutage, kConfig, kSetup, kStopped };
 struct Diagnosis {
   Fault fault = Fault::kFile;
   std::string reason;
-  std::string fix;  // kConfig: what the operator has to put right
+  // kConfig: what the operator has to put right, one ERROR line each.
+  std::vector<std::string> fixes;
 };
 [[nodiscard]] Diagnosis diagnose(const TarvoError& error);
 // Whether a statement failed because the server has no such function

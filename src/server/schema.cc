@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "server/archive_columns.h"
 #include "server/chunk.h"
 #include "server/ledger.h"
 #include "server/transaction.h"
@@ -90,6 +91,57 @@ constexpr std::string_view kMissingSql =
     "ELSE EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = to_regclass(o.rel) AND a.attname = o.col "
     "AND NOT a.attisdropped) END ORDER BY o.n";
 
+// The position of the archive's statement among create_schema's.
+constexpr std::size_t kArchiveStatement = 1;
+
+std::expected<std::vector<ArchiveColumn>, TarvoError> archive_columns(const Row& row, std::size_t column) {
+  auto text = get_string(row, column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto columns = parse_archive_columns(*text);
+  if (!columns) {
+    return std::unexpected(TarvoError(err::QueryExecute{
+        .sql = std::string(kArchiveColumnsSql),
+        .source = pelk::box(pelk::TextError("UnreadableCatalogue", "the columns of metric_archive came back in "
+                                            "another form than asked for: " + *text))}));
+  }
+  return std::move(*columns);
+}
+
+std::expected<std::vector<ArchiveColumn>, TarvoError> read_archive_columns(LudraClient& client) {
+  auto row = client.query_one(std::string(kArchiveColumnsSql));
+  if (!row) return std::unexpected(std::move(row.error()));
+  return archive_columns(*row, 0);
+}
+
+// Adds the nullable columns new at the end of the description, then judges
+// the archive again: a session that added one of them first with another
+// type is a difference like any other.
+std::expected<void, TarvoError> reconcile_archive(LudraClient& client, std::span<const ArchiveColumn> described,
+                                                  std::vector<ArchiveColumn> archive) {
+  for (int round = 0;; ++round) {
+    ColumnChanges changes = compare_columns(archive, described);
+    if (changes.none()) return {};
+    if (round > 0 && changes.differences.empty()) {
+      for (const ArchiveColumn& column : changes.additions) {
+        changes.differences.push_back("column \"" + column.name + "\" was not added: " + add_column_sql(column));
+      }
+    }
+    if (!changes.differences.empty()) {
+      return std::unexpected(TarvoError(err::ArchiveMismatch{.differences = std::move(changes.differences)}));
+    }
+    for (const ArchiveColumn& column : changes.additions) {
+      pelk::log::logf(pelk::log::Level::Info, "tarvo",
+                      "Adding column {} {} to metric_archive (new at the end of the table description; the rows "
+                      "already archived read NULL for it)",
+                      tarvo::quoted(column.name), column.type);
+      if (auto r = run_ddl(client, add_column_sql(column)); !r) return r;
+    }
+    auto now = read_archive_columns(client);
+    if (!now) return std::unexpected(std::move(now.error()));
+    archive = std::move(*now);
+  }
+}
+
 }  // namespace
 
 std::expected<void, TarvoError> run_ddl(LudraClient& client, const std::string& sql) {
@@ -115,16 +167,28 @@ std::expected<void, TarvoError> create_schema(LudraClient& client, std::span<con
   const std::string params[] = {text_array_literal(relations), text_array_literal(columns)};
   auto missing = client.query_rows(std::string(kMissingSql), params);
   if (!missing) return fail(missing);
+  bool archive_existed = true;
   for (std::size_t row = 0; row < missing->size(); ++row) {
     auto index = get_i64(*missing, row, 0);
     if (!index) return fail(index);
     const auto i = static_cast<std::size_t>(*index);
     if (i >= statements.size()) continue;
+    if (i == kArchiveStatement) archive_existed = false;
     pelk::log::logf(pelk::log::Level::Info, "tarvo", "Creating {}{}", columns[i].empty() ? "" : "column " + columns[i] + " of ",
                     relations[i]);
     if (auto r = run_ddl(client, statements[i]); !r) return r;
   }
-  return {};
+  if (!archive_existed) return {};  // just made from the description
+  auto archive = read_archive_columns(client);
+  if (!archive) return fail(archive);
+  return reconcile_archive(client, described_columns(fields, lob_columns), std::move(*archive));
+}
+
+std::expected<bool, TarvoError> archive_matches(LudraClient& client, std::span<const pelk::FieldDescription> fields,
+                                                std::span<const std::string> lob_columns) {
+  auto archive = read_archive_columns(client);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  return compare_columns(*archive, described_columns(fields, lob_columns)).none();
 }
 
 

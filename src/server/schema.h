@@ -53,10 +53,22 @@ inline constexpr std::string_view kDdlLockTimeout = "SET LOCAL lock_timeout = '5
 // exist (once per pass, on its connection): the catalogue is read first and
 // only what it lacks is created, each statement under kDdlLockTimeout, so
 // that nothing existing is locked and no "already exists" notice is logged.
-// QueryExecute.
+// An archive that existed is then held against the description
+// (archive_columns.h): nullable columns new at the description's end are
+// added (one INFO line each, under kDdlLockTimeout; a session that holds the
+// archive gets its blockers named and fails it with 55P03, a passing
+// fault); any other difference fails with ArchiveMismatch, a configuration
+// fault (fault.h), before anything else is done. With the description
+// matching, nothing is locked. QueryExecute, ArchiveMismatch.
 [[nodiscard]] std::expected<void, TarvoError> create_schema(LudraClient& client,
                                                             std::span<const pelk::FieldDescription> fields,
                                                             std::span<const std::string> lob_columns);
+
+// Whether metric_archive has exactly the described columns (nothing to add,
+// nothing else different). Reads the catalogue only. QueryExecute.
+[[nodiscard]] std::expected<bool, TarvoError> archive_matches(LudraClient& client,
+                                                              std::span<const pelk::FieldDescription> fields,
+                                                              std::span<const std::string> lob_columns);
 
 // The number of partitions of metric_archive.
 [[nodiscard]] std::expected<std::int64_t, TarvoError> partition_count(LudraClient& client);

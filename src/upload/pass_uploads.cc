@@ -1,5 +1,6 @@
 #include "upload/pass_uploads.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,7 +155,10 @@ void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> field
   h.times.bytes = summary.bytes;
   const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
   const Outcome faulty{Destination::kError, file.opened()};
-  auto same = unchanged_since_read(file, summary.bytes);
+  // A validation that ended at a fault of the file (a NUL byte, a record
+  // over the limit) read only part of it: whether the file was written
+  // meanwhile then rests on its identity alone.
+  auto same = unchanged_since_read(file, valid ? summary.bytes : file.opened().size);
   if (!valid && same) {
     h.outcome = invalid(h, valid.error(), client, false);
     return;
@@ -285,11 +289,18 @@ void open_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, L
   auto file = dir.open_file(h.name);
   if (!file) {
     using Kind = directory::OpenFailure::Kind;
-    if (file.error().kind == Kind::kNotAFile) {
+    if (file.error().kind == Kind::kNotAFile && dir.due_not_a_file_warning(h.name)) {
       log_line(Level::Warn, tarvo::quoted(dir.path_of(h.name).string()) + " is not a file, skipping");
     }
     if (file.error().kind != Kind::kError) {
       h.outcome = {Destination::kStay};
+      return;
+    }
+    // Short of descriptors (or memory): not the file's fault. It stays, and
+    // the pass ends as in an outage, to resume after a back-off.
+    if (shortage_errno(file.error().error.errnum())) {
+      h.outcome = {Destination::kStay, std::nullopt,
+                   TarvoError(err::CsvRead{.source = pelk::box(pelk::IoError(file.error().error))}), std::nullopt};
       return;
     }
     const std::string text = "Failed to read csv: " + file.error().error.message();
@@ -382,10 +393,26 @@ std::expected<void, TarvoError> PassUploads::add(const std::string& name) {
     notify::FileInHand in_hand(dir_.path_of(name));
     open_and_plan(*h, fields_, client_, settings_, dir_);
   }
-  if (!h->plan) return finish(*h);
+  if (!h->plan) {
+    // The waiting files are uploaded before an outage ends the pass: they
+    // hold the descriptors that a shortage of them wants back.
+    if (h->outcome.ends_pass && !waiting_.empty()) (void)upload_waiting();
+    return finish(*h);
+  }
   waiting_.push_back(std::move(h));
-  if (waiting_.size() >= kMostWaiting) return upload_waiting();
+  if (waiting_.size() >= most_waiting()) return upload_waiting();
   return {};
+}
+
+std::size_t PassUploads::most_waiting() {
+  static const std::size_t most = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostWaiting;
+    const auto usable = static_cast<std::size_t>(limit.rlim_cur);
+    if (usable <= 2 * kReservedDescriptors) return std::size_t{1};
+    return std::min(kMostWaiting, (usable - kReservedDescriptors) / 2);
+  }();
+  return most;
 }
 
 std::expected<void, TarvoError> PassUploads::upload_waiting() {

@@ -61,7 +61,7 @@ struct Handled;
 // the records' checks then running in its load (upload.h: InLoadValidation);
 // by the validation pass otherwise. A file that is not already attached
 // waits for its chunk; upload_waiting
-// (called by add once kMostWaiting files wait, and by the pass at its end)
+// (called by add once most_waiting() files wait, and by the pass at its end)
 // uploads the waiting files and moves them:
 //
 //   files of one instance, each with its time range (validated_range) and
@@ -95,6 +95,14 @@ class PassUploads {
  public:
   // Files waiting at most: they hold open descriptors, and their latency grows.
   static constexpr std::size_t kMostWaiting = 256;
+  // Descriptors kept for all else (connections, a load's relation files,
+  // the log-ahead, the endpoint) when the waiting files are bounded by the
+  // process's descriptor limit.
+  static constexpr std::size_t kReservedDescriptors = 64;
+  // kMostWaiting, or fewer under a low descriptor limit: half of what the
+  // limit leaves above kReservedDescriptors (at least 1). Fixed for the
+  // process, whatever the backlog.
+  [[nodiscard]] static std::size_t most_waiting();
 
   PassUploads(std::span<const pelk::FieldDescription> fields, LudraClient& client, const UploadSettings& settings,
               directory::CsvDirectory& dir, PendingMoves& pending, Deferrals& deferrals);

@@ -579,6 +579,27 @@ TarvoError unless_any_changed(std::span<const PlannedFile> files, TarvoError err
 
 }  // namespace
 
+std::expected<std::string, TarvoError> check_instance(const pelk::InputFile& file,
+                                                      const pelk::csv::FileSummary& summary,
+                                                      std::span<const pelk::FieldDescription> fields,
+                                                      const UploadSettings& settings,
+                                                      std::optional<std::string>& shown_instance) {
+  auto instance_id = read_instance_id(file, fields, settings.pelk);
+  if (!instance_id) return instance_id;
+  if (instance_id->size() > kMaxInstanceIdBytes) {
+    shown_instance = pelk::shown_value(*instance_id);
+    return std::unexpected(TarvoError(err::InstanceIdTooLong{.bytes = instance_id->size()}));
+  }
+  shown_instance = *instance_id;
+  if (settings.instances && !settings.instances->contains(*instance_id)) {
+    return std::unexpected(
+        TarvoError(err::ForeignInstance{.instance = *instance_id, .range = settings.instances->describe()}));
+  }
+  // A chunk's bound names one instance.
+  if (!summary.one_instance) return std::unexpected(TarvoError(err::ManyInstances{.first = *instance_id}));
+  return instance_id;
+}
+
 std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file, const pelk::csv::FileSummary& summary,
                                                    std::span<const pelk::FieldDescription> fields,
                                                    LudraClient& client, const UploadSettings& settings,
@@ -595,21 +616,10 @@ std::expected<PlannedFile, TarvoError> plan_upload(const pelk::InputFile& file, 
     ledger::record(client, plan.facts, ledger_status(error), "", error_report(error));
     return std::unexpected(std::move(error));
   };
-  auto instance_id = read_instance_id(file, fields, settings.pelk);
+  auto instance_id = check_instance(file, summary, fields, settings, plan.facts.instance_id);
   if (!instance_id) return unstarted(std::move(instance_id.error()));
-  if (instance_id->size() > kMaxInstanceIdBytes) {
-    plan.facts.instance_id = pelk::shown_value(*instance_id);
-    return unstarted(TarvoError(err::InstanceIdTooLong{.bytes = instance_id->size()}));
-  }
-  plan.facts.instance_id = *instance_id;
-  if (settings.instances && !settings.instances->contains(*instance_id)) {
-    return unstarted(
-        TarvoError(err::ForeignInstance{.instance = *instance_id, .range = settings.instances->describe()}));
-  }
   // An instance id the attach statement cannot carry fails before the chunk.
   if (auto quoted_id = client.escape_literal(*instance_id); !quoted_id) return unstarted(std::move(quoted_id.error()));
-  // A chunk's bound names one instance.
-  if (!summary.one_instance) return unstarted(TarvoError(err::ManyInstances{.first = *instance_id}));
   // With the bound known before the load, the chunk carries it as a
   // constraint, and ATTACH PARTITION need not scan the rows for it.
   plan.range = validated_range(summary, *instance_id);

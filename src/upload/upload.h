@@ -171,10 +171,20 @@ struct PlannedFile {
   InLoadValidation* in_load = nullptr;      // validated in its load
 };
 
+// The checks of plan_upload that need no server, for a validated file:
+// its instance id (read_instance_id; InstanceIdTooLong, ForeignInstance
+// outside `settings.instances`), one instance in every record
+// (ManyInstances). Returns the instance id; `shown_instance` gets it as the
+// ledger records it (cut short when too long) once it has been read.
+[[nodiscard]] std::expected<std::string, TarvoError> check_instance(const pelk::InputFile& file,
+                                                                    const pelk::csv::FileSummary& summary,
+                                                                    std::span<const pelk::FieldDescription> fields,
+                                                                    const UploadSettings& settings,
+                                                                    std::optional<std::string>& shown_instance);
+
 // The checks of an open, validated `file` (its validation gave `summary`)
-// before any chunk is drawn: its instance id (read_instance_id; not too
-// long, within `settings.instances`, sendable), one instance in every record
-// (ManyInstances). A failure is
+// before any chunk is drawn: check_instance, and an instance id the server
+// can be sent. A failure is
 // recorded in the ledger (failed, or deferred when not the file's own) and
 // returned. `attempt`: the ledger's attempt count of this upload. With
 // `in_load`, the file is validated in its load (see InLoadValidation). When

@@ -338,7 +338,8 @@ TEST_F(Compaction, LateFilesAreMergedWithThePartitionsTheyOverlap) {
 // Retention in the daemon's background: the partition wholly older than the
 // cutoff goes, the one the cutoff cuts stays, and so do newer ones and an
 // old partition that is not Tarvo's. `tarvo compact` meanwhile is refused.
-// swap_retention removes the old file of tarvo_swap, not a link there.
+// swap_retention leaves a file moved seconds ago (whatever its modification
+// time says) and a link there.
 TEST_F(Compaction, RetentionDropsOnlyWholeOldPartitionsOfTarvos) {
   put("old.csv", hour_file("inst-a", 0));          // 00:00:00 .. 00:03:19
   put("cut.csv", hour_file("inst-a", 0, 1700));    // 00:28:20 .. 00:31:39
@@ -364,8 +365,10 @@ TEST_F(Compaction, RetentionDropsOnlyWholeOldPartitionsOfTarvos) {
   tarvo.signal(SIGTERM);
   ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
   EXPECT_EQ(occurrences(tarvo.log(), "past retention"), 1u) << tarvo.log();
-  EXPECT_EQ(occurrences(tarvo.log(), "Removed 1 files older than swap_retention from tarvo_swap"), 1u) << tarvo.log();
-  EXPECT_FALSE(fs::exists(in_swap("old.csv")));
+  // swap_retention counts from the move, which was seconds ago: a
+  // modification time set back by anyone does not make the file go.
+  EXPECT_EQ(occurrences(tarvo.log(), "older than swap_retention"), 0u) << tarvo.log();
+  EXPECT_TRUE(fs::exists(in_swap("old.csv")));
   EXPECT_TRUE(fs::is_symlink(in_swap("link.csv")));
 
   EXPECT_EQ(bounds_of("inst-a"),

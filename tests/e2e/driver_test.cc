@@ -487,8 +487,8 @@ TEST_F(Daemon, FailedFilesGoToTheErrorDirectory) {
            "[tarvo][ERROR] Failed csv upload: The CSV file holds the rows of more than one instance_id (the first "
            "record's is \"inst-one\"); a file must hold the rows of one instance\n",
            faulty + "3-two.csv" + to_error,
-           // The server's text types cannot hold a NUL: the file fails validation, no chunk is drawn.
-           "a NUL character cannot be stored in a text value",
+           // The server's text types cannot hold a NUL: the reader stops at it, no chunk is drawn.
+           "[pelk::data_source::csv][ERROR] CSV input holds a NUL byte at line 2",
            faulty + "4-nul.csv" + to_error,
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nnot in\n" << log;

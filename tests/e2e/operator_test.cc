@@ -215,13 +215,9 @@ TEST_F(Operator, IdleDaemonIsQuiet) {
   EXPECT_EQ(tarvo.wait_exit(), 0);
 
   const std::string log = tarvo.log();
-  // The two subdirectories' "is not a file, skipping" lines are the only
-  // warnings of a pass (described as normal); nothing else.
-  std::string idle = log.substr(log.find("Pass over; the next full scan within 1 s"));
-  for (const std::string sub : {"tarvo_error", "tarvo_swap"}) {
-    const std::string line = "[tarvo][WARN] \"" + csv_ + "/" + sub + "\" is not a file, skipping";
-    for (auto at = idle.find(line); at != std::string::npos; at = idle.find(line)) idle.erase(at, line.size());
-  }
+  // No warning at all, not even of Tarvo's own subdirectories.
+  const std::string idle = log.substr(log.find("Pass over; the next full scan within 1 s"));
+  EXPECT_EQ(log.find("is not a file"), std::string::npos) << log;
   EXPECT_EQ(idle.find("already exists"), std::string::npos) << idle;
   EXPECT_EQ(idle.find("Creating "), std::string::npos) << idle;
   EXPECT_EQ(idle.find("Statement: CREATE"), std::string::npos) << idle;
@@ -229,7 +225,7 @@ TEST_F(Operator, IdleDaemonIsQuiet) {
   EXPECT_EQ(idle.find("[WARN]"), std::string::npos) << idle;
   EXPECT_EQ(idle.find("NOTICE"), std::string::npos) << idle;
   // --verbose: each statement at DEBUG, a long one cut.
-  EXPECT_NE(idle.find("[tarvo::ludra_client][DEBUG] Statement: SELECT coalesce(string_agg(CASE WHEN CASE WHEN"),
+  EXPECT_NE(idle.find("[tarvo::ludra_client][DEBUG] Statement: SELECT (o.n - 1)::bigint FROM unnest("),
             std::string::npos)
       << idle;
   EXPECT_NE(idle.find(" bytes in all)\n"), std::string::npos) << idle;

@@ -198,11 +198,10 @@ bool oid_difference(std::string_view text, bool ours_ok, bool server_ok) {
          (!ours_ok && server_ok && trim_ascii(text).starts_with('-'));
 }
 
-// Floats: beyond the range we store infinity and zero where the server
-// refuses; hexadecimal and nan(...) forms are the server's C reader only.
+// Floats: hexadecimal and nan(...) forms are the server's C reader only.
+// Beyond the range both refuse.
 bool float_difference(std::string_view text, bool ours_ok, bool server_ok) {
   if (server_trims(text, ours_ok, server_ok)) return true;
-  if (ours_ok && !server_ok) return true;  // checked below to be an out-of-range text
   const std::string l = lower(text);
   return !ours_ok && server_ok && (l.find('x') != std::string::npos || l.find('(') != std::string::npos);
 }
@@ -594,17 +593,7 @@ TEST_F(ValuesDiff, BoolAndIntegers) {
   });
 }
 
-// A float text we accept and the server refuses must be out of range: we
-// store infinity or zero for it.
-std::function<bool(std::string_view, bool, bool)> float_rule(PgKind kind) {
-  return [kind](std::string_view text, bool ours_ok, bool server_ok) {
-    if (!float_difference(text, ours_ok, server_ok)) return false;
-    if (!(ours_ok && !server_ok)) return true;
-    const auto v = parse_field(text, false, FieldDescription{.name = "f", .type = PgType::simple(kind)});
-    const double d = kind == PgKind::Real ? std::get<float>((**v).payload) : std::get<double>((**v).payload);
-    return std::isinf(d) || d == 0;
-  };
-}
+std::function<bool(std::string_view, bool, bool)> float_rule(PgKind) { return float_difference; }
 
 TEST_F(ValuesDiff, Floats) {
   run_kinds({

@@ -161,8 +161,11 @@ std::vector<Item> read_all(std::string_view text, const Dialect& d, ReaderOption
       if (auto* u = e.get_if<InvalidUtf8>()) item = {item.error, {}, {}, u->byte, u->line, u->record};
       if (auto* c = e.get_if<FieldCountMismatch>()) item = {item.error, {}, {}, c->byte, c->line, c->record};
       if (auto* t = e.get_if<RecordTooLarge>()) item = {item.error, {}, {}, t->byte, t->line, t->record};
+      if (auto* q = e.get_if<UnterminatedQuote>()) item = {item.error, {}, {}, q->byte, q->line, q->record};
+      if (auto* n = e.get_if<NulByte>()) item = {item.error, {}, {}, n->byte, n->line, 0};
       if (e.is<ReadFailed>()) std::abort();  // memory files do not fail
       out.push_back(item);
+      if (ends_input(e)) break;
       continue;
     }
     if (!*got) break;

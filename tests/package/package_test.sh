@@ -68,6 +68,12 @@ done
 grep -q "^ExecStart=/usr/bin/tarvo load -c /etc/tarvo/config.yml$" /lib/systemd/system/tarvo.service ||
   fail "the unit does not start /usr/bin/tarvo"
 [[ $(stat -c %U /var/lib/tarvo/csv) == postgres ]] || fail "/var/lib/tarvo/csv is not the server user's"
+# Tarvo's subdirectories come with the package: a producer cannot make one
+# first (Tarvo would refuse to start on it, and systemd restart it forever).
+for sub in tarvo_swap tarvo_error; do
+  [[ $(stat -c '%F %U %a' /var/lib/tarvo/csv/$sub) == "directory postgres 750" ]] ||
+    fail "/var/lib/tarvo/csv/$sub is not a 0750 directory of the server user"
+done
 # The installed unit is sandboxed: exposure at most 4.0 ("OK" or better).
 exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/tarvo.service 2>&1 |
   sed -n 's/.*Overall exposure level for tarvo.service: \([0-9.]*\).*/\1/p')

@@ -98,12 +98,16 @@ TEST(CommandLine, ExitStatusesAndStreams) {
       {{"--version"}, 0, "tarvo 1\\.5\\.3, commit [0-9a-f]{40}\n", ""},
       {{"-V"}, 0, "tarvo 1\\.5\\.3, commit [0-9a-f]{40}\n", ""},
       {{"load", "--version"}, 0, "tarvo load 1\\.5\\.3\n", ""},
-      {{"load", "--help"}, 0, "Usage: tarvo load .*", ""},
-      {{"help", "load"}, 0, "Usage: tarvo load .*", ""},
+      {{"load", "--help"}, 0, "Upload the CSV directory's files, then watch it.*Usage: tarvo load .*", ""},
+      {{"help", "load"}, 0, "Upload the CSV directory's files, then watch it.*Usage: tarvo load .*", ""},
       {{"help", "compact"}, 0, "Merge the partitions of closed periods.*Usage: tarvo compact .*", ""},
       {{"compact", "-c"}, 1, "", ".*--config.*"},
       {{"help", "status"}, 0, "Report whether Tarvo runs and keeps up.*Usage: tarvo status .*--json.*", ""},
       {{"status", "--json", "--json"}, 1, "", ".*--json.*"},
+      {{"help", "check"}, 0, "Tell, without a server, whether Tarvo would upload.*Usage: tarvo check .*FILE.*--json.*"
+       "this machine's clock.*", ""},
+      {{"check"}, 1, "", ".*FILE.*"},
+      {{"check", "-D", "d"}, 1, "", ".*-D.*"},
       {{"status", "-p", "p.yml"}, 1, "", ".*-p.*"},
       // A configuration that cannot be read: no report, status 1.
       {{"status", "-c", "/nonexistent/tarvo.yml"}, 1, "",
@@ -124,6 +128,16 @@ TEST(CommandLine, ExitStatusesAndStreams) {
     EXPECT_EQ(r.status, c.status) << label << "\nout: " << r.out << "\nerr: " << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out_regex, std::regex::extended))) << label << "\n" << r.out;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_regex, std::regex::extended))) << label << "\n" << r.err;
+  }
+}
+
+// Every subcommand of the top help has its one-line description.
+TEST(CommandLine, EverySubcommandIsDescribed) {
+  const RunResult r = run_tarvo({"--help"}, kBaseEnv);
+  const std::string subcommands = r.out.substr(r.out.find("Subcommands:"));
+  for (const char* name : {"load", "compact", "status", "check", "help"}) {
+    EXPECT_TRUE(std::regex_search(subcommands, std::regex(std::string("\n  ") + name + " +[A-Z][^\n]+\n")))
+        << name << " in\n" << r.out;
   }
 }
 

@@ -81,7 +81,7 @@ TEST(PelkConfig, OutputAndOidOptionalWhenTheServerGivesThem) {
 TEST(PelkConfig, FullDocumentKeepsEveryValueAndSkipsUnknownKeys) {
   const auto config = parse_config(R"(
 general: {threads: 2, chunk_size: 10, checksum: false, colour: blue}
-input: {delimiter: ",", double_quote: true, escape: '"', comment: "!"}
+input: {delimiter: ",", double_quote: true, escape: '"', comment: "!", max_record_bytes: 4096}
 output:
   segment_size: 4
   toast_max_chunk_size: 1996
@@ -114,6 +114,7 @@ something_else: ~
   EXPECT_TRUE(config->input->double_quote);
   EXPECT_EQ(config->input->escape, '"');
   EXPECT_EQ(config->input->comment, '!');
+  EXPECT_EQ(config->input->max_record_bytes, 4096u);
   EXPECT_EQ(config->output.segment_size, 4u);
   EXPECT_EQ(config->output.toast_max_chunk_size, 1996u);
   EXPECT_EQ(config->output.toast_min_chunk, 64u);
@@ -176,6 +177,7 @@ TEST(PelkConfig, CsvSettingsDefaultsAndPrecedence) {
   EXPECT_FALSE(empty_input->input->double_quote);
   EXPECT_EQ(empty_input->input->escape, '\\');
   EXPECT_EQ(empty_input->input->comment, '#');
+  EXPECT_EQ(empty_input->input->max_record_bytes, std::size_t{64} << 20);
 }
 
 TEST(PelkConfig, RecordsDecodeFromSequences) {
@@ -256,6 +258,8 @@ TEST(PelkConfig, RefusedDocumentsNameTheKeyAndExpectation) {
       // segment_size must be nonzero.
       {g + "output: {oid: 1, segment_size: 0}\n" + t,
        "output.segment_size: invalid value: integer `0`, expected a nonzero usize at line 2 column 32"},
+      {g + o + t + "input: {max_record_bytes: 0}\n",
+       "input.max_record_bytes: invalid value: integer `0`, expected a nonzero usize at line 4 column 27"},
       // Character fields.
       {g + o + t + "input: {delimiter: ',,'}\n",
        "input.delimiter: invalid type: string \",,\", expected a character at line 4 column 20"},

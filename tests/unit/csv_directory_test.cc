@@ -227,6 +227,27 @@ TEST_F(CsvDirectoryTest, AMoveIsProvenOnTheMovedFile) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tarvo_swap"));
 }
 
+// A file written to after it was read and moved into tarvo_swap is named
+// once, at the next look, with the bytes that were not read; a file moved
+// unread, one moved into tarvo_error and one that did not grow are not.
+TEST_F(CsvDirectoryTest, FilesGrownAfterTheirMoveAreNamedOnce) {
+  auto dir = held();
+  for (const char* name : {"grown.csv", "same.csv", "faulty.csv", "unread.csv"}) file(name, "12345");
+  const auto read = [&](const char* name) { return std::optional(dir.identity(name).value()); };
+  ASSERT_EQ(dir.move("grown.csv", Target::kSwap, read("grown.csv")), Moved::kMoved);
+  ASSERT_EQ(dir.move("same.csv", Target::kSwap, read("same.csv")), Moved::kMoved);
+  ASSERT_EQ(dir.move("faulty.csv", Target::kError, read("faulty.csv")), Moved::kMoved);
+  ASSERT_EQ(dir.move("unread.csv", Target::kSwap, std::nullopt), Moved::kMoved);
+  for (const char* moved : {"tarvo_swap/grown.csv", "tarvo_error/faulty.csv", "tarvo_swap/unread.csv"}) {
+    std::ofstream(dir_ / moved, std::ios::binary | std::ios::app) << "678";
+  }
+  const auto grown = dir.appended_since_moved();
+  ASSERT_EQ(grown.size(), 1u);
+  EXPECT_EQ(grown[0].path, dir_ / "tarvo_swap" / "grown.csv");
+  EXPECT_EQ(grown[0].bytes, 3u);
+  EXPECT_TRUE(dir.appended_since_moved().empty());
+}
+
 // Someone renames "tarvo_swap" away and puts a link in its place: moves still
 // go into the directory held open, and one line says so.
 TEST_F(CsvDirectoryTest, MovesGoToTheHeldDirectoriesWhateverTheirNamesBecome) {

@@ -36,8 +36,10 @@ std::vector<std::string> read_all(Reader reader) {
       if (auto* u = e.get_if<InvalidUtf8>()) line = u->line;
       if (auto* c = e.get_if<FieldCountMismatch>()) line = c->line;
       if (auto* t = e.get_if<RecordTooLarge>()) line = t->line;
+      if (auto* n = e.get_if<NulByte>()) line = n->line;
+      if (auto* q = e.get_if<UnterminatedQuote>()) line = q->line;
       out.push_back(std::to_string(line) + "!" + std::string(e.name()));
-      if (e.is<ReadFailed>()) break;
+      if (ends_input(e)) break;
       continue;
     }
     if (!*got) break;
@@ -88,7 +90,13 @@ std::vector<Case> dialect_cases() {
        {"2:<a\nb>|c", "4:<x\r\ny>|z", "6:d|e"}},
       {"no trimming", "h,i\n a , \" b\" \n", v, {"2: a | \" b\" "}},
       {"trailing delimiter at end of input", "h,i\na,", v, {"2:a|"}},
-      {"unclosed quote ends at end of input", "h\n\"ab\ncd", v, {"2:<ab\ncd>"}},
+      {"input ends inside a quoted field", "h\n\"ab\ncd", v, {"2!UnterminatedQuote"}},
+      {"input ends after an escape byte", "h\na;\"b\\", semi, {"2!UnterminatedQuote"}},
+      {"input ends after a closing quote", "h,i\nx,\"ab\"", v, {"2:x|<ab>"}},
+      {"input ends inside a quoted header", "\"h", v, {"1!UnterminatedQuote"}},
+      {"NUL byte in a field", std::string("h\na\nb\0c\nd\n", 9), v, {"2:a", "3!NulByte"}},
+      {"NUL byte in the header", std::string("h\0\na\n", 5), v, {"1!NulByte"}},
+      {"NUL byte only", std::string("\0", 1), v, {"1!NulByte"}},
       {"byte-order mark only at the start", "\xEF\xBB\xBFh\n\xEF\xBB\xBF\n", v, {"2:\xEF\xBB\xBF"}},
       {"header only", "h1,h2\n", v, {}},
       {"empty input", "", v, {}},
@@ -185,10 +193,9 @@ TEST(CsvReader, SizeLimitCountsFieldBytesOnly) {
   };
   const std::string input = "h\n" + fields(30) + fields(30) + fields(31) + fields(30);
   const auto got = read_all(reader_of(input, loader_with(',', true), {.max_record_bytes = 30}));
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].substr(0, 8), "3:a|b|c|");
   EXPECT_EQ(got[2], "4!RecordTooLarge");
-  EXPECT_EQ(got[3], "5" + got[1].substr(1));
 }
 
 TEST(CsvReader, PositionsAndHeader) {
@@ -211,10 +218,44 @@ TEST(CsvReader, PositionsAndHeader) {
   EXPECT_FALSE(reader.read(record).value());
 }
 
-TEST(CsvReader, RecordTooLargeIsSkipped) {
-  EXPECT_EQ(read_all(reader_of("h\n1234,5678\n\"a\nbcdefghi\"\nab\n", validation_dialect(),
-                               {.max_record_bytes = 8})),
-            (std::vector<std::string>{"2!FieldCountMismatch", "3!RecordTooLarge", "5:ab"}));
+// A record over the limit ends the input: nothing after it is read, and
+// the limit of the dialect (the configured one) and of the options, the
+// lower one, applies.
+TEST(CsvReader, RecordTooLargeEndsTheInput) {
+  const std::string input = "h\n1234,5678\n\"a\nbcdefghi\"\nab\n";
+  const std::vector<std::string> expected = {"2!FieldCountMismatch", "3!RecordTooLarge"};
+  EXPECT_EQ(read_all(reader_of(input, validation_dialect(), {.max_record_bytes = 8})), expected);
+  EXPECT_EQ(read_all(reader_of(input, validation_dialect(8))), expected);
+  const Dialect configured = loader_dialect(CsvDataSource{.delimiter = ',', .max_record_bytes = 8});
+  EXPECT_EQ(read_all(reader_of(input, configured, {.max_record_bytes = 100})).back(), "3!RecordTooLarge");
+
+  // A line far longer than the limit and its buffer: the reader stops within
+  // a buffer past the limit, and the record never holds more than the limit.
+  const std::string long_line = "h\n" + std::string(1 << 20, 'x') + "\nnext\n";
+  Reader reader = reader_of(long_line, validation_dialect(1000), {.buffer_size = 64});
+  std::uint64_t seen = 0;
+  reader.observe_input([&seen](std::span<const unsigned char> bytes) { seen += bytes.size(); });
+  CsvRecord record;
+  auto got = reader.read(record);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<RecordTooLarge>());
+  EXPECT_LE(seen, 1000u + 2 * 64u + 2u);
+  EXPECT_LE(record.bytes().size(), 1000u);
+  EXPECT_TRUE(reader.read(record).error().is<RecordTooLarge>());  // and so every later read
+}
+
+// The header's first look reads no further than the header.
+TEST(CsvReader, FirstRecordReadsTheHeaderAlone) {
+  Reader reader = reader_of("a,b\n1,2\n", validation_dialect(), {.buffer_size = 4});
+  std::uint64_t seen = 0;
+  reader.observe_input([&seen](std::span<const unsigned char> bytes) { seen += bytes.size(); });
+  auto header = reader.first_record();
+  ASSERT_TRUE(header && *header != nullptr);
+  EXPECT_EQ((*header)->field(1), "b");
+  EXPECT_LE(seen, 8u);
+  CsvRecord record;
+  ASSERT_TRUE(reader.read(record).value());
+  EXPECT_EQ(record.field(0), "1");
 }
 
 TEST(CsvReader, ErrorMessages) {
@@ -222,6 +263,13 @@ TEST(CsvReader, ErrorMessages) {
   EXPECT_EQ(utf8.message(), "CSV record at line 5 is not valid UTF-8 (column 2; record 4, byte offset 40)");
   const ReadError large = RecordTooLarge{.byte = 0, .line = 9, .record = 8, .limit = 100};
   EXPECT_EQ(large.message(), "CSV record at line 9 is larger than 100 bytes (record 8, byte offset 0)");
+  const ReadError nul = NulByte{.byte = 12, .line = 3};
+  EXPECT_EQ(nul.message(), "CSV input holds a NUL byte at line 3 (byte offset 12)");
+  const ReadError cut = UnterminatedQuote{.byte = 4, .line = 2, .record = 1};
+  EXPECT_EQ(cut.message(),
+            "CSV record at line 2 ends inside a quoted field: the file is truncated (record 1, byte offset 4)");
+  const ReadError headless = MissingHeader{.line = 1};
+  EXPECT_EQ(headless.message(), "CSV header line is missing: line 1 reads as a data row of the table");
   const ReadError io = ReadFailed{.source = box(IoError(EIO)), .line = 7};
   EXPECT_EQ(error_report(io), "Failed to read CSV input at line 7\nCaused by:\n  -> Input/output error");
 }

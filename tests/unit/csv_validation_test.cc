@@ -169,6 +169,16 @@ TEST_F(CsvValidation, Cases) {
        ints,
        0,
        {"INFO CSV file is valid."}},
+      {"cut short inside a quoted field",
+       "a,b,c\n1,2,3\n4,5,\"6",
+       ints,
+       1,
+       {"ERROR CSV record at line 3 ends inside a quoted field: the file is truncated (record 2, byte offset 12)"}},
+      {"a NUL byte ends the file where it stands",
+       std::string("a,b,c\n1,2,3\n4,5\0,6\n7,8,9\n", 25),
+       ints,
+       1,
+       {"ERROR CSV input holds a NUL byte at line 3 (byte offset 15)"}},
   };
   // The same results, and the same lines, whichever way the file is checked.
   for (const Mode mode : {Mode::kSerial, Mode::kThreaded, Mode::kInLoad}) {
@@ -336,6 +346,11 @@ TEST_F(CsvValidation, ScanSumsUpAsTheValidation) {
       {"header only", "n,instance_id,metric_dt,note\n", true},
       {"empty", "", true},
       {"a quoted instance", "n,instance_id,metric_dt,note\n1,\"a\",2000-01-01 00:00:00,\n", false},
+      // What the validation finds at fault before it parses a field: it
+      // reports it.
+      {"no header line", "1,a,2000-01-01 00:00:00,\n2,a,2000-01-01 00:00:01,\n", false},
+      {"cut short inside a quoted field", "n,instance_id,metric_dt,note\n1,a,2000-01-01 00:00:00,\"x", false},
+      {"a NUL byte", std::string("n,instance_id,metric_dt,note\n1,a,2000-01-01 00:00:00,\0\n", 55), false},
   };
   for (const Case& c : cases) {
     auto file = InputFile::open(write(c.csv));
@@ -353,6 +368,65 @@ TEST_F(CsvValidation, ScanSumsUpAsTheValidation) {
     EXPECT_EQ(scanned->earliest, validated.earliest) << c.name;
     EXPECT_EQ(scanned->latest, validated.latest) << c.name;
   }
+}
+
+// A first line that reads as a data row (as many fields as columns, a time
+// that parses) is a missing header, whichever way the file is validated; a
+// header with other names, or a first line of other fields, is not. A file
+// of one such line is not empty: it is headless.
+TEST_F(CsvValidation, FirstLineThatReadsAsDataIsAMissingHeader) {
+  const std::vector<FieldDescription> columns = summarised_columns();
+  const SummaryColumns summarise{.instance = 1, .time = 2};
+  const std::string missing = "ERROR CSV header line is missing: line 1 reads as a data row of the table";
+  struct Case {
+    const char* name;
+    std::string csv;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"three rows, no header", "1,db-1,2001-01-01 00:00:00\n2,db-1,2001-01-01 00:00:01\n3,db-1,2001-01-01 00:00:02\n",
+       {missing}},
+      {"one row, no header", "1,db-1,2001-01-01 00:00:00\n", {missing}},
+      {"a header of other names", "id,host,at\n1,db-1,2001-01-01 00:00:00\n", {"INFO CSV file is valid."}},
+      {"a header whose time field is no time", "1,db-1,when\n1,db-1,2001-01-01 00:00:00\n", {"INFO CSV file is valid."}},
+      {"a first line of another field count", "1,db-1,2001-01-01 00:00:00,x\n1,db-1,2001-01-01 00:00:00,x\n",
+       {"ERROR Source (\"4\") and tuple (\"3\") lengths mismatch."}},
+  };
+  for (const bool threaded : {false, true}) {
+    for (const Case& c : cases) {
+      g_lines.clear();
+      auto file = InputFile::open(write(c.csv));
+      ASSERT_TRUE(file) << c.name;
+      FileSummary summary;
+      const auto result = threaded ? validate(*file, columns, summarise, summary, three_workers(columns))
+                                   : validate(*file, columns, summarise, summary);
+      EXPECT_EQ(result.has_value(), c.logged.front().starts_with("INFO")) << c.name;
+      EXPECT_EQ(g_lines, c.logged) << c.name << (threaded ? " (threaded)" : "");
+      const bool headless = c.logged.front() == missing;
+      EXPECT_EQ(first_line_reads_as_data(*file, validation_dialect(), columns, summarise), headless) << c.name;
+    }
+  }
+}
+
+// A record over the configured limit: the look gives no answer (and reads
+// no further than about the limit), the validation reports it.
+TEST_F(CsvValidation, RecordOverTheLimitFailsTheFile) {
+  const std::vector<FieldDescription> columns = summarised_columns();
+  const SummaryColumns summarise{.instance = 1, .time = 2};
+  const std::string csv = "n,instance_id,metric_dt\n1,a,2000-01-01 00:00:00\n2,a," + std::string(5000, 'x') +
+                          "\n3,a,2000-01-01 00:00:00\n";
+  auto file = InputFile::open(write(csv));
+  ASSERT_TRUE(file);
+  const CsvDataSource settings{.delimiter = ',', .double_quote = true, .max_record_bytes = 1000};
+  EXPECT_FALSE(scan(*file, loader_dialect(settings), columns, summarise));
+  Config config = three_workers(columns);
+  config.data_source->csv = settings;
+  FileSummary summary;
+  const auto result = validate(*file, columns, summarise, summary, config);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(std::get<ValidationError>(result.error()).count(), 1u);
+  EXPECT_EQ(g_lines, (std::vector<std::string>{
+                         "ERROR CSV record at line 3 is larger than 1000 bytes (record 2, byte offset 48)"}));
 }
 
 // Readers of one open file each read from the start at an offset of their

@@ -55,4 +55,25 @@ TEST(ErrorMessages, RecordAndNumericForms) {
   EXPECT_EQ(debug_quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }
 
+// The quoted form stays text whatever the bytes: controls (C0, DEL and the
+// C1 ones a terminal may obey) and bytes of no well-formed UTF-8 sequence
+// are escaped; well-formed text beyond ASCII stays as it is.
+TEST(DebugQuote, EscapesWhatIsNotPlainText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\x1b[2J\x1b]0;title\x07", "\"\\u{1b}[2J\\u{1b}]0;title\\u{7}\""},
+      {"bad\xff.csv", "\"bad\\xff.csv\""},
+      {"\xc2\x9b" "31m", "\"\\u{9b}31m\""},                  // C1 CSI, well-formed
+      {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", "\"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\""},  // kept
+      {"\xc3", "\"\\xc3\""},                                   // cut short
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                          // overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                 // a surrogate
+      {"x\x7f", "\"x\\u{7f}\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
+}
+
 }  // namespace

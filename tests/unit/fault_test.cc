@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "server/ludra_client.h"
 #include "pelk/errors.h"
 
@@ -47,6 +48,7 @@ TEST(Fault, SqlstatesOfStatementsAndConnectionAttempts) {
       {"42501", Fault::kConfig, Fault::kSetup},    // insufficient_privilege
       {"42883", Fault::kConfig, Fault::kSetup},    // undefined_function: the attach function missing
       {"58P01", Fault::kConfig, Fault::kOutage},   // undefined_file: the extension's library missing
+      {"42804", Fault::kConfig, Fault::kSetup},    // datatype_mismatch: a chunk's columns not the archive's
       // The file's own.
       {"23514", Fault::kFile, Fault::kSetup},      // check_violation: rows outside the partition bound
       {"42P17", Fault::kFile, Fault::kSetup},      // invalid_object_definition: an overlapping partition
@@ -125,12 +127,42 @@ TEST(Fault, DiagnosisOfUploadErrors) {
       {"changed file during an outage", err::FileChanged{.detail = "size 1 -> 2", .source = pelk::box(full)},
        Fault::kOutage, "No space left on device"},
       {"empty file", err::EmptyCsv{}, Fault::kFile, ""},
+      {"description not the archive's", err::ArchiveMismatch{.differences = {"a", "b"}}, Fault::kConfig,
+       "the table description differs from metric_archive"},
   };
   for (const Case& c : cases) {
     const tarvo::Diagnosis d = tarvo::diagnose(c.error);
     EXPECT_EQ(tarvo::fault_name(d.fault), tarvo::fault_name(c.fault)) << c.what;
     EXPECT_EQ(d.reason, c.reason) << c.what;
   }
+}
+
+// A configuration fault with several things to fix: one ERROR line each,
+// once until uploads resume; a new one later gets its own line.
+TEST(OutageLog, OneErrorLinePerThingToFix) {
+  using test_support::g_lines;
+  g_lines.clear();
+  ASSERT_TRUE(pelk::log::install(&test_support::capture, pelk::log::Level::Debug));
+  const auto errors = [] {
+    std::size_t n = 0;
+    for (const std::string& line : g_lines) n += line.starts_with("ERROR [tarvo] Uploads wait for a configuration fix");
+    return n;
+  };
+  const TarvoError two = err::ArchiveMismatch{.differences = {"column \"a\" ...", "column \"b\" ..."}};
+  const TarvoError three = err::ArchiveMismatch{.differences = {"column \"a\" ...", "column \"b\" ...", "column \"c\" ..."}};
+  tarvo::OutageLog outage;
+  outage.failed(tarvo::diagnose(two), two, std::chrono::seconds(1));
+  EXPECT_EQ(errors(), 2u);
+  EXPECT_NE(g_lines.front().find("(the table description differs from metric_archive): column \"a\" .... Files stay"),
+            std::string::npos) << g_lines.front();
+  outage.failed(tarvo::diagnose(two), two, std::chrono::seconds(2));
+  EXPECT_EQ(errors(), 2u);
+  outage.failed(tarvo::diagnose(three), three, std::chrono::seconds(4));
+  EXPECT_EQ(errors(), 3u);
+  outage.resumed();
+  outage.failed(tarvo::diagnose(two), two, std::chrono::seconds(1));
+  EXPECT_EQ(errors(), 5u);
+  pelk::log::uninstall_for_tests();
 }
 
 TEST(Backoff, DoublesFromOneSecondToAMinuteAndStartsOverAfterAReset) {

@@ -162,12 +162,7 @@ TEST(ParseField, FloatsGiveTheNearestValue) {
       {"INFINITY", 0x7F800000},
       {"-iNf", 0xFF800000},
       {"+inf", 0x7F800000},
-      {"1e39", 0x7F800000},
-      {"-1e39", 0xFF800000},
       {"3.4028235e38", 0x7F7FFFFF},  // the largest float
-      {"3.4028236e38", 0x7F800000},  // past its half-way point
-      {"1e-46", 0x00000000},
-      {"-1e-46", 0x80000000},
       {"1.4e-45", 0x00000001},  // subnormal
       {"1", 0x3F800000},
       {"+1.5", 0x3FC00000},
@@ -185,15 +180,9 @@ TEST(ParseField, FloatsGiveTheNearestValue) {
       {"NaN", 0x7FF8000000000000},
       {"Infinity", 0x7FF0000000000000},
       {"-Infinity", 0xFFF0000000000000},
-      {"1e309", 0x7FF0000000000000},
-      {"-1e99999999999999999999", 0xFFF0000000000000},
-      {"1e-400", 0},
-      {"-0.0000001e-99999999999", 0x8000000000000000},
       {"4.9e-324", 1},
       {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFF},
       {"0.1", 0x3FB999999999999A},
-      {"123456789012345678901234567890e-360", 0},
-      {"0.000000000000001e324", 0x7FF0000000000000},
       {"123456789012345678901234567890e-350", 0xFA},
   };
   for (const auto& c : doubles) {
@@ -245,6 +234,56 @@ TEST(Digits, EightAtATime) {
     const std::uint32_t v = static_cast<std::uint32_t>(rng() % 100'000'000);
     const std::string text = fmt::format("{:08}", v);
     ASSERT_EQ(pelk::digits::value8(pelk::digits::load8(text.data())), v) << text;
+  }
+}
+
+// A byte that is no digit anywhere in a plain decimal, the neighbours of
+// '0' and '9' included, sends it to the full reader, which refuses it: the
+// short path never takes one.
+TEST(ParseField, PlainDecimalsWithAStrayByteAreRefused) {
+  const auto col = column(PgKind::DoublePrecision);
+  const std::string digits = "12345678901234567890";
+  for (std::size_t length = 1; length <= digits.size(); ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char stray : {'/', ':', 'x', '\0', ' '}) {
+        std::string text = "-" + digits.substr(0, length);
+        text[1 + at] = stray;
+        EXPECT_FALSE(parse_field(text, false, col)) << length << " " << at << " " << int(stray);
+        text.insert(1 + length / 2, ".");
+        EXPECT_FALSE(parse_field(text, false, col)) << text;
+      }
+    }
+  }
+}
+
+// A number beyond the type's range, or one that would round to zero, is
+// refused as the server refuses it: never stored as infinity or zero.
+TEST(ParseField, FloatsOutOfRangeAreRefused) {
+  struct Case {
+    const char* text;
+    PgKind kind;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"1e39", PgKind::Real, true},
+      {"-1e39", PgKind::Real, true},
+      {"3.4028236e38", PgKind::Real, true},  // past the largest float's half-way point
+      {"1e-46", PgKind::Real, false},
+      {"-1e-46", PgKind::Real, false},
+      {"1e309", PgKind::DoublePrecision, true},
+      {"-1e99999999999999999999", PgKind::DoublePrecision, true},
+      {"0.000000000000001e324", PgKind::DoublePrecision, true},
+      {"1e-400", PgKind::DoublePrecision, false},
+      {"-0.0000001e-99999999999", PgKind::DoublePrecision, false},
+      {"123456789012345678901234567890e-360", PgKind::DoublePrecision, false},
+  };
+  for (const Case& c : cases) {
+    const auto col = column(c.kind);
+    EXPECT_EQ(outcome(c.text, col), "Failed parsing of field \"c\" | Cannot to parse \"" + std::string(c.text) +
+                                        "\" as " + sql_name(col.type) + " | out of range: " +
+                                        (c.too_large ? "too large for the type"
+                                                     : "too small for the type, it would be stored as zero"))
+        << c.text;
   }
 }
 

@@ -228,28 +228,29 @@ TEST(ThreadedMetricsEndpoint, AnswersOnlyGetMetricsAndOutlivesBadClients) {
   const std::string huge_header = "GET /metrics HTTP/1.1\r\nX: " + std::string(200'000, 'a') + "\r\n\r\n";
   (void)test_support::send_raw(address.port, huge_header);
 
-  // Slow clients: connections that send half a request and then nothing do
-  // not hold up a scrape; more than the endpoint serves at once keep one
-  // out for no longer than the idle timeout.
-  std::vector<int> idle;
-  for (unsigned i = 0; i < MetricsEndpoint::kMaxConnections / 2; ++i) {
-    idle.push_back(test_support::connect_to(address.port));
-    (void)::send(idle.back(), "GET /met", 8, MSG_NOSIGNAL);
+  // Slow clients that trickle a header line now and then, so that they are
+  // never idle: forty of another address do not hold up a scrape (one
+  // address is served at most kMaxPerAddress connections at once), and those
+  // of the scraper's own address keep it out no longer than the request
+  // deadline.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = test_support::connect_from("127.0.0.2", address.port);
+    if (fd >= 0) slow.push_back(fd);
   }
-  EXPECT_THAT(get(address.port, "/metrics"), StartsWith("HTTP/1.1 200"));
-  for (unsigned i = 0; i < MetricsEndpoint::kMaxConnections; ++i) {
-    idle.push_back(test_support::connect_to(address.port));
-    (void)::send(idle.back(), "GET /met", 8, MSG_NOSIGNAL);
-  }
+  for (unsigned i = 0; i < MetricsEndpoint::kMaxPerAddress; ++i) slow.push_back(test_support::connect_to(address.port));
+  for (const int fd : slow) (void)::send(fd, "GET /met", 8, MSG_NOSIGNAL);
   const auto start = std::chrono::steady_clock::now();
   std::string answer;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(MetricsEndpoint::kIdleTimeout + 10)) {
+  while (std::chrono::steady_clock::now() - start < MetricsEndpoint::kRequestDeadline + 5s) {
+    for (const int fd : slow) (void)::send(fd, "X", 1, MSG_NOSIGNAL);
     answer = get(address.port, "/metrics");
     if (answer.starts_with("HTTP/1.1 200")) break;
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
-  for (const int fd : idle) ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, MetricsEndpoint::kRequestDeadline + 2s);
+  for (const int fd : slow) ::close(fd);
 
   // Many scrapes in a row.
   for (int i = 0; i < 1000; ++i) {
@@ -297,6 +298,21 @@ TEST(Status, TellsAHeldLockFromProcLocks) {
   std::ofstream(lock, std::ios::trunc) << "";
   EXPECT_EQ(status::lock_state(lock, dir, fmt::format("1: FLOCK  ADVISORY  WRITE 99 {} 0 EOF\n", inode(file))).pid, 99);
   std::filesystem::remove_all(dir);
+}
+
+// A producer's file name cannot drive the operator's terminal: the report
+// shows it escaped as the log does, and plain names as they are.
+TEST(StatusReport, TextShowsNamesEscaped) {
+  status::Report report;
+  report.csv_directory = "/var/lib/tarvo/csv";
+  report.last_attach = status::Report::Attach{.file = "\x1b[2J\x1b]0;owned\x07.csv", .at = "x", .age_seconds = 1, .rows = 2};
+  report.last_failure = status::Report::Failure{.file = "bad\xff.csv", .at = "y", .error = "Failed \"here\"\nCaused by: z"};
+  const std::string text = status::render_text(report);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\xff'), std::string::npos) << text;
+  EXPECT_NE(text.find("Last attach:   \\u{1b}[2J\\u{1b}]0;owned\\u{7}.csv at x"), std::string::npos) << text;
+  EXPECT_NE(text.find("Last failure:  bad\\xff.csv at y: Failed \"here\"\\nCaused by: z\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("CSV directory: /var/lib/tarvo/csv\n"), std::string::npos) << text;
 }
 
 }  // namespace

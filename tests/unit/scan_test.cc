@@ -95,9 +95,17 @@ TEST_F(ScanDirectory, NamedFilesFirstThenOldEnoughRegularFilesInByteOrder) {
                          "WARN [tarvo] " + quoted("link.csv") + " is not a file, skipping",
                          "WARN [tarvo] " + quoted("moved") + " is not a file, skipping",
                          "WARN [tarvo] " + quoted("sub") + " is not a file, skipping",
-                         "WARN [tarvo] " + quoted("tarvo_error") + " is not a file, skipping",
-                         "WARN [tarvo] " + quoted("tarvo_swap") + " is not a file, skipping",
                      }));
+
+  // Once per entry, not per pass: a later scan says nothing of the same
+  // entries, and speaks again of one only once it changed.
+  g_lines.clear();
+  ASSERT_TRUE(tarvo::scan_directory(dir, {}, 60, handle).has_value());
+  EXPECT_EQ(g_lines, std::vector<std::string>{});
+  fs::remove(dir_ / "sub");
+  fs::create_symlink("elsewhere", dir_ / "sub");
+  ASSERT_TRUE(tarvo::scan_directory(dir, {}, 60, handle).has_value());
+  EXPECT_EQ(g_lines, std::vector<std::string>{"WARN [tarvo] " + quoted("sub") + " is not a file, skipping"});
 }
 
 TEST_F(ScanDirectory, AgeZeroTakesEveryFileButThoseInTheFuture) {

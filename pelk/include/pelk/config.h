@@ -20,11 +20,18 @@ struct GeneralConfig {
   bool checksum = true;
 };
 
+// The longest record a reader takes, in field bytes, unless configured: room
+// for a field of some tens of megabytes, and a bound on what one line of a
+// careless (or hostile) file costs.
+inline constexpr std::size_t kDefaultMaxRecordBytes = std::size_t{64} << 20;
+
 struct CsvDataSource {
   char delimiter = ';';
   bool double_quote = false;
   char escape = '\\';
   char comment = '#';
+  // A longer record fails its file as soon as the reader passes the limit.
+  std::size_t max_record_bytes = kDefaultMaxRecordBytes;
 };
 
 struct DataSourceConfig {

@@ -50,6 +50,8 @@ struct Dialect {
   std::optional<char> escape;      // inside quoted sections: the next byte is literal
   std::optional<char> comment;     // a line starting with it is skipped
   bool check_field_count = false;  // a data record with another count than the header's is an error
+  // A record with more field bytes ends the input with RecordTooLarge.
+  std::size_t max_record_bytes = kDefaultMaxRecordBytes;
 
   friend bool operator==(const Dialect&, const Dialect&) = default;
 };
@@ -59,7 +61,7 @@ struct Dialect {
 [[nodiscard]] Dialect loader_dialect(const CsvDataSource& settings);
 // The validation reader: comma, doubled quotes, no escape, no comment, and the
 // field count of every data record must equal the header's.
-[[nodiscard]] Dialect validation_dialect();
+[[nodiscard]] Dialect validation_dialect(std::size_t max_record_bytes = kDefaultMaxRecordBytes);
 
 struct Position {
   std::uint64_t byte = 0;    // offset of the record's first byte in the input
@@ -153,16 +155,20 @@ inline void swap(CsvRecord& a, CsvRecord& b) noexcept { a.swap(b); }
 // Sizes of a reader; other values than the defaults are for tests.
 struct ReaderOptions {
   std::size_t buffer_size = kBufferSize;           // at least 4
-  std::size_t max_record_bytes = kMaxRecordBytes;  // at most kMaxRecordBytes
+  std::size_t max_record_bytes = kMaxRecordBytes;  // the dialect's limit, if lower, applies
 };
 
 // Reads CSV records from a file descriptor through a buffer of kBufferSize
 // bytes. Single-threaded; movable.
 //
-// Errors: an I/O failure of the input is returned by this and every later
-// read. A data record that is not valid UTF-8, has the wrong field count (when
-// checked) or is too large is an error of its own; the next read continues
-// with the following record.
+// Errors that end the input (ends_input): an I/O failure, a record larger
+// than the limit (found once the reader passes the limit, at most a buffer
+// further on), a NUL byte (where it stands) and a record cut short inside a
+// quoted section; this and every later read return them. A data record that
+// is not valid UTF-8 or has the wrong field count (when checked) is an error
+// of its own; the next read continues with the following record. So the
+// cost of reading any input is linear in its bytes, and a record holds at
+// most the limit.
 class Reader {
  public:
   using Options = ReaderOptions;
@@ -189,6 +195,10 @@ class Reader {
   // reads the header before the first data record. After an error the record's
   // contents are unspecified.
   [[nodiscard]] std::expected<bool, ReadError> read(CsvRecord& record);
+
+  // Reads the header alone, if no read came before, and returns header():
+  // for a look at a file's first line that reads nothing further.
+  [[nodiscard]] std::expected<const CsvRecord*, ReadError> first_record();
 
   // The header, once the first read has returned; nullptr before that and for
   // an empty input. Its bytes are not checked for UTF-8.
@@ -238,6 +248,7 @@ class Reader {
   [[nodiscard]] std::size_t room(const CsvRecord& record) const;
   void count_line_end(unsigned char c);
   bool fill();
+  void stop_at_nul();
   void skip_byte_order_mark();
   // One read of the input into `into`, shown to the observer; as read(2).
   ssize_t read_input(unsigned char* into, std::size_t n);
@@ -259,6 +270,7 @@ class Reader {
   std::uint64_t buf_offset_ = 0;  // input offset of buf_[0]
   unsigned char before_buf_ = 0;  // the input byte just before buf_[0]
   bool eof_ = false;
+  std::optional<std::uint64_t> nul_byte_;  // input offset of a NUL byte at buf_[len_]
   std::optional<ReadError> failed_;
   std::uint64_t line_ = 1;
   std::uint64_t next_index_ = 0;
@@ -271,6 +283,9 @@ class Reader {
   CsvRecord header_;
 };
 
+// True for the read errors after which a reader returns nothing more.
+[[nodiscard]] bool ends_input(const ReadError& error);
+
 // Why a validation did not succeed: the file could not be opened (nothing was
 // logged), or records failed the checks (each problem was logged).
 using ValidateError = std::variant<IoError, ValidationError>;
@@ -281,6 +296,19 @@ struct SummaryColumns {
   std::optional<std::size_t> instance;  // its text in the first record; whether every record has the same
   std::optional<std::size_t> time;      // a timestamp column: earliest and latest value
 };
+
+// True when `header`, the first record of a file, reads as a data row of
+// `columns`: as many fields as columns, and the time column of `summarise`
+// (required for this answer) parses to a value with its column's format. A
+// file with such a first line has lost its header line, and with it a row.
+[[nodiscard]] bool header_reads_as_data(const CsvRecord& header, std::span<const FieldDescription> columns,
+                                        const SummaryColumns& summarise);
+
+// The same for the first line of `file` read with `dialect`, reading no
+// further than that line.
+[[nodiscard]] bool first_line_reads_as_data(const InputFile& file, const Dialect& dialect,
+                                            std::span<const FieldDescription> columns,
+                                            const SummaryColumns& summarise);
 
 // What a validation pass learnt about the file it read. `records`, `bytes` and
 // `digest` always hold; the rest describes the file only when it is valid.

@@ -461,7 +461,7 @@ struct FieldCountMismatch {
   }
 };
 // A record whose field bytes exceed the reader's limit (an unclosed quote,
-// typically); it is skipped whole.
+// typically). It ends the input: nothing after it is read.
 struct RecordTooLarge {
   PELK_VARIANT(RecordTooLarge);
   std::uint64_t byte = 0;
@@ -476,7 +476,43 @@ struct RecordTooLarge {
     w("limit", limit);
   }
 };
-class ReadError final : public ErrorKind<ReadFailed, InvalidUtf8, FieldCountMismatch, RecordTooLarge> {
+// A NUL byte, which no text of the server can hold (a sparse or binary file,
+// typically). It ends the input where it stands.
+struct NulByte {
+  PELK_VARIANT(NulByte);
+  std::uint64_t byte = 0;  // offset of the NUL byte in the input
+  std::uint64_t line = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("byte", byte);
+    w("line", line);
+  }
+};
+// A record in which the input ends inside a quoted section: a file cut short
+// while it was written.
+struct UnterminatedQuote {
+  PELK_VARIANT(UnterminatedQuote);
+  std::uint64_t byte = 0;
+  std::uint64_t line = 0;
+  std::uint64_t record = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const {
+    w("byte", byte);
+    w("line", line);
+    w("record", record);
+  }
+};
+// A file whose first line reads as a data row of the table: its header line
+// is missing, and that first row would be taken for it.
+struct MissingHeader {
+  PELK_VARIANT(MissingHeader);
+  std::uint64_t line = 0;
+  std::string message() const;
+  void fields(FieldWriter& w) const { w("line", line); }
+};
+class ReadError final
+    : public ErrorKind<ReadFailed, InvalidUtf8, FieldCountMismatch, RecordTooLarge, NulByte, UnterminatedQuote,
+                       MissingHeader> {
   using ErrorKind::ErrorKind;
 };
 

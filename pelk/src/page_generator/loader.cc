@@ -321,8 +321,8 @@ class Load {
   // Reads `reader` to its end into the chunk being formed, sending full
   // hand-overs; what is left waits for the next input or finish_dispatch.
   // With `check` (a validating load of CSV files), a read error is a
-  // problem of the file and the reading goes on (an I/O failure ends the
-  // file).
+  // problem of the file and the reading goes on, unless the error ends the
+  // input (csv::ends_input).
   template <class RecordReader>
   std::expected<void, page_generator::Error> read_records(RecordReader& reader, Sender<Handover>& queue,
                                                           csv::FileCheck* check) {
@@ -335,7 +335,7 @@ class Load {
           if (check != nullptr) {
             check->problems.add(csv::problem_record(read.error()), read.error());
             problem_seen_.store(true, std::memory_order_relaxed);
-            if (read.error().template is<csv::ReadFailed>()) return {};
+            if (csv::ends_input(read.error())) return {};
             continue;
           }
         }

@@ -566,8 +566,11 @@ void detail::FormatItems::push(FormatItem item) {
 }
 
 std::int64_t round_fraction_us(const char* digits, std::size_t count) {
+  static constexpr std::int64_t kScale[] = {1'000'000, 100'000, 10'000, 1'000, 100, 10, 1};
+  const std::size_t read = count < 6 ? count : 6;
   std::int64_t us = 0;
-  for (std::size_t i = 0; i < 6; ++i) us = us * 10 + (i < count ? digits[i] - '0' : 0);
+  for (std::size_t i = 0; i < read; ++i) us = us * 10 + (digits[i] - '0');
+  us *= kScale[read];
   if (count <= 6) return us;
   const char seventh = digits[6];
   // With up to 15 digits a fraction that is not exactly half-way is at least

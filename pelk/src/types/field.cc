@@ -222,12 +222,15 @@ std::expected<F, Cause> parse_float(std::string_view s) {
   if (ec == std::errc::invalid_argument || ptr != body.data() + body.size()) {
     return std::unexpected(reader_error("FloatReadError", "not a decimal floating-point number"));
   }
-  const bool negative = !body.empty() && body[0] == '-';
-  if (ec == std::errc::result_out_of_range) {
-    // Too large becomes infinity; too small rounds to zero (values that round
-    // to a subnormal number are not out of range).
-    value = beyond_max(body) ? Limits::infinity() : F(0);
-    return negative ? -value : value;
+  // A number the type cannot hold is refused, as the server's input function
+  // refuses it, rather than stored as infinity or zero: another value than
+  // the text says. Values that round to a subnormal number are in range.
+  const bool number = !body.empty() && (is_digit(body.back()) || body.back() == '.');
+  if (ec == std::errc::result_out_of_range || (number && std::isinf(value))) {
+    return std::unexpected(reader_error(
+        "FloatOutOfRange", ec == std::errc::result_out_of_range && !beyond_max(body)
+                               ? "out of range: too small for the type, it would be stored as zero"
+                               : "out of range: too large for the type"));
   }
   if (std::isnan(value)) {
     if (!is_nan_word(body)) return std::unexpected(reader_error("FloatReadError", "not a decimal floating-point number"));

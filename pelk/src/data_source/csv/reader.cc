@@ -38,12 +38,22 @@ Dialect loader_dialect(const CsvDataSource& settings) {
                  .double_quote = settings.double_quote,
                  .escape = settings.escape,
                  .comment = settings.comment,
-                 .check_field_count = false};
+                 .check_field_count = false,
+                 .max_record_bytes = settings.max_record_bytes};
 }
 
-Dialect validation_dialect() {
-  return Dialect{
-      .delimiter = ',', .double_quote = true, .escape = {}, .comment = {}, .check_field_count = true};
+Dialect validation_dialect(std::size_t max_record_bytes) {
+  return Dialect{.delimiter = ',',
+                 .double_quote = true,
+                 .escape = {},
+                 .comment = {},
+                 .check_field_count = true,
+                 .max_record_bytes = max_record_bytes};
+}
+
+bool ends_input(const ReadError& error) {
+  return error.is<ReadFailed>() || error.is<RecordTooLarge>() || error.is<NulByte>() ||
+         error.is<UnterminatedQuote>();
 }
 
 // ---------------------------------------------------------------------------
@@ -133,7 +143,8 @@ Reader::Fd::~Fd() {
 Reader::Reader(Fd fd, const Dialect& dialect, Options options)
     : fd_(std::move(fd)), dialect_(dialect), options_(options) {
   options_.buffer_size = std::max(options_.buffer_size, kMinBufferSize);
-  options_.max_record_bytes = std::clamp<std::size_t>(options_.max_record_bytes, 1, kMaxRecordBytes);
+  options_.max_record_bytes =
+      std::clamp<std::size_t>(std::min(options_.max_record_bytes, dialect_.max_record_bytes), 1, kMaxRecordBytes);
   buf_ = std::make_unique_for_overwrite<unsigned char[]>(options_.buffer_size);
 
   // Later assignments win: outside quotes the delimiter beats line ends; inside
@@ -181,10 +192,25 @@ ssize_t Reader::read_input(unsigned char* into, std::size_t n) {
   return got;
 }
 
+// Ends the buffered input before its first NUL byte, if any: the next
+// fill() fails there.
+void Reader::stop_at_nul() {
+  const void* nul = std::memchr(buf_.get(), 0, len_);
+  if (nul == nullptr) return;
+  len_ = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - buf_.get());
+  nul_byte_ = buf_offset_ + len_;
+}
+
 // Replaces the buffered bytes with the next piece of input. Returns false at
-// the end of the input or on failure (then `failed_` is set).
+// the end of the input, on failure (then `failed_` is set), and once the
+// record being read has outgrown the limit (discarding_).
 bool Reader::fill() {
-  if (eof_ || failed_) return false;
+  if (failed_ || discarding_) return false;
+  if (nul_byte_) {
+    failed_ = ReadError(NulByte{.byte = *nul_byte_, .line = line_});
+    return false;
+  }
+  if (eof_) return false;
   if (len_ != 0) before_buf_ = buf_[len_ - 1];
   buf_offset_ += len_;
   pos_ = 0;
@@ -193,7 +219,10 @@ bool Reader::fill() {
     const ssize_t n = read_input(buf_.get(), options_.buffer_size);
     if (n > 0) {
       len_ = static_cast<std::size_t>(n);
-      return true;
+      stop_at_nul();
+      if (len_ != 0) return true;
+      failed_ = ReadError(NulByte{.byte = *nul_byte_, .line = line_});
+      return false;
     }
     if (n == 0) {
       eof_ = true;
@@ -220,6 +249,7 @@ void Reader::skip_byte_order_mark() {
       return;
     }
   }
+  stop_at_nul();
   if (len_ >= sizeof kMark && std::memcmp(buf_.get(), kMark, sizeof kMark) == 0) pos_ = sizeof kMark;
 }
 
@@ -267,7 +297,7 @@ void Reader::skip_line() {
 }
 
 // Makes room in the record. Past the size limit the record's bytes are
-// dropped and the rest of it is only scanned. The limit counts the fields'
+// dropped, and the input ends with the buffered bytes (fill). The limit counts the fields'
 // bytes, not the delimiters kept between them; the stored bytes stay within
 // kMaxRecordBytes as well, for their 32-bit offsets.
 void Reader::grow(CsvRecord& record) {
@@ -438,7 +468,8 @@ Reader::Stop Reader::read_unquoted(CsvRecord& record) {
 }
 
 // Copies a quoted section, the opening quote already consumed, and consumes
-// its closing quote. Returns false when the input ends inside it.
+// its closing quote. Returns false when the input ends inside it (or the
+// reading stops there).
 bool Reader::read_quoted(CsvRecord& record) {
   const std::uint8_t* cls = quoted_class_.data();
   for (;;) {
@@ -465,7 +496,7 @@ bool Reader::read_quoted(CsvRecord& record) {
       default:  // the quote
         ++pos_;
         if (!dialect_.double_quote) return true;
-        if (pos_ == len_ && !fill()) return false;
+        if (pos_ == len_ && !fill()) return true;  // closed at the end of the input
         if (buf_[pos_] != kQuoteByte) return true;
         append(record, kQuoteByte);
         ++pos_;
@@ -484,6 +515,7 @@ std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
     return false;
   }
   record.position_ = Position{.byte = buf_offset_ + pos_, .line = line_, .record = next_index_++};
+  bool cut = false;  // the input ended inside a quoted section
   for (;;) {
     if (fast_fields(record) != Stop::kDelimiter) break;
     const std::size_t begin = record.size_;
@@ -493,7 +525,11 @@ std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
       if (quote_opens_ && buf_[pos_] == kQuoteByte) {
         quoted = true;
         ++pos_;
-        if (read_quoted(record)) stop = read_unquoted(record);
+        if (read_quoted(record)) {
+          stop = read_unquoted(record);
+        } else {
+          cut = true;
+        }
       } else {
         stop = read_unquoted(record);
       }
@@ -502,13 +538,17 @@ std::expected<bool, ReadError> Reader::next(CsvRecord& record) {
     if (stop != Stop::kDelimiter) break;
   }
   if (failed_) return std::unexpected(*failed_);
+  const Position& at = record.position_;
   if (discarding_) {
-    discarding_ = false;
     record.size_ = 0;
     std::fill_n(record.extents_.begin(), record.count_, CsvRecord::Extent{0, 0});
-    const Position& at = record.position_;
-    return std::unexpected(ReadError(RecordTooLarge{
-        .byte = at.byte, .line = at.line, .record = at.record, .limit = options_.max_record_bytes}));
+    failed_ = ReadError(RecordTooLarge{
+        .byte = at.byte, .line = at.line, .record = at.record, .limit = options_.max_record_bytes});
+    return std::unexpected(*failed_);
+  }
+  if (cut) {
+    failed_ = ReadError(UnterminatedQuote{.byte = at.byte, .line = at.line, .record = at.record});
+    return std::unexpected(*failed_);
   }
   return true;
 }
@@ -541,9 +581,15 @@ std::expected<bool, ReadError> Reader::read_header() {
   skip_byte_order_mark();
   if (failed_) return std::unexpected(*failed_);
   auto header = next(header_);
-  // A header too large to keep still counts: its fields are known, empty.
-  has_header_ = header ? *header : header.error().is<RecordTooLarge>();
+  has_header_ = header && *header;
   return header;
+}
+
+std::expected<const CsvRecord*, ReadError> Reader::first_record() {
+  if (!started_) {
+    if (auto header = read_header(); !header) return std::unexpected(std::move(header.error()));
+  }
+  return header();
 }
 
 std::expected<bool, ReadError> Reader::read(CsvRecord& record) {

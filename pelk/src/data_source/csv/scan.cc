@@ -4,7 +4,10 @@
 // text in the order of their values, so only the two extremes and the fields
 // in other forms go through the field parser.
 // A file in which the loader's escape or comment byte takes effect gets no
-// answer: the validation reader would read it otherwise.
+// answer: the validation reader would read it otherwise. Nor does a file
+// that the validation finds at fault before any field is parsed (a NUL
+// byte, a record over the limit, a quoted section cut short, a first line
+// that reads as a data row): its validation reports it.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -237,11 +240,13 @@ class Scanner {
         if (!more() && failed_) return std::nullopt;
       }
       if (!*next) return std::nullopt;  // a column looked at is quoted
-      pos_ = static_cast<std::size_t>(*next - buf_.get());
+      const auto end = static_cast<std::size_t>(*next - buf_.get());
+      if (end - pos_ > dialect_.max_record_bytes) return std::nullopt;  // over the limit, the validation says
+      pos_ = end;
       if (!header && !note()) return std::nullopt;
       header = false;
     }
-    if (failed_ || dialect_effects_) return std::nullopt;
+    if (failed_ || dialect_effects_ || cut_) return std::nullopt;
     finish_times();
     summary_.bytes = digest_.bytes();
     summary_.digest = digest_.hex();
@@ -249,8 +254,13 @@ class Scanner {
   }
 
  private:
-  // Reads more input after the unread bytes, keeping those (moved to the
-  // front). False at the end of the input or on failure.
+  // Reads more input after the unread bytes (the record being split, which
+  // is split again from its start), keeping those (moved to the front) and
+  // filling the buffer: a record split n times has at least doubled between
+  // splits, so the splits of one record cost no more than twice its bytes,
+  // and the buffer stays within the limit and a read. False at the end of
+  // the input or on failure; a record past the limit is a failure here (no
+  // answer: the validation reports it).
   bool more() {
     if (eof_ || failed_) return false;
     if (pos_ != 0) {
@@ -258,13 +268,21 @@ class Scanner {
       len_ -= pos_;
       pos_ = 0;
     }
+    if (len_ > dialect_.max_record_bytes) {
+      failed_ = true;
+      return false;
+    }
     if (len_ == capacity_) {
-      auto bigger = std::make_unique_for_overwrite<unsigned char[]>(2 * capacity_);
+      const std::size_t capacity = std::min(2 * capacity_, dialect_.max_record_bytes + kReadSize);
+      auto bigger = std::make_unique_for_overwrite<unsigned char[]>(capacity);
       std::memcpy(bigger.get(), buf_.get(), len_);
       buf_ = std::move(bigger);
-      capacity_ *= 2;
+      capacity_ = capacity;
     }
-    return fill();
+    if (!fill()) return false;
+    while (len_ < capacity_ && fill()) {
+    }
+    return !failed_;
   }
 
   bool fill() {
@@ -273,6 +291,10 @@ class Scanner {
                                 static_cast<off_t>(offset_));
       if (n > 0) {
         digest_.update({buf_.get() + len_, static_cast<std::size_t>(n)});
+        if (std::memchr(buf_.get() + len_, 0, static_cast<std::size_t>(n)) != nullptr) {
+          failed_ = true;
+          return false;
+        }
         len_ += static_cast<std::size_t>(n);
         offset_ += static_cast<std::uint64_t>(n);
         return true;
@@ -370,10 +392,10 @@ class Scanner {
   const unsigned char* quoted_section(const unsigned char* p, const unsigned char* end) {
     for (;;) {
       p = find_any(p, end, kQuote, escape_, escape_);
-      if (p == end) return eof_ ? end : nullptr;
+      if (p == end) return cut_short(end);
       if (*p != kQuote) {  // the escape byte: the next byte is literal
         dialect_effects_ = true;
-        if (end - p < 2) return eof_ ? end : nullptr;
+        if (end - p < 2) return cut_short(end);
         p += 2;
         continue;
       }
@@ -382,6 +404,15 @@ class Scanner {
       if (p[1] != kQuote) return p + 1;
       p += 2;
     }
+  }
+
+  // What quoted_section returns when the buffer ends inside the section:
+  // nullptr (more to read), or at the end of the input `end`, the section
+  // cut short.
+  const unsigned char* cut_short(const unsigned char* end) {
+    if (!eof_) return nullptr;
+    cut_ = true;
+    return end;
   }
 
   // Folds the data record just split into the summary.
@@ -446,6 +477,7 @@ class Scanner {
   bool eof_ = false;
   bool failed_ = false;
   bool dialect_effects_ = false;  // an escape or comment byte took effect (Reader::dialect_effects)
+  bool cut_ = false;              // the input ended inside a quoted section
   bool quote_opens_ = true;
   unsigned char escape_ = kQuote;
   bool text_times_ = false;
@@ -468,6 +500,7 @@ class Scanner {
 
 std::optional<FileSummary> scan(const InputFile& file, const Dialect& dialect,
                                 std::span<const FieldDescription> columns, const SummaryColumns& summarise) {
+  if (first_line_reads_as_data(file, dialect, columns, summarise)) return std::nullopt;
   Scanner scanner(file, dialect, columns, summarise);
   return scanner.run();
 }

@@ -50,6 +50,8 @@ std::uint64_t problem_record(const ReadError& error) {
   if (const auto* e = error.get_if<InvalidUtf8>()) return e->record;
   if (const auto* e = error.get_if<FieldCountMismatch>()) return e->record;
   if (const auto* e = error.get_if<RecordTooLarge>()) return e->record;
+  if (const auto* e = error.get_if<UnterminatedQuote>()) return e->record;
+  if (error.is<MissingHeader>()) return 0;
   return FileProblems::kAfterEveryRecord;
 }
 
@@ -110,21 +112,48 @@ void merge_rows(FileSummary& summary, const FileSummary& part) {
   if (part.latest) note_time(*part.latest, summary);
 }
 
-std::expected<void, ValidateError> validate(const InputFile& file, std::span<const FieldDescription> columns,
-                                            const SummaryColumns& summarise, FileSummary& summary) {
+bool header_reads_as_data(const CsvRecord& header, std::span<const FieldDescription> columns,
+                          const SummaryColumns& summarise) {
+  const std::optional<std::size_t> time = summarise.time;
+  if (!time || header.size() != columns.size() || *time >= columns.size()) return false;
+  std::optional<PgValue> value;
+  return parse_field_into(header.field(*time), header.quoted(*time), columns[*time], value).has_value() &&
+         value.has_value();
+}
+
+bool first_line_reads_as_data(const InputFile& file, const Dialect& dialect, std::span<const FieldDescription> columns,
+                              const SummaryColumns& summarise) {
+  if (!summarise.time) return false;
+  // A header is short: a small buffer reads it with no more than it needs.
+  Reader reader = Reader::over(file, dialect, {.buffer_size = 4096});
+  auto header = reader.first_record();
+  return header && *header != nullptr && header_reads_as_data(**header, columns, summarise);
+}
+
+namespace {
+
+// The validation pass of one reader over the whole file.
+std::expected<void, ValidateError> validate_with(Reader& reader, std::span<const FieldDescription> columns,
+                                                 const SummaryColumns& summarise, FileSummary& summary) {
   summary = FileSummary{};
-  Reader reader = Reader::over(file, validation_dialect());
   Digest digest;
   reader.observe_input([&digest](std::span<const unsigned char> bytes) { digest.update(bytes); });
   FileProblems problems;
   CsvRecord record;
   std::vector<std::optional<PgValue>> values(columns.size());
+  bool header_checked = false;
   for (;;) {
     auto got = reader.read(record);
+    if (!header_checked && reader.header() != nullptr) {
+      header_checked = true;
+      if (header_reads_as_data(*reader.header(), columns, summarise)) {
+        problems.add(0, ReadError(MissingHeader{.line = reader.header()->position().line}));
+      }
+    }
     if (!got) {
       problems.add(problem_record(got.error()), got.error());
-      // The reader repeats an I/O failure for ever; it ends the pass.
-      if (got.error().is<ReadFailed>()) break;
+      // The reader repeats such an error for ever; it ends the pass.
+      if (ends_input(got.error())) break;
       continue;
     }
     if (!*got) break;
@@ -138,6 +167,20 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
   return {};
 }
 
+// The record limit of the reader that `config` selects (the default without one).
+std::size_t max_record_bytes(const Config& config) {
+  const CsvDataSource* csv = loader_csv_settings(config);
+  return csv != nullptr ? csv->max_record_bytes : kDefaultMaxRecordBytes;
+}
+
+}  // namespace
+
+std::expected<void, ValidateError> validate(const InputFile& file, std::span<const FieldDescription> columns,
+                                            const SummaryColumns& summarise, FileSummary& summary) {
+  Reader reader = Reader::over(file, validation_dialect());
+  return validate_with(reader, columns, summarise, summary);
+}
+
 std::expected<void, ValidateError> validate(const InputFile& file, std::span<const FieldDescription> columns,
                                             const SummaryColumns& summarise, FileSummary& summary,
                                             const Config& config) {
@@ -149,7 +192,9 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
   checking.general.threads = std::clamp<std::size_t>(config.general.threads, 1, cores - 1);
   LoadStats stats;
   stats.summarise = summarise;
-  if (check(checking, file, validation_dialect(), stats) && stats.rows.one_instance && stats.inputs.size() == 1) {
+  const Dialect dialect = validation_dialect(max_record_bytes(config));
+  if (check(checking, file, dialect, stats) && stats.rows.one_instance && stats.inputs.size() == 1 &&
+      !first_line_reads_as_data(file, dialect, columns, summarise)) {
     summary = std::move(stats.rows);
     summary.records = stats.records;
     summary.bytes = stats.inputs.front().bytes;
@@ -157,7 +202,8 @@ std::expected<void, ValidateError> validate(const InputFile& file, std::span<con
     log::write(log::Level::Info, kTarget, "CSV file is valid.");
     return {};
   }
-  return validate(file, columns, summarise, summary);
+  Reader reader = Reader::over(file, dialect);
+  return validate_with(reader, columns, summarise, summary);
 }
 
 std::expected<void, ValidateError> validate(const std::filesystem::path& path,
