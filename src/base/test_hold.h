@@ -17,13 +17,18 @@
 
 namespace tarvo {
 
-inline void test_hold(const char* name) {
-  const char* path = std::getenv(name);
-  if (path == nullptr || ::access(path, F_OK) != 0) return;
-  pelk::log::write(pelk::log::Level::Info, "tarvo", std::string("Test hold ") + name);
-  const std::string reached = std::string(path) + ".reached";
+// While the file at `path` exists: logs `what`, creates "<path>.reached"
+// and waits until the file is removed.
+inline void hold_while_exists(const std::string& path, const std::string& what) {
+  if (::access(path.c_str(), F_OK) != 0) return;
+  pelk::log::write(pelk::log::Level::Info, "tarvo", what);
+  const std::string reached = path + ".reached";
   if (const int fd = ::open(reached.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
-  while (::access(path, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (::access(path.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+inline void test_hold(const char* name) {
+  if (const char* path = std::getenv(name)) hold_while_exists(path, std::string("Test hold ") + name);
 }
 
 // Test-only crash points at the named steps of an upload or a merge
@@ -39,12 +44,7 @@ inline void test_step(std::string_view step) {
   const std::string_view spec(hold);
   const auto eq = spec.find('=');
   if (eq == std::string_view::npos || spec.substr(0, eq) != step) return;
-  const std::string path(spec.substr(eq + 1));
-  if (::access(path.c_str(), F_OK) != 0) return;
-  pelk::log::write(pelk::log::Level::Info, "tarvo", "Test hold at " + std::string(step));
-  const std::string reached = path + ".reached";
-  if (const int fd = ::open(reached.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
-  while (::access(path.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hold_while_exists(std::string(spec.substr(eq + 1)), "Test hold at " + std::string(step));
 }
 
 }  // namespace tarvo

@@ -50,18 +50,29 @@ enum class RowOrder {
 // UNION ALL's Append reading its branches one after another, in the order
 // written, which holds for a plan without parallel workers (the session
 // settings of copy_rows); the reader checks the order (require_ascending).
-std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::span<const pelk::FieldDescription> fields,
-                                                const std::vector<std::string>& tables, RowOrder order) {
+// The described columns' names, quoted, in order.
+std::expected<std::vector<std::string>, TarvoError> quoted_columns(const LudraClient& client,
+                                                                  std::span<const pelk::FieldDescription> fields) {
   std::vector<std::string> columns;
   for (const pelk::FieldDescription& field : fields) {
     auto q = client.escape_identifier(field.name);
     if (!q) return fail(q);
-    // xml's binary send form is re-serialised (a declaration is dropped):
-    // its text form is the value as stored.
-    columns.push_back(field.type.kind == pelk::PgKind::Xml ? *q + "::text" : std::move(*q));
+    columns.push_back(std::move(*q));
+  }
+  return columns;
+}
+
+std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::span<const pelk::FieldDescription> fields,
+                                                const std::vector<std::string>& tables, RowOrder order) {
+  auto columns = quoted_columns(client, fields);
+  if (!columns) return fail(columns);
+  // xml's binary send form is re-serialised (a declaration is dropped): its
+  // text form is the value as stored.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].type.kind == pelk::PgKind::Xml) (*columns)[i] += "::text";
   }
   std::vector<std::string> selects;
-  const std::string select = "SELECT " + joined(columns, ", ") + " FROM ";
+  const std::string select = "SELECT " + joined(*columns, ", ") + " FROM ";
   if (order == RowOrder::kTableAfterTable) {
     for (const std::string& table : tables) selects.push_back("(" + select + table + " ORDER BY metric_dt)");
     return "COPY (" + joined(selects, " UNION ALL ") + ") TO STDOUT (FORMAT binary)";
@@ -191,13 +202,9 @@ std::expected<std::uint64_t, TarvoError> insert_rows(LudraClient& client,
                                                      const std::string& merged) {
   auto name = client.escape_identifier(merged);
   if (!name) return fail(name);
-  std::vector<std::string> columns;
-  for (const pelk::FieldDescription& field : fields) {
-    auto q = client.escape_identifier(field.name);
-    if (!q) return fail(q);
-    columns.push_back(std::move(*q));
-  }
-  const std::string listed = joined(columns, ", ");
+  auto columns = quoted_columns(client, fields);
+  if (!columns) return fail(columns);
+  const std::string listed = joined(*columns, ", ");
   std::vector<std::string> selects;
   for (const std::string& table : tables) selects.push_back("SELECT " + listed + " FROM " + table);
   if (auto r = client.execute("TRUNCATE " + *name); !r) return fail(r);

@@ -114,6 +114,12 @@ pelk::Config ChunkTarget::config_for(const pelk::Config& base) const {
   return config;
 }
 
+std::vector<std::string> ChunkTarget::written_files() const {
+  std::vector<std::string> files{relation.directory + "/" + std::to_string(relation.file_number)};
+  if (toast_oid) files.push_back(relation.directory + "/" + std::to_string(*toast_oid));
+  return files;
+}
+
 Timestamp upper_bound_after(const Timestamp& latest) {
   Timestamp upper = latest;
   upper.nanos += 1000;

@@ -71,6 +71,9 @@ struct ChunkTarget {
   // `base` pointed at this chunk: table name, output, TOAST and large-object
   // OIDs (and the free large-object OIDs, when set).
   [[nodiscard]] pelk::Config config_for(const pelk::Config& base) const;
+  // The first segments the loader writes, relative to the data directory:
+  // the table's and, when there is one, its TOAST relation's.
+  [[nodiscard]] std::vector<std::string> written_files() const;
 };
 
 // Locates the relation files of the chunk table `table`: output OID, the

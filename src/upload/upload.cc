@@ -128,12 +128,6 @@ std::string describe_change(const pelk::FileIdentity& then, const pelk::FileIden
                      then.mtime_nanos, now.mtime_seconds, now.mtime_nanos);
 }
 
-// Test-only fault point: with TARVO_TEST_EXIT_AFTER_ATTACH set, the process
-// ends right after an attach has committed, before its file is moved.
-void exit_after_attach_when_asked() {
-  if (std::getenv("TARVO_TEST_EXIT_AFTER_ATTACH") != nullptr) ::_exit(86);
-}
-
 // ---------------------------------------------------------------------------
 
 
@@ -441,27 +435,25 @@ bool validated_first_as_invalid(InLoadValidation* in_load) {
   return true;
 }
 
-// Everything after the chunk exists: locate it, load it, attach it.
+// Everything after the chunk exists (at `target`): load it, attach it.
 std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> files, const std::string& chunk,
-                                                std::span<const std::int64_t> ledger_ids,
+                                                std::span<const std::int64_t> ledger_ids, ChunkTarget target,
                                                 const std::optional<TimeRange>& range, LudraClient& client,
                                                 const UploadSettings& settings, UploadTimes& times, Stopwatch& clock) {
   const std::string& instance_id = files.front().instance_id;
   std::vector<InLoadValidation*> in_load;
   for (const PlannedFile& f : files) in_load.push_back(f.in_load);
-  auto target = point_loader_at(client, chunk);
-  if (!target) return fail(target);
   std::optional<LobAttach> lob;
   if (!settings.pelk.output.lob_columns.empty()) {
-    auto prepared = prepare_lob_relation(client, chunk, settings.pelk.output.lob_columns, *target);
+    auto prepared = prepare_lob_relation(client, chunk, settings.pelk.output.lob_columns, target);
     if (!prepared) return fail(prepared);
     lob = std::move(*prepared);
   }
   // The chunk's own configuration: the settings are shared by the lanes and
   // never change; the chunk's table and files are this copy's.
-  const pelk::Config config = target->config_for(settings.pelk);
+  const pelk::Config config = target.config_for(settings.pelk);
 
-  const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / target->relation.directory;
+  const std::filesystem::path output_dir = std::filesystem::path(settings.data_directory) / target.relation.directory;
   times.chunk += clock.lap();
   std::vector<const pelk::InputFile*> inputs;
   for (const PlannedFile& f : files) inputs.push_back(f.file);
@@ -517,27 +509,17 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
 // crash only as files of a chunk the ledger knows (ledger::remove_lost_files).
 constexpr std::string_view kChunkSettingsSql = "SELECT set_config('lock_timeout', '5s', true)";
 
-// The chunk's relation file paths, table and TOAST relation ('' when none).
-constexpr std::string_view kRelationFilesSql =
-    "SELECT pg_relation_filepath(c.oid), coalesce(pg_relation_filepath(NULLIF(c.reltoastrelid, 0)), '') "
-    "FROM pg_class c WHERE c.oid = $1::VARCHAR::REGCLASS";
-
-std::expected<std::vector<std::string>, TarvoError> relation_files(LudraClient& client, const std::string& chunk) {
-  const std::string params[] = {chunk};
-  auto row = client.query_one(std::string(kRelationFilesSql), params);
-  if (!row) return fail(row);
-  std::vector<std::string> paths;
-  for (const std::size_t column : {std::size_t{0}, std::size_t{1}}) {
-    auto path = get_string(*row, column);
-    if (!path) return fail(path);
-    if (!path->empty()) paths.push_back(std::move(*path));
-  }
-  return paths;
-}
+// A chunk drawn and recorded: its name, its files' ledger rows, and where
+// the loader writes it.
+struct StartedChunk {
+  std::string name;
+  std::vector<std::int64_t> ledger_ids;
+  ChunkTarget target;
+};
 
 // Draws the chunk and records every file's row as started, in one
 // transaction: a chunk never exists without its ledger rows.
-std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> start_chunk(
+std::expected<StartedChunk, TarvoError> start_chunk(
     LudraClient& client, std::span<const pelk::FieldDescription> fields, const std::vector<std::string>& lob_columns,
     std::span<const PlannedFile> files, const ChunkBound* bound) {
   auto tx = Transaction::begin(client);
@@ -548,13 +530,13 @@ std::expected<std::pair<std::string, std::vector<std::int64_t>>, TarvoError> sta
   if (!chunk) return fail(chunk);
   std::vector<ledger::FileFacts> facts;
   for (const PlannedFile& f : files) facts.push_back(f.facts);
-  auto paths = relation_files(client, *chunk);
-  if (!paths) return fail(paths);
-  auto ids = ledger::start(client, facts, *chunk, *paths);
+  auto target = point_loader_at(client, *chunk);
+  if (!target) return fail(target);
+  auto ids = ledger::start(client, facts, *chunk, target->written_files());
   if (!ids) return fail(ids);
   if (auto r = tx->commit(); !r) return fail(r);
   test_step("chunk created");
-  return std::pair{std::move(*chunk), std::move(*ids)};
+  return StartedChunk{.name = std::move(*chunk), .ledger_ids = std::move(*ids), .target = std::move(*target)};
 }
 
 // The range of files read as one input, when every file has one.
@@ -660,9 +642,11 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
   }
   auto started = start_chunk(client, fields, settings.pelk.output.lob_columns, files, bound ? &*bound : nullptr);
   if (!started) return unstarted(std::move(started.error()));
-  const auto& [chunk, ledger_ids] = *started;
+  const std::string& chunk = started->name;
+  const std::vector<std::int64_t>& ledger_ids = started->ledger_ids;
 
-  auto done = load_and_attach(files, chunk, ledger_ids, range, client, settings, steps, clock);
+  auto done = load_and_attach(files, chunk, ledger_ids, std::move(started->target), range, client, settings, steps,
+                              clock);
   if (!done) {
     done.error() = unless_any_changed(files, std::move(done.error()));
     ledger::Status ended = status(done.error());
@@ -686,8 +670,7 @@ std::expected<std::string, TarvoError> upload_planned(std::span<const PlannedFil
     return fail(done);
   }
   log_line(pelk::log::Level::Debug, "Partition attached " + chunk);
-  exit_after_attach_when_asked();
-  test_step("attached");
+  test_step("attached");  // right after the attach has committed, before its file is moved
   // The planner's statistics: ANALYZE reads a sample of the chunk. The
   // daemon's Analyzer does it on a connection of its own; otherwise the
   // server does it while the files are moved and the next ones validated.

@@ -214,7 +214,7 @@ TEST_F(Producers, EveryBehaviourEndsWithEachRowOnce) {
          t.reset();  // the daemon of the loop goes first: two never hold the directory at once
          t = std::make_unique<TarvoProcess>(quick_config(), log_path(run_ + 1),
                                             std::vector<std::pair<std::string, std::string>>{
-                                                {"TARVO_TEST_EXIT_AFTER_ATTACH", "1"}});
+                                                {"TARVO_TEST_CRASH_AT", "attached"}});
          ASSERT_TRUE(t->wait_for_watch());
          put("a.csv", kA);
          ASSERT_EQ(t->wait_exit(), 86);

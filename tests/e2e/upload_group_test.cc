@@ -137,7 +137,7 @@ TEST_F(UploadGroups, CrashDuringAGroupKeepsEveryRowOnce) {
   EXPECT_TRUE(fs::exists(in_csv("k-1.csv")) && fs::exists(in_csv("k-2.csv")));
   EXPECT_TRUE(partitions().empty());
   {
-    TarvoProcess tarvo(conf, log_path(2), {{"TARVO_TEST_EXIT_AFTER_ATTACH", "1"}});
+    TarvoProcess tarvo(conf, log_path(2), {{"TARVO_TEST_CRASH_AT", "attached"}});
     EXPECT_EQ(tarvo.wait_exit(), 86);
   }
   EXPECT_TRUE(fs::exists(in_csv("k-1.csv")) && fs::exists(in_csv("k-2.csv")));
