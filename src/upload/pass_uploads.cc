@@ -578,10 +578,13 @@ void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
     return;
   }
   if (fault == Fault::kFile && group.size() > 1) {
-    log_line(Level::Warn, fmt::format("The upload of {} files of instance {} as one chunk failed, each is uploaded on "
-                                      "its own: {}",
-                                      group.size(), pelk::debug_quote(plans.front().instance_id),
-                                      error_report(uploaded.error())));
+    // Files arriving out of time order make groups that reach across the
+    // instance's partitions: no fault of theirs when late files are taken in.
+    const bool across = !settings.refuse_late_files &&
+                        has_sqlstate(uploaded.error(), sqlstate::kInvalidObjectDefinition);
+    log_line(across ? Level::Info : Level::Warn,
+             fmt::format("The upload of {} files of instance {} as one chunk failed, each is uploaded on its own: {}",
+                         group.size(), pelk::debug_quote(plans.front().instance_id), error_report(uploaded.error())));
     for (Handled* h : group) upload({h}, lane);
     return;
   }

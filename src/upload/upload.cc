@@ -377,9 +377,14 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
     auto into = insert_late_rows(client, *name, ledger->columns);
     if (!into) return fail(into);
     if (*into) {
-      if (auto r = ledger::inserted(client, ledger->ledger_ids, lower, upper, **into, chunk); !r) return r;
+      if (auto i = ledger::inserted(client, ledger->ledger_ids, lower, upper, **into, chunk); !i) return i;
       pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} lie within partition {} of instance {}: "
                       "they are inserted into it", chunk, **into, tarvo::quoted(instance_id));
+    } else if (ledger->ledger_ids.size() > 1) {
+      // A group reaching across partitions of the instance: uploaded again
+      // file by file (PassUploads), each attached, inserted or merged on
+      // its own, which costs less than a merge of the group with them.
+      return r;
     } else {
       if (auto late = ledger::late(client, ledger->ledger_ids, lower, upper); !late) return late;
       pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "

@@ -72,9 +72,10 @@ void count_step_times(const UploadTimes& times);
 // `late_on_overlap`: when ATTACH fails because the rows overlap partitions
 // of the instance, rows that all lie within one partition of Tarvo's are
 // inserted into it (`columns` named; none: never) and the chunk is dropped, in the same
-// transaction; otherwise the rows are marked `late` (ledger.h) and the
-// chunk, loaded and WAL-logged, is left to compaction, which merges it with
-// them.
+// transaction; otherwise the rows of one file are marked `late` (ledger.h)
+// and the chunk, loaded and WAL-logged, is left to compaction, which merges
+// it with them, and a group of files fails with the ATTACH's error (its
+// files are then uploaded one by one).
 // Under the instance's lock (ledger::lock_instance), before the ATTACH, the
 // files' `digests` are looked up: content attached meanwhile fails the
 // attach with ChangedMeanwhile (the chunk that holds it), as does the

@@ -233,39 +233,37 @@ TEST_F(Chaos, EveryCrashPointOfAnUploadAndAMergeKeepsEveryRowOnce) {
             db.query_value("SELECT count(DISTINCT digest) FROM tarvo_upload_ledger WHERE status = 'attached'"));
 }
 
-// A late group is attached (late) and Tarvo dies before moving its files.
-// After the restart the merge of that chunk is held before its commit while
-// the same two files arrive again: they are duplicates (their content is in
-// the archive, in the late chunk), and once the merge commits every row is
-// there once, each content with one ledger row that holds it.
-TEST_F(Chaos, ALateMergeHeldBeforeItsCommitWhileItsFilesArriveAgain) {
+// A late file is attached (late) and Tarvo dies before moving it. After the
+// restart the merge of its chunk is held before its commit while the same
+// file arrives again: it is a duplicate (its content is in the archive, in
+// the late chunk), and once the merge commits every row is there once, each
+// content with one ledger row that holds it.
+TEST_F(Chaos, ALateMergeHeldBeforeItsCommitWhileItsFileArrivesAgain) {
   expected_ = tmp_.path() + "/expected";
   ASSERT_TRUE(fs::create_directory(expected_));
   const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
   deliver("r-00.csv", metrics_csv("inst-r", 20, 0));
   deliver("r-10.csv", metrics_csv("inst-r", 20, 10 * 3600));
   settle(config);
-  // b reaches past the partition of 00:00 .. 10:00: the group is merged.
-  const std::string a = metrics_csv("inst-r", 20, 300), b = metrics_csv("inst-r", 20, 11 * 3600);
+  // Within the partition of 00:00 .. 10:00 and past it: merged.
+  const std::string late = metrics_csv("inst-r", 20, 300) + metrics_csv("inst-r", 20, 11 * 3600).substr(kHeader.size());
   {
     TarvoProcess tarvo(config, log_path(++runs_), {{"TARVO_TEST_CRASH_AT", "attached"}});
     ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
-    deliver("r-late-a.csv", a);
-    deliver("r-late-b.csv", b);
+    deliver("r-late.csv", late);
     EXPECT_EQ(tarvo.wait_exit(), 86) << tarvo.log();
   }
   e2e::Connection db(conninfo_);
-  ASSERT_EQ(db.query_value("SELECT count(*) FROM tarvo_upload_ledger WHERE status = 'late'"), "2");
-  // The files wait beside the directory until the merge is held.
-  for (const char* name : {"r-late-a.csv", "r-late-b.csv"}) fs::rename(in_csv(name), tmp_.path() + "/" + name);
+  ASSERT_EQ(db.query_value("SELECT count(*) FROM tarvo_upload_ledger WHERE status = 'late'"), "1");
+  // The file waits beside the directory until the merge is held.
+  fs::rename(in_csv("r-late.csv"), tmp_.path() + "/r-late.csv");
 
   const std::string hold = tmp_.path() + "/hold";
   write_file(hold, "");
   TarvoProcess tarvo(config, log_path(++runs_), {{"TARVO_TEST_HOLD_AT", "swap sent=" + hold}});
   ASSERT_TRUE(eventually([&] { return fs::exists(hold + ".reached"); })) << tarvo.log();
-  for (const char* name : {"r-late-a.csv", "r-late-b.csv"}) fs::rename(tmp_.path() + "/" + name, in_csv(name));
-  ASSERT_TRUE(eventually([&] { return fs::exists(in_swap("r-late-a.csv")) && fs::exists(in_swap("r-late-b.csv")); }))
-      << tarvo.log();
+  fs::rename(tmp_.path() + "/r-late.csv", in_csv("r-late.csv"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(in_swap("r-late.csv")); })) << tarvo.log();
   fs::remove(hold);
   ASSERT_TRUE(tarvo.wait_for_log("Merged 2 partitions")) << tarvo.log();
   tarvo.signal(SIGTERM);
@@ -277,8 +275,8 @@ TEST_F(Chaos, ALateMergeHeldBeforeItsCommitWhileItsFilesArriveAgain) {
   EXPECT_EQ(stray_chunks(), "");
   EXPECT_EQ(db.query_value("SELECT count(*) || ' ' || count(DISTINCT digest) FROM tarvo_upload_ledger "
                            "WHERE status = 'attached'"),
-            "4 4");
-  EXPECT_EQ(db.query_value("SELECT count(*) FROM tarvo_upload_ledger WHERE status = 'duplicate'"), "2");
+            "3 3");
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM tarvo_upload_ledger WHERE status = 'duplicate'"), "1");
 }
 
 }  // namespace

@@ -121,6 +121,41 @@ TEST_F(UploadGroups, SmallFilesOfOneInstanceShareOneChunk) {
             "30 30 0 0");
 }
 
+// Files of one instance out of time order: the middle file first, then in
+// one pass a file before it, one within its partition and one after it. Their
+// group reaches across that partition, so its files go one by one: the
+// outer two attached, the inner one's rows inserted into the partition it
+// lies in. Nothing is left for a merge.
+TEST_F(UploadGroups, AGroupReachingAcrossAPartitionGoesFileByFile) {
+  put("d-2.csv", metrics_csv("inst-d", 10, 10));  // 00:00:10 .. 00:00:19
+  {
+    TarvoProcess tarvo(config(300), log_path(1));
+    ASSERT_TRUE(tarvo.wait_for_watch());
+    tarvo.signal(SIGTERM);
+    EXPECT_EQ(tarvo.wait_exit(), 0);
+  }
+  put("d-1.csv", metrics_csv("inst-d", 10, 0));
+  put("d-in.csv", metrics_csv("inst-d", 5, 12));
+  put("d-3.csv", metrics_csv("inst-d", 10, 30));
+  TarvoProcess tarvo(config(300), log_path(2));
+  ASSERT_TRUE(tarvo.wait_for_watch());
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0);
+  const std::string log = tarvo.log();
+  EXPECT_NE(log.find("[tarvo][INFO] The upload of 3 files of instance \"inst-d\" as one chunk failed, each is "
+                     "uploaded on its own: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("of instance \"inst-d\": they are inserted into it"), std::string::npos) << log;
+  for (const char* name : {"d-1.csv", "d-2.csv", "d-in.csv", "d-3.csv"}) EXPECT_TRUE(fs::exists(in_swap(name))) << name;
+  EXPECT_EQ(partitions().size(), 3u);
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT count(*) FROM tarvo_upload_ledger WHERE status IN ('late', 'started')"), "0");
+  EXPECT_EQ(stray_chunks(), "");
+  EXPECT_EQ(compare_with_copy({in_swap("d-1.csv"), in_swap("d-2.csv"), in_swap("d-in.csv"), in_swap("d-3.csv")}),
+            "35 35 0 0");
+}
+
 // A kill -9 while a group's chunk is being written, and an exit right after
 // its ATTACH committed: after a restart every row is in the archive once and
 // every file in tarvo_swap.
