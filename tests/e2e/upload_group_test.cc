@@ -19,6 +19,14 @@ class UploadGroups : public Daemon {
                      "ORDER BY id), '') FROM tarvo_upload_ledger")
         .value_or("?");
   }
+  // One daemon run over what waits: started, a first pass, stopped. Its log.
+  std::string one_pass(const std::string& conf, int run) {
+    TarvoProcess tarvo(conf, log_path(run));
+    EXPECT_TRUE(tarvo.wait_for_watch());
+    tarvo.signal(SIGTERM);
+    EXPECT_EQ(tarvo.wait_exit(), 0);
+    return tarvo.log();
+  }
   std::string amcheck(const std::string& chunk) {
     e2e::Connection db(conninfo_);
     return db.query_value("SELECT count(*) FROM verify_heapam('" + chunk + "', check_toast => true)").value_or("?");
@@ -94,22 +102,14 @@ TEST_F(UploadGroups, SmallFilesOfOneInstanceShareOneChunk) {
 
   // inst-c's middle file first, then the two around it in one pass.
   put("c-2.csv", metrics_csv("inst-c", 10, 10));
-  {
-    TarvoProcess tarvo(config(300), log_path(2));
-    ASSERT_TRUE(tarvo.wait_for_watch());
-    tarvo.signal(SIGTERM);
-    EXPECT_EQ(tarvo.wait_exit(), 0);
-  }
+  one_pass(config(300), 2);
   put("c-1.csv", metrics_csv("inst-c", 10, 0));
   put("c-3.csv", metrics_csv("inst-c", 10, 20));
-  TarvoProcess tarvo(config(300, "late_files: refuse\n"), log_path(3));
-  ASSERT_TRUE(tarvo.wait_for_watch());
-  tarvo.signal(SIGTERM);
-  EXPECT_EQ(tarvo.wait_exit(), 0);
-  EXPECT_NE(tarvo.log().find("[tarvo][WARN] The upload of 2 files of instance \"inst-c\" as one chunk failed, each "
-                             "is uploaded on its own: "),
+  const std::string log = one_pass(config(300, "late_files: refuse\n"), 3);
+  EXPECT_NE(log.find("[tarvo][WARN] The upload of 2 files of instance \"inst-c\" as one chunk failed, each "
+                     "is uploaded on its own: "),
             std::string::npos)
-      << tarvo.log();
+      << log;
   for (const char* name : {"c-1.csv", "c-2.csv", "c-3.csv"}) EXPECT_TRUE(fs::exists(in_swap(name))) << name;
   e2e::Connection db(conninfo_);
   EXPECT_EQ(db.query_value("SELECT string_agg(file_name || ':' || status, ',' ORDER BY id) FROM tarvo_upload_ledger "
@@ -128,20 +128,11 @@ TEST_F(UploadGroups, SmallFilesOfOneInstanceShareOneChunk) {
 // lies in. Nothing is left for a merge.
 TEST_F(UploadGroups, AGroupReachingAcrossAPartitionGoesFileByFile) {
   put("d-2.csv", metrics_csv("inst-d", 10, 10));  // 00:00:10 .. 00:00:19
-  {
-    TarvoProcess tarvo(config(300), log_path(1));
-    ASSERT_TRUE(tarvo.wait_for_watch());
-    tarvo.signal(SIGTERM);
-    EXPECT_EQ(tarvo.wait_exit(), 0);
-  }
+  one_pass(config(300), 1);
   put("d-1.csv", metrics_csv("inst-d", 10, 0));
   put("d-in.csv", metrics_csv("inst-d", 5, 12));
   put("d-3.csv", metrics_csv("inst-d", 10, 30));
-  TarvoProcess tarvo(config(300), log_path(2));
-  ASSERT_TRUE(tarvo.wait_for_watch());
-  tarvo.signal(SIGTERM);
-  EXPECT_EQ(tarvo.wait_exit(), 0);
-  const std::string log = tarvo.log();
+  const std::string log = one_pass(config(300), 2);
   EXPECT_NE(log.find("[tarvo][INFO] The upload of 3 files of instance \"inst-d\" as one chunk failed, each is "
                      "uploaded on its own: "),
             std::string::npos)
