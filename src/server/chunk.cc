@@ -81,35 +81,48 @@ std::expected<std::string, TarvoError> get_relation_filepath(LudraClient& client
   return path;
 }
 
-std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(LudraClient& client, const std::string& chunk,
-                                                                        const std::string& chunk_directory) {
-  const std::string params[] = {chunk};
-  auto row = client.query_one("SELECT reltoastrelid::BIGINT FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS", params);
-  if (!row) return fail(row);
-  auto oid = get_i64(*row, 0);
-  if (!oid) return fail(oid);
-  if (*oid == 0) return std::nullopt;
-  const std::string toast_params[] = {std::to_string(*oid)};
-  auto path_row = client.query_one("SELECT pg_relation_filepath($1::OID::REGCLASS)", toast_params);
-  if (!path_row) return fail(path_row);
-  auto path = get_string(*path_row, 0);
-  if (!path) return fail(path);
-  auto split = split_relation_filepath(*path);
+namespace {
+
+// The chunk's TOAST relation `oid` (0: none) whose file is `path`, checked
+// against what the loader assumes: its file is named after its OID and lies
+// in the chunk's own directory.
+std::expected<std::optional<std::uint32_t>, TarvoError> checked_toast(std::string_view chunk,
+                                                                      const std::string& chunk_directory,
+                                                                      std::int64_t oid, const std::string& path) {
+  if (oid == 0) return std::nullopt;
+  auto split = split_relation_filepath(path);
   if (!split) return fail(split);
-  if (split->file_number != *oid || split->directory != chunk_directory) {
+  if (split->file_number != oid || split->directory != chunk_directory) {
     return std::unexpected(TarvoError(err::ToastRelation{fmt::format(
-        "the TOAST relation {} of {} has the file {}, not {}/{}", *oid, pelk::debug_quote(chunk),
-        pelk::debug_quote(*path), chunk_directory, *oid)}));
+        "the TOAST relation {} of {} has the file {}, not {}/{}", oid, pelk::debug_quote(chunk),
+        pelk::debug_quote(path), chunk_directory, oid)}));
   }
-  return static_cast<std::uint32_t>(*oid);
+  return static_cast<std::uint32_t>(oid);
 }
 
+// The table's file path, its TOAST relation's OID (0: none) and that
+// relation's file path ('' without one), in one round trip.
+constexpr std::string_view kChunkFilesSql =
+    "SELECT pg_relation_filepath(c.oid), c.reltoastrelid::BIGINT, "
+    "coalesce(pg_relation_filepath(NULLIF(c.reltoastrelid, 0)), '') FROM pg_class c "
+    "WHERE c.oid = $1::VARCHAR::REGCLASS";
+
+}  // namespace
+
 std::expected<ChunkTarget, TarvoError> point_loader_at(LudraClient& client, const std::string& table) {
-  auto filepath = get_relation_filepath(client, table);
+  const std::string params[] = {table};
+  auto row = client.query_one(std::string(kChunkFilesSql), params);
+  if (!row) return fail(row);
+  auto filepath = get_string(*row, 0);
   if (!filepath) return fail(filepath);
+  pelk::log::write(pelk::log::Level::Debug, "tarvo", "Got relation filepath " + *filepath);
   auto relation = split_relation_filepath(*filepath);
   if (!relation) return fail(relation);
-  auto toast_oid = chunk_toast_relation(client, table, relation->directory);
+  auto toast_number = get_i64(*row, 1);
+  if (!toast_number) return fail(toast_number);
+  auto toast_path = get_string(*row, 2);
+  if (!toast_path) return fail(toast_path);
+  auto toast_oid = checked_toast(table, relation->directory, *toast_number, *toast_path);
   if (!toast_oid) return fail(toast_oid);
   return ChunkTarget{.table = table, .relation = std::move(*relation), .toast_oid = *toast_oid, .lob_oid = {},
                      .lob_free_oids = {}};
@@ -180,8 +193,9 @@ std::expected<void, TarvoError> call_attach_function(LudraClient& client, std::s
 std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
                                                     std::span<const pelk::FieldDescription> fields,
                                                     std::span<const std::string> lob_columns,
-                                                    const ChunkBound* bound) {
-  auto row = client.query_one(std::string(kNextChunkSql));
+                                                    const ChunkBound* bound, ChunkLockTimeout lock_timeout) {
+  auto row = client.query_one(
+      std::string(lock_timeout == ChunkLockTimeout::kDdl ? kNextChunkDdlSql : kNextChunkSql));
   if (!row) return std::unexpected(std::move(row.error()));
   auto number = get_i64(*row, 0);
   if (!number) return std::unexpected(std::move(number.error()));

@@ -28,6 +28,8 @@ namespace tarvo {
 
 inline constexpr std::string_view kChunkPrefix = "metric_archive_";
 inline constexpr std::string_view kNextChunkSql = "SELECT nextval('seq_metric_chunk')";
+inline constexpr std::string_view kNextChunkDdlSql =
+    "SELECT nextval('seq_metric_chunk'), set_config('lock_timeout', '5s', true)";
 
 // The name of a chunk's own large-object relation (with `lob_columns`),
 // dropped with the chunk.
@@ -55,13 +57,6 @@ struct RelationFilepath {
 [[nodiscard]] std::expected<std::string, TarvoError> get_relation_filepath(LudraClient& client,
                                                                            std::string_view table);
 
-// The OID of the chunk's TOAST relation, or nullopt when it has none.
-// ToastRelation when its file number differs from its OID (the loader names
-// the file after the OID it writes into every TOAST pointer) or when it does
-// not lie in `chunk_directory`.
-[[nodiscard]] std::expected<std::optional<std::uint32_t>, TarvoError> chunk_toast_relation(
-    LudraClient& client, const std::string& chunk, const std::string& chunk_directory);
-
 // Where the loader writes one chunk: a value made per chunk, never written
 // into shared settings.
 struct ChunkTarget {
@@ -81,8 +76,12 @@ struct ChunkTarget {
   [[nodiscard]] std::vector<std::string> written_files() const;
 };
 
-// Locates the relation files of the chunk table `table`: output OID, the
-// chunk's TOAST OID, and no large-object relation.
+// Locates the relation files of the chunk table `table` in one statement:
+// output OID, the chunk's TOAST OID (none for a table without a TOAST
+// relation), and no large-object relation. Logs the table's file path at
+// debug level. ToastRelation when the TOAST relation's file number differs
+// from its OID (the loader names the file after the OID it writes into every
+// TOAST pointer) or when it does not lie in the table's directory.
 [[nodiscard]] std::expected<ChunkTarget, TarvoError> point_loader_at(LudraClient& client, const std::string& table);
 
 // The chunk's own large-object relation, when lob_columns are configured:
@@ -137,13 +136,18 @@ struct ChunkBound {
 [[nodiscard]] std::expected<void, TarvoError> call_attach_function(LudraClient& client, std::string_view chunk,
                                                                    const std::optional<LobAttach>& lob);
 
+// What create_chunk sets for the rest of the transaction.
+enum class ChunkLockTimeout {
+  kAsIs,  // the session's own
+  kDdl,   // 5 s, as kDdlLockTimeout (schema.h), set by the statement that draws the number
+};
+
 // Draws the next chunk number and creates the (unattached) chunk table, with
 // the bound's constraint when `bound` is given. Returns its name,
 // "metric_archive_" + number. QueryExecute, RowValue.
-[[nodiscard]] std::expected<std::string, TarvoError> create_chunk(LudraClient& client,
-                                                                  std::span<const pelk::FieldDescription> fields,
-                                                                  std::span<const std::string> lob_columns,
-                                                                  const ChunkBound* bound = nullptr);
+[[nodiscard]] std::expected<std::string, TarvoError> create_chunk(
+    LudraClient& client, std::span<const pelk::FieldDescription> fields, std::span<const std::string> lob_columns,
+    const ChunkBound* bound = nullptr, ChunkLockTimeout lock_timeout = ChunkLockTimeout::kAsIs);
 
 // The server's block count of `chunk` and of its TOAST relation equal
 // `written`: pages the server does not see would be attached as an empty

@@ -98,13 +98,15 @@ constexpr std::string_view kHeldUnderLockSql =
     "AND l.status IN ('attached', 'late') AND to_regclass(quote_ident(l.chunk)) IS NOT NULL LIMIT 1), '')";
 
 // The backend's pid and start time tell a running upload from one whose
-// connection is gone.
+// connection is gone. The start time is this backend's row of
+// pg_stat_get_activity, the function behind pg_stat_activity: the same value
+// without planning the view's joins for every chunk.
 // The rows of several files in one statement: VALUES rows are inserted in
 // their order, and so draw their ids in it.
 constexpr std::string_view kStartHead =
     "WITH i AS (INSERT INTO tarvo_upload_ledger (file_name, file_size, digest, chunk, instance_id, records, attempt, "
     "status, backend_pid, backend_start, relation_files) SELECT v.*, 'started', pg_backend_pid(), "
-    "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()), $1::text[] FROM (VALUES ";
+    "(SELECT backend_start FROM pg_stat_get_activity(pg_backend_pid())), $1::text[] FROM (VALUES ";
 constexpr std::string_view kStartTail = ") v RETURNING id) SELECT id FROM i ORDER BY id";
 // One statement's files at most: 8 parameters each (after the relation
 // files), within the protocol's 65535.

@@ -569,11 +569,6 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
   return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
 }
 
-// The chunk's transaction commits before its load writes a page, and waits
-// for its WAL: the relation files it names in the ledger then outlive a
-// crash only as files of a chunk the ledger knows (ledger::remove_lost_files).
-constexpr std::string_view kChunkSettingsSql = "SELECT set_config('lock_timeout', '5s', true)";
-
 // A chunk drawn and recorded: its name, its files' ledger rows, and where
 // the loader writes it.
 struct StartedChunk {
@@ -583,15 +578,16 @@ struct StartedChunk {
 };
 
 // Draws the chunk and records every file's row as started, in one
-// transaction: a chunk never exists without its ledger rows.
+// transaction: a chunk never exists without its ledger rows. The transaction
+// commits before the load writes a page, and waits for its WAL: the relation
+// files it names in the ledger then outlive a crash only as files of a chunk
+// the ledger knows (ledger::remove_lost_files).
 std::expected<StartedChunk, TarvoError> start_chunk(
     LudraClient& client, std::span<const pelk::FieldDescription> fields, const std::vector<std::string>& lob_columns,
     std::span<const PlannedFile> files, const ChunkBound* bound) {
   auto tx = Transaction::begin(client);
   if (!tx) return fail(tx);
-  // The DDL's lock timeout (kDdlLockTimeout) and the commit above, at once.
-  if (auto r = client.execute(std::string(kChunkSettingsSql)); !r) return fail(r);
-  auto chunk = create_chunk(client, fields, lob_columns, bound);
+  auto chunk = create_chunk(client, fields, lob_columns, bound, ChunkLockTimeout::kDdl);
   if (!chunk) return fail(chunk);
   std::vector<ledger::FileFacts> facts;
   for (const PlannedFile& f : files) facts.push_back(f.facts);

@@ -10,14 +10,18 @@
 // own (a copy of `settings.pelk`) at its chunk's table, relation files and
 // large objects, so that lanes on several threads share the settings.
 //
-// Statements of one successful file, in order: BEGIN, nextval, CREATE TABLE of
-// the chunk (with the constraint of its bound when the validation's summary
-// gives it), the ledger's started row, COMMIT; relation file path of the
-// chunk, the chunk's TOAST relation (and its file path when it has one), [with
-// lob_columns: CREATE TABLE of the chunk's large-object relation, its file
-// path, the first free large-object OID], (load), ludra_attach_pelk_data,
-// [the time range, only when the summary does not give it], BEGIN, ALTER
-// TABLE ... ATTACH PARTITION, the ledger row attached, COMMIT.
+// Statements of one successful file, in order: [the latest row against the
+// server's clock, when the validation's summary gives the range], BEGIN,
+// nextval (which also sets the DDL's lock timeout), CREATE TABLE of the chunk
+// (with the constraint of its bound when the summary gives it), the chunk's
+// relation files (table and TOAST relation at once), the ledger's started
+// rows, COMMIT; [with lob_columns: CREATE TABLE of the chunk's large-object
+// relation, its file path, the first free large-object OID], (load, its pages
+// WAL-logged ahead), the server's block counts, BEGIN,
+// ludra_attach_pelk_data, [the time range, only when the summary does not
+// give it], the instance's lock, the digests held meanwhile, [SAVEPOINT, when
+// late files are merged], ALTER TABLE ... ATTACH PARTITION, the ledger rows
+// attached, COMMIT.
 #include <chrono>
 #include <cstdint>
 #include <expected>

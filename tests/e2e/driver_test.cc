@@ -208,27 +208,28 @@ TEST_F(Driver, ChunkToastRelation) {
   ASSERT_TRUE(db.execute(std::string(tarvo::kCreateSequenceSql)));
   auto chunk = tarvo::create_chunk(db, metric_fields(), {});
   ASSERT_TRUE(chunk);
-  auto path = tarvo::get_relation_filepath(db, *chunk);
-  ASSERT_TRUE(path);
-  EXPECT_TRUE(has_line("DEBUG [tarvo] Got relation filepath " + *path));
-  auto relation = tarvo::split_relation_filepath(*path);
-  ASSERT_TRUE(relation);
-  auto toast = tarvo::chunk_toast_relation(db, *chunk, relation->directory);
-  ASSERT_TRUE(toast.has_value()) << report(toast.error());
-  EXPECT_EQ(std::to_string(toast->value()),
+  auto target = tarvo::point_loader_at(db, *chunk);
+  ASSERT_TRUE(target.has_value()) << report(target.error());
+  const std::string path = check.query_value("SELECT pg_relation_filepath('" + *chunk + "'::regclass)").value();
+  EXPECT_TRUE(has_line("DEBUG [tarvo] Got relation filepath " + path));
+  EXPECT_EQ(target->relation.directory + "/" + std::to_string(target->relation.file_number), path);
+  ASSERT_TRUE(target->toast_oid.has_value());
+  EXPECT_EQ(std::to_string(*target->toast_oid),
             check.query_value("SELECT reltoastrelid FROM pg_class WHERE oid = '" + *chunk + "'::regclass"));
+  EXPECT_EQ(target->written_files(),
+            (std::vector<std::string>{path, target->relation.directory + "/" + std::to_string(*target->toast_oid)}));
 
   // Fixed-width columns only: no TOAST relation.
   const std::vector<FieldDescription> narrow = {{.name = "instance_id", .type = PgType::simple(PgKind::BigInt)}};
   auto plain = tarvo::create_chunk(db, narrow, {});
   ASSERT_TRUE(plain);
-  auto none = tarvo::chunk_toast_relation(db, *plain, relation->directory);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->has_value());
+  auto none = tarvo::point_loader_at(db, *plain);
+  ASSERT_TRUE(none.has_value()) << report(none.error());
+  EXPECT_FALSE(none->toast_oid.has_value());
 
   // A rewritten table's TOAST file is no longer named after its OID.
   ASSERT_TRUE(db.execute("TRUNCATE \"" + *chunk + "\""));
-  auto moved = tarvo::chunk_toast_relation(db, *chunk, relation->directory);
+  auto moved = tarvo::point_loader_at(db, *chunk);
   ASSERT_FALSE(moved.has_value());
   EXPECT_TRUE(moved.error().is<tarvo::err::ToastRelation>()) << report(moved.error());
 }
@@ -251,8 +252,9 @@ TEST_F(Driver, AttachDirectlyWrittenChunk) {
   ASSERT_TRUE(tarvo::create_schema(db, fields, {}));
   auto chunk = tarvo::create_chunk(db, fields, {});
   ASSERT_TRUE(chunk);
-  auto relation = tarvo::split_relation_filepath(tarvo::get_relation_filepath(db, *chunk).value()).value();
-  auto toast = tarvo::chunk_toast_relation(db, *chunk, relation.directory).value().value();
+  const tarvo::ChunkTarget target = tarvo::point_loader_at(db, *chunk).value();
+  const tarvo::RelationFilepath& relation = target.relation;
+  const std::uint32_t toast = target.toast_oid.value();
 
   // The values view these texts, which must outlive the rows.
   const std::string instance = "O'Zodad";
