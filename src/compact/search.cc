@@ -4,7 +4,6 @@
 #include "compact/ledger_sql.h"
 #include "compact/merge_steps.h"
 
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -40,23 +39,26 @@ namespace {
   "AND m.status IN ('done', 'replaced') AND m.instance_id = g.instance AND m.lower_bound >= g.p0 "                 \
   "AND m.upper_bound <= g.p0 + " TARVO_PERIOD " AND m.finished_at > clock_timestamp() - interval '"               \
   "1 day'))) "
-// The first due period's files, one line each: ledger id and partition; the
-// earliest and latest bound; its instance ('' when none is due) and start.
+// The first due period's files, a row each in time order: ledger id and
+// partition, the earliest and latest bound of them all, the period's
+// instance and start. No row when none is due; a due period without a file
+// that is a partition still has one row (id 0, partition '').
 constexpr std::string_view kNextPeriodSql =
     TARVO_PERIODS_DUE ", w AS (SELECT * FROM due ORDER BY p0, instance LIMIT 1), "
     "f AS (SELECT l.id, l.chunk, l.lower_bound, l.upper_bound FROM tarvo_upload_ledger l, w "
     "WHERE l.status = 'attached' AND l.instance_id = w.instance AND l.lower_bound >= w.p0 "
     "AND l.upper_bound <= w.p0 + " TARVO_PERIOD " AND " TARVO_IS_PARTITION("l") ") "
-    "SELECT (SELECT coalesce(string_agg(id || ' ' || chunk, E'\\n' ORDER BY lower_bound, id), '') FROM f), "
-    "coalesce((SELECT min(lower_bound) FROM f), timestamp '2000-01-01'), "
-    "coalesce((SELECT max(upper_bound) FROM f), timestamp '2000-01-01'), "
-    "coalesce((SELECT instance FROM w), ''), coalesce((SELECT p0 FROM w), timestamp '2000-01-01')";
+    "SELECT coalesce(f.id, 0), coalesce(f.chunk, ''), "
+    "coalesce(min(f.lower_bound) OVER (), timestamp '2000-01-01'), "
+    "coalesce(max(f.upper_bound) OVER (), timestamp '2000-01-01'), w.instance, w.p0 "
+    "FROM w LEFT JOIN f ON true ORDER BY f.lower_bound, f.id";
 // The same parameters: how many periods are due.
 constexpr std::string_view kPeriodsDueSql = TARVO_PERIODS_DUE " SELECT count(*) FROM due";
 
 // The oldest late chunk (ledger.h; every file row of it) and the partitions
-// of Tarvo's that its rows overlap: the same lines as kNextPeriodSql, the earliest and latest
-// bound, the instance ('' when no chunk is late) and the late chunk.
+// of Tarvo's that its rows overlap: rows as kNextPeriodSql's, then the
+// instance ('' when the late chunk has none), the late chunk and its ledger
+// row. No row when no chunk is late.
 constexpr std::string_view kLateSql =
     "WITH late AS (SELECT id, chunk, instance_id, lower_bound, upper_bound FROM tarvo_upload_ledger "
     "WHERE status = 'late' AND NOT chunk = ANY($1::text[]) AND to_regclass(quote_ident(chunk)) IS NOT NULL "
@@ -66,54 +68,42 @@ constexpr std::string_view kLateSql =
     " GROUP BY l.chunk), "
     "hit AS (SELECT p.chunk FROM parts p, late WHERE p.lo < late.upper_bound AND p.hi > late.lower_bound "
     "AND " TARVO_IS_PARTITION("p") ") "
-    "SELECT coalesce(string_agg(l.id || ' ' || l.chunk, E'\\n' ORDER BY l.lower_bound, l.id), ''), "
-    "coalesce(min(l.lower_bound), timestamp '2000-01-01'), coalesce(max(l.upper_bound), timestamp '2000-01-01'), "
-    "coalesce(min(late.instance_id), ''), coalesce(min(late.chunk), ''), coalesce(min(late.id), 0) "
+    "SELECT l.id, l.chunk, coalesce(min(l.lower_bound) OVER (), timestamp '2000-01-01'), "
+    "coalesce(max(l.upper_bound) OVER (), timestamp '2000-01-01'), coalesce(late.instance_id, ''), late.chunk, late.id "
     "FROM late, tarvo_upload_ledger l "
-    "WHERE (l.status = 'late' AND l.chunk = late.chunk) OR (l.status = 'attached' AND l.chunk IN (SELECT chunk FROM hit))";
+    "WHERE (l.status = 'late' AND l.chunk = late.chunk) OR (l.status = 'attached' AND l.chunk IN (SELECT chunk FROM hit)) "
+    "ORDER BY l.lower_bound, l.id";
 constexpr std::string_view kExpiredCountSql = "SELECT count(DISTINCT l.chunk) " TARVO_EXPIRED;
 
 #undef TARVO_PERIOD_START
 #undef TARVO_PERIOD
 #undef TARVO_PERIODS_DUE
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));  // npos - start: the rest
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
+// The parameters of TARVO_PERIODS_DUE, skipping the periods named by
+// `skip_instances` and `skip_starts` (text array literals).
+std::vector<std::string> due_params(const Schedule& schedule, std::string skip_instances, std::string skip_starts) {
+  return {seconds_text(schedule.period_minutes),
+          schedule.retention ? seconds_text(*schedule.retention) : std::string(),
+          std::move(skip_instances),
+          std::move(skip_starts),
+          seconds_text(schedule.delay_minutes),
+          schedule.spaced ? "t" : "f"};
 }
 
-// The lines of kNextPeriodSql / kLateSql: "<ledger id> <partition>".
-std::expected<std::vector<Period::File>, TarvoError> parse_files(std::string_view lines) {
-  std::vector<Period::File> files;
-  if (lines.empty()) return files;
-  for (std::string_view line : split(lines, '\n')) {
-    const auto blank = line.find(' ');
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + std::min(blank, line.size()), id);
-    if (blank == std::string_view::npos || ec != std::errc() || end != line.data() + blank) {
-      return std::unexpected(TarvoError(err::Unmergeable{"the ledger gave the line " + pelk::debug_quote(line)}));
-    }
-    files.push_back({.ledger_id = id, .partition = std::string(line.substr(blank + 1))});
-  }
-  return files;
-}
-
-// A period (or a late chunk) from the lines, bounds and instance a query gave.
-std::expected<Period, TarvoError> period_from(const Row& row, Period period) {
-  auto lines = get_string(row, 0);
-  if (!lines) return fail(lines);
-  auto lower = get_timestamp(row, 1);
+// A period (or a late chunk) from the rows of kNextPeriodSql or kLateSql.
+std::expected<Period, TarvoError> period_from(const Rows& rows, Period period) {
+  auto lower = get_timestamp(rows, 0, 2);
   if (!lower) return fail(lower);
-  auto upper = get_timestamp(row, 2);
+  auto upper = get_timestamp(rows, 0, 3);
   if (!upper) return fail(upper);
-  auto files = parse_files(*lines);
-  if (!files) return fail(files);
-  period.files = std::move(*files);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    auto partition = get_string(rows, row, 1);
+    if (!partition) return fail(partition);
+    if (partition->empty()) continue;  // a due period without a file that is a partition
+    auto id = get_i64(rows, row, 0);
+    if (!id) return fail(id);
+    period.files.push_back({.ledger_id = *id, .partition = std::move(*partition)});
+  }
   period.lower = *lower;
   period.upper = *upper;
   return period;
@@ -139,21 +129,17 @@ std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client
     skip_instances.push_back(key.substr(0, newline));
     skip_starts.push_back(key.substr(newline + 1));
   }
-  const std::string seconds = seconds_text(schedule.period_minutes);
-  const std::string params[] = {seconds,
-                                schedule.retention ? seconds_text(*schedule.retention) : std::string(),
-                                text_array_literal(skip_instances),
-                                text_array_literal(skip_starts),
-                                seconds_text(schedule.delay_minutes),
-                                schedule.spaced ? "t" : "f"};
-  auto row = client.query_one(std::string(kNextPeriodSql), params);
-  if (!row) return fail(row);
-  auto instance = get_string(*row, 3);
+  const std::vector<std::string> params =
+      due_params(schedule, text_array_literal(skip_instances), text_array_literal(skip_starts));
+  auto rows = client.query_rows(std::string(kNextPeriodSql), params);
+  if (!rows) return fail(rows);
+  if (rows->empty()) return std::nullopt;
+  auto instance = get_string(*rows, 0, 4);
   if (!instance) return fail(instance);
   if (instance->empty()) return std::nullopt;
-  auto start = get_timestamp(*row, 4);
+  auto start = get_timestamp(*rows, 0, 5);
   if (!start) return fail(start);
-  return period_from(*row, Period{.instance = std::move(*instance), .start = render_timestamp(*start)});
+  return period_from(*rows, Period{.instance = std::move(*instance), .start = render_timestamp(*start)});
 }
 
 std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client, const std::set<std::string>& skip) {
@@ -162,27 +148,23 @@ std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client, 
     if (key.find('\n') == std::string::npos) skipped.push_back(key);
   }
   const std::string params[] = {text_array_literal(skipped)};
-  auto row = client.query_one(std::string(kLateSql), params);
-  if (!row) return fail(row);
-  auto instance = get_string(*row, 3);
+  auto rows = client.query_rows(std::string(kLateSql), params);
+  if (!rows) return fail(rows);
+  if (rows->empty()) return std::nullopt;
+  auto instance = get_string(*rows, 0, 4);
   if (!instance) return fail(instance);
   if (instance->empty()) return std::nullopt;
-  auto chunk = get_string(*row, 4);
+  auto chunk = get_string(*rows, 0, 5);
   if (!chunk) return fail(chunk);
-  auto id = get_i64(*row, 5);
+  auto id = get_i64(*rows, 0, 6);
   if (!id) return fail(id);
-  return period_from(*row, Period{.instance = std::move(*instance), .late_chunk = std::move(*chunk), .late_id = *id});
+  return period_from(*rows, Period{.instance = std::move(*instance), .late_chunk = std::move(*chunk), .late_id = *id});
 }
 
 std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, const Schedule& schedule) {
   WorkLeft left;
   if (schedule.period_minutes > 0) {
-    const std::string params[] = {seconds_text(schedule.period_minutes),
-                                  schedule.retention ? seconds_text(*schedule.retention) : std::string(),
-                                  "{}",
-                                  "{}",
-                                  seconds_text(schedule.delay_minutes),
-                                  schedule.spaced ? "t" : "f"};
+    const std::vector<std::string> params = due_params(schedule, "{}", "{}");
     auto row = client.query_one(std::string(kPeriodsDueSql), params);
     if (!row) return fail(row);
     auto periods = get_i64(*row, 0);

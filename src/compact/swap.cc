@@ -66,9 +66,9 @@ constexpr std::string_view kFinishSql =
     "records = coalesce(NULLIF($4, '')::bigint, records), finished_at = clock_timestamp() WHERE id = $1::bigint";
 
 constexpr std::string_view kAbandonedSql =
-    "SELECT coalesce((SELECT p.id || ' ' || p.partition FROM tarvo_partition_ledger p WHERE p.status = 'started' "
+    "SELECT p.id, p.partition FROM tarvo_partition_ledger p WHERE p.status = 'started' "
     "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = p.backend_pid "
-    "AND a.backend_start IS NOT DISTINCT FROM p.backend_start) ORDER BY p.id LIMIT 1), '')";
+    "AND a.backend_start IS NOT DISTINCT FROM p.backend_start) ORDER BY p.id LIMIT 1";
 
 // The merged table with its bound's constraint and its `started` ledger row,
 // in one transaction. Returns (name, ledger id).
@@ -282,8 +282,10 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, const U
 }
 
 void drop_abandoned_merges(LudraClient& client) {
-  ledger::sweep_abandoned(client, kAbandonedSql, "abandoned merges", [&client](std::int64_t id, std::string_view rest) {
-    const std::string table(rest);  // "<id> <table>"
+  ledger::sweep_abandoned(client, kAbandonedSql, "abandoned merges", [&client](std::int64_t id, const Rows& found) {
+    auto partition = get_string(found, 0, 1);
+    if (!partition) return false;
+    const std::string& table = *partition;
     if (auto r = discard_merge(client, id, table, "abandoned", "the merge never finished: its connection ended"); !r) {
       if (client.usable()) {
         pelk::log::write(Level::Error, kTarget,

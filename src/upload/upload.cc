@@ -706,10 +706,13 @@ void analyze_unanalyzed_chunks(LudraClient& client) {
   auto skip = client.escape_literal(text_array_literal(skipped));
   if (!skip) return;
   const std::string unanalyzed_sql =
-      "SELECT coalesce((SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+      "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
       "WHERE i.inhparent = 'metric_archive'::regclass AND c.relkind = 'r' AND c.reltuples < 0 "
-      "AND NOT c.relname::text = ANY (" + *skip + "::text[]) ORDER BY c.oid LIMIT 1), '')";
-  ledger::handle_each_found(client, unanalyzed_sql, "partitions without statistics", [&](const std::string& chunk) {
+      "AND NOT c.relname::text = ANY (" + *skip + "::text[]) ORDER BY c.oid LIMIT 1";
+  ledger::handle_each_found(client, unanalyzed_sql, "partitions without statistics", [&](const Rows& found) {
+    auto name = get_string(found, 0, 0);
+    if (!name) return false;
+    const std::string& chunk = *name;
     if (passed_over.contains(chunk)) return false;
     auto analyze = statistics::analyze_sql(client, chunk);
     auto analyzed = analyze ? client.execute(*analyze) : std::expected<void, TarvoError>(fail(analyze));
