@@ -89,84 +89,131 @@ Outcome duplicate(const Handled& h, const ledger::FileFacts& facts, const std::s
   return {Destination::kSwap, h.file->opened(), std::nullopt, metrics::Outcome::kDuplicate};
 }
 
-void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
-                       const UploadSettings& settings, bool first_look) {
-  const pelk::InputFile& file = *h.file;
-  const fs::path& path = file.path();
+namespace {
+
+// Reads the open file for its plan: by the look before its load (at the
+// pass's first look, when the look vouches for it) or by the validation.
+// Fills the file's summary and validation time; returns whether the look
+// stood in for the validation, and the validation's verdict otherwise.
+struct Validated {
+  bool looked = false;
+  std::expected<void, pelk::csv::ValidateError> valid;
+};
+Validated validate_file(Handled& h, std::span<const pelk::FieldDescription> fields, const UploadSettings& settings,
+                        bool first_look) {
   pelk::csv::FileSummary& summary = h.summary;
   const auto validation_start = std::chrono::steady_clock::now();
   std::optional<pelk::csv::FileSummary> looked;
-  if (first_look) looked = look_before_load(file, fields, settings.pelk);
-  std::expected<void, pelk::csv::ValidateError> valid;
+  if (first_look) looked = look_before_load(*h.file, fields, settings.pelk);
+  Validated out;
   if (looked) {
     summary = std::move(*looked);
+    out.looked = true;
   } else {
     summary = {};
-    valid = pelk::csv::validate(file, fields, summary_columns(fields), summary, settings.pelk);
+    out.valid = pelk::csv::validate(*h.file, fields, summary_columns(fields), summary, settings.pelk);
   }
   h.times.validation = std::chrono::steady_clock::now() - validation_start;
   h.times.bytes = summary.bytes;
-  const auto facts = ledger::FileFacts::of(path.filename().string(), summary);
-  const Outcome faulty{Destination::kError, file.opened()};
+  return out;
+}
+
+// Decides the outcome of a file that failed its validation or is being
+// written; false when it goes on to its plan.
+bool decided_by_validation(Handled& h, const std::expected<void, pelk::csv::ValidateError>& valid,
+                           const ledger::FileFacts& facts, LudraClient& client) {
+  const pelk::InputFile& file = *h.file;
   // A validation that ended at a fault of the file (a NUL byte, a record
   // over the limit) read only part of it: whether the file was written
   // meanwhile then rests on its identity alone.
-  auto same = unchanged_since_read(file, valid ? summary.bytes : file.opened().size);
+  auto same = unchanged_since_read(file, valid ? h.summary.bytes : file.opened().size);
   if (!valid && same) {
     h.outcome = invalid(h, valid.error(), client, false);
-    return;
+    return true;
   }
   // A file that is still being written is left for the pass after its last write.
   if (auto& r = same; !r) {
-    log_line(Level::Warn, fmt::format("{} is being written: it stays for a later pass ({})", tarvo::quoted(path.string()),
-                                      r.error().message()));
+    log_line(Level::Warn, fmt::format("{} is being written: it stays for a later pass ({})",
+                                      tarvo::quoted(file.path().string()), r.error().message()));
     ledger::record(client, facts, ledger::Status::kDeferred, "", error_report(r.error()));
     h.outcome = {Destination::kStay, file.opened(), std::nullopt, metrics::Outcome::kDeferred};
-    return;
+    return true;
   }
-  // Whether the file's content is attached already (or the lookup failed):
-  // its outcome is then decided.
-  bool decided = false;
-  const auto attached_already = [&] {
-    auto holder = ledger::attached_chunk(client, summary.digest);
-    decided = true;
+  return false;
+}
+
+// Whether the file's content is attached already (or the lookup failed):
+// its outcome is then decided, and decided() tells so afterwards. Called
+// before the plan, or by plan_upload when one of its checks fails.
+class AttachedLookup {
+ public:
+  AttachedLookup(Handled& h, const ledger::FileFacts& facts, LudraClient& client)
+      : h_(h), facts_(facts), client_(client) {}
+
+  bool operator()() {
+    const pelk::InputFile& file = *h_.file;
+    auto holder = ledger::attached_chunk(client_, h_.summary.digest);
+    decided_ = true;
     if (!holder && diagnose(holder.error()).fault != Fault::kFile) {
-      h.outcome = stays(path, file, std::move(holder.error()));
+      h_.outcome = stays(file.path(), file, std::move(holder.error()));
     } else if (!holder) {
       log_line(Level::Error, "Failed csv upload: " + error_report(holder.error()));
-      h.outcome = faulty;
+      h_.outcome = {Destination::kError, file.opened()};
     } else if (*holder) {
-      h.outcome = duplicate(h, facts, **holder, client);
+      h_.outcome = duplicate(h_, facts_, **holder, client_);
     } else {
-      decided = false;
+      decided_ = false;
     }
-    return decided;
-  };
+    return decided_;
+  }
+  [[nodiscard]] bool decided() const { return decided_; }
+
+ private:
+  Handled& h_;
+  const ledger::FileFacts& facts_;
+  LudraClient& client_;
+  bool decided_ = false;
+};
+
+// The outcome of a file whose plan failed with `error`.
+void decide_after_failed_plan(Handled& h, TarvoError error, LudraClient& client) {
+  if (h.in_load.failed) {
+    h.outcome = invalid(h, *h.in_load.failed, client, false);
+    return;
+  }
+  if (diagnose(error).fault != Fault::kFile) {
+    h.outcome = stays(h.file->path(), *h.file, std::move(error));
+    return;
+  }
+  log_line(Level::Error, "Failed csv upload: " + error_report(error));
+  h.outcome = {Destination::kError, h.file->opened()};
+}
+
+}  // namespace
+
+void validate_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
+                       const UploadSettings& settings, bool first_look) {
+  const Validated validated = validate_file(h, fields, settings, first_look);
+  const auto facts = ledger::FileFacts::of(h.file->path().filename().string(), h.summary);
+  if (decided_by_validation(h, validated.valid, facts, client)) return;
+  AttachedLookup attached_already(h, facts, client);
   if (!first_look && attached_already()) return;
   h.in_load = {};
-  if (looked) {
+  if (validated.looked) {
     h.in_load.validate_first = [&h, fields, &settings] {
       h.validated_first = {};
       return pelk::csv::validate(*h.file, fields, summary_columns(fields), h.validated_first, settings.pelk);
     };
   }
-  auto plan = plan_upload(file, summary, fields, client, settings, h.attempt, looked ? &h.in_load : nullptr,
-                          first_look ? std::function<bool()>(attached_already) : nullptr);
+  auto plan = plan_upload(*h.file, h.summary, fields, client, settings, h.attempt,
+                          validated.looked ? &h.in_load : nullptr,
+                          first_look ? std::function<bool()>(std::ref(attached_already)) : nullptr);
   if (plan) {
     h.plan = std::move(*plan);
     return;
   }
-  if (decided) return;
-  if (h.in_load.failed) {
-    h.outcome = invalid(h, *h.in_load.failed, client, false);
-    return;
-  }
-  if (diagnose(plan.error()).fault != Fault::kFile) {
-    h.outcome = stays(path, file, std::move(plan.error()));
-    return;
-  }
-  log_line(Level::Error, "Failed csv upload: " + error_report(plan.error()));
-  h.outcome = faulty;
+  if (attached_already.decided()) return;
+  decide_after_failed_plan(h, std::move(plan.error()), client);
 }
 
 void open_and_plan(Handled& h, std::span<const pelk::FieldDescription> fields, LudraClient& client,
