@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,8 +36,29 @@ bool PassUploads::lanes_fit(const std::vector<std::vector<Handled*>>& groups) co
   });
 }
 
-std::vector<char> PassUploads::upload_in_lanes(const std::vector<std::vector<Handled*>>& groups) {
-  if (!lanes_fit(groups)) return {};
+namespace {
+
+// The groups of one instance go to one lane, in their order; a new instance
+// to the lane with the fewest rows so far. Indexes into `groups`, per lane.
+std::vector<std::vector<std::size_t>> share_among_lanes(const std::vector<std::vector<Handled*>>& groups,
+                                                        std::size_t lanes) {
+  std::vector<std::vector<std::size_t>> work(lanes);
+  std::vector<std::uint64_t> rows(lanes, 0);
+  std::map<std::string, std::size_t> lane_of;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const auto least = static_cast<std::size_t>(std::ranges::min_element(rows) - rows.begin());
+    const std::size_t at = lane_of.try_emplace(groups[i].front()->plan->instance_id, least).first->second;
+    work[at].push_back(i);
+    for (const Handled* h : groups[i]) rows[at] += h->summary.records;
+  }
+  return work;
+}
+
+}  // namespace
+
+std::vector<PassUploads::Lane> PassUploads::lanes_for(const std::vector<std::vector<Handled*>>& groups) {
+  std::vector<Lane> lanes{Lane{client_, settings_}};
+  if (!lanes_fit(groups)) return lanes;
   // Connections beyond the pass's own, opened once per pass; fewer when the
   // server refuses more.
   while (!lanes_refused_ && extra_lanes_.size() + 1 < settings_.upload_connections) {
@@ -48,31 +70,27 @@ std::vector<char> PassUploads::upload_in_lanes(const std::vector<std::vector<Han
     }
     extra_lanes_.push_back(std::make_unique<LudraClient>(std::move(*client)));
   }
-  if (extra_lanes_.empty()) return {};
-  std::vector<Lane> lanes{Lane{client_, settings_}};
   for (auto& extra : extra_lanes_) lanes.push_back(Lane{*extra, settings_});
+  return lanes;
+}
 
-  // The groups of one instance go to one lane, in their order; a new
-  // instance to the lane with the fewest rows so far.
-  std::vector<std::vector<std::size_t>> work(lanes.size());
-  std::vector<std::uint64_t> rows(lanes.size(), 0);
-  std::map<std::string, std::size_t> lane_of;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const auto least = static_cast<std::size_t>(std::ranges::min_element(rows) - rows.begin());
-    const std::size_t at = lane_of.try_emplace(groups[i].front()->plan->instance_id, least).first->second;
-    work[at].push_back(i);
-    for (const Handled* h : groups[i]) rows[at] += h->summary.records;
-  }
+void PassUploads::upload_on_lanes(const std::vector<std::vector<Handled*>>& groups,
+                                  const std::function<void(const std::vector<Handled*>&)>& finish_group) {
+  std::vector<Lane> lanes = lanes_for(groups);
+  const std::vector<std::vector<std::size_t>> work = share_among_lanes(groups, lanes.size());
+  const bool one_lane = lanes.size() == 1;
   std::vector<char> uploaded(groups.size(), 0);
   std::atomic<bool> halt = false;  // an outage: no lane takes another group
   const auto run = [&](std::size_t lane) {
     for (const std::size_t i : work[lane]) {
+      // A stop or an outage leaves the remaining files where they are.
       if (halt || stop_requested()) return;
       upload(groups[i], lanes[lane]);
       uploaded[i] = 1;
       if (std::ranges::any_of(groups[i], [](const Handled* h) { return h->outcome.ends_pass.has_value(); })) {
         halt = true;
       }
+      if (one_lane) finish_group(groups[i]);  // this thread's: moved at once
     }
   };
   {
@@ -80,7 +98,10 @@ std::vector<char> PassUploads::upload_in_lanes(const std::vector<std::vector<Han
     for (std::size_t lane = 1; lane < lanes.size(); ++lane) threads.emplace_back(run, lane);
     run(0);
   }
-  return uploaded;
+  if (one_lane) return;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (uploaded[i]) finish_group(groups[i]);
+  }
 }
 
 void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
@@ -110,17 +131,15 @@ void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
     log_line(Level::Debug, fmt::format("{} files of instance {} share one chunk", group.size(),
                                        pelk::debug_quote(plans.front().instance_id)));
   }
-  notify::FileInHand in_hand(dir_.path_of(group.front()->name));
+  const notify::FileInHand in_hand(dir_.path_of(group.front()->name));
   // The group's steps are the first file's.
   auto uploaded = upload_planned(plans, fields_, client, settings, &group.front()->times);
   if (uploaded) {
-    in_hand.uploaded();
     for (Handled* h : group) {
       h->outcome = {Destination::kSwap, h->file->opened(), std::nullopt, metrics::Outcome::kAttached};
       h->times.rows = h->summary.records;
       const std::scoped_lock lock(attached_mutex_);
       attached_.emplace(h->summary.digest, *uploaded);
-      if (h != group.front()) notify::FileInHand(dir_.path_of(h->name)).uploaded();
     }
     return;
   }

@@ -91,39 +91,25 @@ std::expected<void, TarvoError> PassUploads::upload_waiting() {
       h->outcome = stays(h->file->path(), *h->file, holders.error());
       if (auto r = finish(*h); !r && !ended) ended = std::move(r.error());
     }
-    waiting_.clear();
-    if (ended) return std::unexpected(std::move(*ended));
-    return {};
-  }
-  attached_.merge(*holders);
-  const std::vector<std::vector<Handled*>> groups = upload_groups(waiting_, settings_.group_rows);
-  // The moves of a group, one flush of the directories for them all.
-  const auto finish_group = [&](const std::vector<Handled*>& group) {
-    dir_.defer_syncs(group.size() > 1);
-    for (Handled* h : group) {
-      if (auto r = finish(*h); !r && !ended) ended = std::move(r.error());
-    }
-    dir_.defer_syncs(false);
-    if (auto r = dir_.sync_moves(); !r) {
-      log_line(Level::Error, "Unable to flush the moves of an upload group: " + error_report(r.error()));
-    }
-  };
-  if (std::vector<char> uploaded = upload_in_lanes(groups); !uploaded.empty()) {
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      if (uploaded[i]) finish_group(groups[i]);
-    }
   } else {
-    Lane lane{client_, settings_};
-    for (const std::vector<Handled*>& group : groups) {
-      // A stop or an outage leaves the remaining files where they are.
-      if (ended || stop_requested()) break;
-      upload(group, lane);
-      finish_group(group);
-    }
+    attached_.merge(*holders);
+    upload_on_lanes(upload_groups(waiting_, settings_.group_rows),
+                    [&](const std::vector<Handled*>& group) { finish_group(group, ended); });
   }
   waiting_.clear();
   if (ended) return std::unexpected(std::move(*ended));
   return {};
+}
+
+void PassUploads::finish_group(const std::vector<Handled*>& group, std::optional<TarvoError>& ended) {
+  dir_.defer_syncs(group.size() > 1);
+  for (Handled* h : group) {
+    if (auto r = finish(*h); !r && !ended) ended = std::move(r.error());
+  }
+  dir_.defer_syncs(false);
+  if (auto r = dir_.sync_moves(); !r) {
+    log_line(Level::Error, "Unable to flush the moves of an upload group: " + error_report(r.error()));
+  }
 }
 
 std::expected<void, TarvoError> PassUploads::finish(Handled& h) {
@@ -137,6 +123,8 @@ std::expected<void, TarvoError> PassUploads::finish(Handled& h) {
   settle(h.name, outcome, dir_, pending_);
   h.times.move = std::chrono::steady_clock::now() - move_start;
   count_in_metrics(outcome, h.times, h.times.move + (move_start - h.start));
+  // Whichever lane uploaded it, the file reaches the STATUS line from here.
+  if (outcome.tally == metrics::Outcome::kAttached) notify::file_uploaded(dir_.path_of(h.name), h.times.rows);
   // For operators: where the time of every validated file went.
   if (h.times.validation != UploadTimes::Duration{}) log_line(Level::Debug, timing_line(h.name, h.times));
   if (outcome.ends_pass) return std::unexpected(std::move(*outcome.ends_pass));

@@ -92,7 +92,6 @@ std::expected<pelk::LoadStats, TarvoError> run_loader(const pelk::Config& config
                                                      .source = pelk::box(std::move(loaded.error()))}));
   }
   if (!loaded) return std::unexpected(TarvoError(err::PelkInsert{pelk::box(std::move(loaded.error()))}));
-  notify::rows_loaded(stats.records);
   return stats;
 }
 
