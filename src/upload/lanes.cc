@@ -104,11 +104,44 @@ void PassUploads::upload_on_lanes(const std::vector<std::vector<Handled*>>& grou
   }
 }
 
+namespace {
+
+// The plans of `group`'s files, each file named in an INFO line.
+std::vector<PlannedFile> plans_of(const std::vector<Handled*>& group) {
+  std::vector<PlannedFile> plans;
+  for (Handled* h : group) {
+    log_line(Level::Info, "Processing file " + tarvo::quoted(h->file->path().string()));
+    plans.push_back(*h->plan);
+  }
+  if (group.size() > 1) {
+    log_line(Level::Debug, fmt::format("{} files of instance {} share one chunk", group.size(),
+                                       pelk::debug_quote(plans.front().instance_id)));
+  }
+  return plans;
+}
+
+}  // namespace
+
 void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
-  LudraClient& client = lane.client;
-  const UploadSettings& settings = lane.settings;
-  // A file whose content an earlier upload of this pass attached is a
-  // duplicate, as it would be in a later pass.
+  take_attached_in_pass(group, lane.client);
+  if (group.empty()) return;
+  const std::vector<PlannedFile> plans = plans_of(group);
+  const notify::FileInHand in_hand(dir_.path_of(group.front()->name));
+  // The group's steps are the first file's.
+  auto uploaded = upload_planned(plans, fields_, lane.client, lane.settings, &group.front()->times);
+  if (uploaded) {
+    for (Handled* h : group) {
+      h->outcome = {Destination::kSwap, h->file->opened(), std::nullopt, metrics::Outcome::kAttached};
+      h->times.rows = h->summary.records;
+      const std::scoped_lock lock(attached_mutex_);
+      attached_.emplace(h->summary.digest, *uploaded);
+    }
+    return;
+  }
+  after_failed_upload(group, std::move(uploaded.error()), lane);
+}
+
+void PassUploads::take_attached_in_pass(std::vector<Handled*>& group, LudraClient& client) {
   std::erase_if(group, [this, &client](Handled* h) {
     std::string holder;
     {
@@ -121,51 +154,32 @@ void PassUploads::upload(std::vector<Handled*> group, Lane& lane) {
     h->plan.reset();
     return true;
   });
-  if (group.empty()) return;
-  std::vector<PlannedFile> plans;
-  for (Handled* h : group) {
-    log_line(Level::Info, "Processing file " + tarvo::quoted(h->file->path().string()));
-    plans.push_back(*h->plan);
-  }
-  if (group.size() > 1) {
-    log_line(Level::Debug, fmt::format("{} files of instance {} share one chunk", group.size(),
-                                       pelk::debug_quote(plans.front().instance_id)));
-  }
-  const notify::FileInHand in_hand(dir_.path_of(group.front()->name));
-  // The group's steps are the first file's.
-  auto uploaded = upload_planned(plans, fields_, client, settings, &group.front()->times);
-  if (uploaded) {
-    for (Handled* h : group) {
-      h->outcome = {Destination::kSwap, h->file->opened(), std::nullopt, metrics::Outcome::kAttached};
-      h->times.rows = h->summary.records;
-      const std::scoped_lock lock(attached_mutex_);
-      attached_.emplace(h->summary.digest, *uploaded);
-    }
-    return;
-  }
-  if (uploaded.error().is<err::ChangedMeanwhile>() && upload_without_held(group, lane)) return;
-  const Fault fault = diagnose(uploaded.error()).fault;
+}
+
+void PassUploads::after_failed_upload(const std::vector<Handled*>& group, TarvoError error, Lane& lane) {
+  if (error.is<err::ChangedMeanwhile>() && upload_without_held(group, lane)) return;
+  const Fault fault = diagnose(error).fault;
   if (std::ranges::any_of(group, [](const Handled* h) {
         return h->in_load.failed || h->in_load.read_otherwise;
       })) {
-    upload_without_invalid(group, uploaded.error(), lane);
+    upload_without_invalid(group, error, lane);
     return;
   }
   if (fault == Fault::kFile && group.size() > 1) {
     log_line(Level::Warn, fmt::format("The upload of {} files of instance {} as one chunk failed, each is uploaded on "
                                       "its own: {}",
-                                      group.size(), pelk::debug_quote(plans.front().instance_id),
-                                      error_report(uploaded.error())));
+                                      group.size(), pelk::debug_quote(group.front()->plan->instance_id),
+                                      error_report(error)));
     for (Handled* h : group) upload({h}, lane);
     return;
   }
   if (fault == Fault::kFile) {
-    log_line(Level::Error, "Failed csv upload: " + error_report(uploaded.error()));
+    log_line(Level::Error, "Failed csv upload: " + error_report(error));
     group.front()->outcome = {Destination::kError, group.front()->file->opened()};
     return;
   }
   // Not the files' own fault: they all stay; the first carries the error.
-  group.front()->outcome = stays(group.front()->file->path(), *group.front()->file, std::move(uploaded.error()));
+  group.front()->outcome = stays(group.front()->file->path(), *group.front()->file, std::move(error));
   const Outcome& first = group.front()->outcome;
   for (Handled* h : std::span(group).subspan(1)) {
     h->outcome = {Destination::kStay, h->file->opened(), std::nullopt, first.tally, first.passing};

@@ -137,6 +137,13 @@ class PassUploads {
   // Uploads `group` on `lane` and decides the outcome of each of its files.
   // Any thread, one lane per thread; the moves are left to finish().
   void upload(std::vector<Handled*> group, Lane& lane);
+  // A file of `group` whose content an earlier upload of this pass attached
+  // is a duplicate, as it would be in a later pass: decided and taken out.
+  void take_attached_in_pass(std::vector<Handled*>& group, LudraClient& client);
+  // The outcomes of `group`'s files after their upload failed with `error`,
+  // or their upload again without the files held or found invalid, or one
+  // by one.
+  void after_failed_upload(const std::vector<Handled*>& group, TarvoError error, Lane& lane);
   // After a load found files invalid or read otherwise than their
   // validation would (`error`): each invalid file goes its own way, a file
   // read otherwise is validated first, and the rest are uploaded again.
