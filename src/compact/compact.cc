@@ -175,6 +175,10 @@ std::expected<bool, TarvoError> Maintenance::try_step(LudraClient& client, const
       return true;
     }
   }
+  return merge_next(client, settings);
+}
+
+std::expected<bool, TarvoError> Maintenance::merge_next(LudraClient& client, const UploadSettings& settings) {
   // A merge copies the described columns: while the archive has others, it
   // waits (the upload pass adds new columns or names the differences).
   auto matches = archive_matches(client, settings.pelk.table.fields, settings.pelk.output.lob_columns);

@@ -188,6 +188,9 @@ class Maintenance {
 
  private:
   [[nodiscard]] std::expected<bool, TarvoError> try_step(LudraClient& client, const UploadSettings& settings);
+  // The merge of the oldest late chunk, or else of the first due period,
+  // when the archive has the described columns.
+  [[nodiscard]] std::expected<bool, TarvoError> merge_next(LudraClient& client, const UploadSettings& settings);
   [[nodiscard]] std::expected<bool, TarvoError> merge_step(LudraClient& client, const UploadSettings& settings,
                                                            const Period& period);
   // Puts off the merge of `key` ("instance\nstart" of a period, or a late

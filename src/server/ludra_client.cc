@@ -104,6 +104,32 @@ bool request_cancel(PGconn* conn, Clock::time_point deadline) {
   return answered;
 }
 
+// Takes the results libpq holds ready, keeping the first. nullopt once the
+// last result is in (or a COPY TO STDOUT's data follows); otherwise the
+// events to wait for on the socket.
+std::optional<short> take_ready_results(PGconn* conn, std::unique_ptr<pg_result, detail::PgResultDeleter>& first) {
+  for (;;) {
+    const int pending = PQflush(conn);  // 1: more to send, -1: failed (PQgetResult reports it)
+    if (pending > 0 || (pending == 0 && PQisBusy(conn))) {
+      return static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
+    }
+    PGresult* next = PQgetResult(conn);
+    if (next == nullptr) return std::nullopt;
+    // A COPY TO STDOUT goes on with its data (copy_data); libpq returns
+    // this result again until the data is read.
+    if (PQresultStatus(next) == PGRES_COPY_OUT) {
+      if (!first) first.reset(next);
+      else PQclear(next);
+      return std::nullopt;
+    }
+    if (first) {
+      PQclear(next);
+    } else {
+      first.reset(next);
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -263,29 +289,12 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   Deadline slow_at = conninfo_.empty() ? Deadline() : Deadline(sent + kSlowWait);
   std::unique_ptr<pg_result, detail::PgResultDeleter> first;
   for (;;) {
-    const int pending = PQflush(conn);  // 1: more to send, -1: failed (PQgetResult reports it)
-    if (pending < 0 || (pending == 0 && !PQisBusy(conn))) {
-      PGresult* next = PQgetResult(conn);
-      if (next == nullptr) break;
-      // A COPY TO STDOUT goes on with its data (copy_data); libpq returns
-      // this result again until the data is read.
-      if (PQresultStatus(next) == PGRES_COPY_OUT) {
-        if (!first) first.reset(next);
-        else PQclear(next);
-        break;
-      }
-      if (first) {
-        PQclear(next);
-      } else {
-        first.reset(next);
-      }
-      continue;
-    }
-    const short events = static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
+    const std::optional<short> events = take_ready_results(conn, first);
+    if (!events) break;
     Deadline until = give_up_at ? give_up_at : cancel_at;
     const bool slow_first = slow_at && !give_up_at && (!until || *slow_at < *until);
     if (slow_first) until = slow_at;
-    const Wake wake = wait_socket(PQsocket(conn), events, until, !late && !give_up_at);
+    const Wake wake = wait_socket(PQsocket(conn), *events, until, !late && !give_up_at);
     if (wake == Wake::kTimeout && slow_first) {
       report_blockers(sql, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - sent));
       slow_at.reset();
