@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,7 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTarvo = std::string(TARVO_BINARY_DIR) + "/src/tarvo";
+// TARVO_TEST_BINARY runs the tests with another build of tarvo (scripts/test
+// runs some with the ThreadSanitizer build).
+const std::string kTarvo = std::getenv("TARVO_TEST_BINARY") != nullptr ? std::string(std::getenv("TARVO_TEST_BINARY"))
+                                                                        : std::string(TARVO_BINARY_DIR) + "/src/tarvo";
 
 }  // namespace
 

@@ -208,5 +208,36 @@ TEST_F(UploadGroups, InstancesOfABurstUploadOnTwoConnections) {
   EXPECT_EQ(compare_with_copy(big, "SELECT * FROM metric_archive WHERE instance_id LIKE 'big-%'"), "500000 500000 0 0");
 }
 
+// Three lanes upload a burst in which some uploads fail before their load
+// (a value the table refuses) beside uploads that load and attach: the lanes
+// share nothing mutable. scripts/test also runs this test with the
+// ThreadSanitizer build of tarvo (TARVO_TEST_BINARY).
+TEST_F(UploadGroups, LanesUploadBesideUploadsThatFailBeforeTheirLoad) {
+  std::vector<std::string> good;
+  for (const char* inst : {"p", "q", "r", "s", "t", "u"}) {
+    for (int f = 0; f < 2; ++f) {
+      const std::string name = fmt::format("lane-{}-{}.csv", inst, f);
+      put(name, metrics_csv(fmt::format("lane-{}", inst), 200, f * 200));
+      good.push_back(in_swap(name));
+    }
+  }
+  const std::vector<std::string> bad = {"lane-x.csv", "lane-y.csv", "lane-z.csv"};
+  for (const std::string& name : bad) {
+    put(name, metrics_csv(name.substr(0, 6), 20, 0) + name.substr(0, 6) + ",not a time,m,1,x\n");
+  }
+  TarvoProcess tarvo(config(1000, "upload_connections: 3\n"), log_path(1));
+  ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
+  tarvo.signal(SIGTERM);
+  EXPECT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
+  for (const std::string& f : good) EXPECT_TRUE(fs::exists(f)) << f;
+  for (const std::string& name : bad) EXPECT_TRUE(fs::exists(in_error(name))) << name;
+  EXPECT_EQ(partitions().size(), 6u);
+  EXPECT_EQ(stray_chunks(), "");
+  EXPECT_EQ(compare_with_copy(good), "2400 2400 0 0");
+  e2e::Connection db(conninfo_);
+  EXPECT_EQ(db.query_value("SELECT count(DISTINCT backend_pid) > 1 FROM tarvo_upload_ledger WHERE status = 'attached'"),
+            "t");
+}
+
 }  // namespace
 }  // namespace daemon_test

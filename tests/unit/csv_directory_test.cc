@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "log_capture.h"
 #include "pelk/log.h"
+#include "directory/swap_retention.h"
 #include "upload/pending_moves.h"
 
 namespace {
@@ -267,6 +269,43 @@ TEST_F(CsvDirectoryTest, MovesGoToTheHeldDirectoriesWhateverTheirNamesBecome) {
             "WARN [tarvo] \"" + (dir_ / "tarvo_swap").string() +
                 "\" no longer names the directory Tarvo created there (someone renamed or replaced it): "
                 "files still go to the directory held open since the start, wherever it is now");
+}
+
+// Retention counts from the move into the directory (the change time, which
+// a rename sets), whatever modification time a producer gave the file.
+TEST_F(CsvDirectoryTest, SwapRetentionCountsFromTheMoveNotTheProducersTime) {
+  struct Dated {
+    const char* name;
+    std::time_t mtime;
+  };
+  const Dated files[] = {{"back-dated.csv", 946684800 /* 2000-01-01 */},
+                         {"future-dated.csv", 4102444800 /* 2100-01-01 */},
+                         {"now.csv", std::time(nullptr)}};
+  for (const Dated& f : files) {
+    const struct timespec times[2] = {{.tv_sec = f.mtime, .tv_nsec = 0}, {.tv_sec = f.mtime, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file(f.name).c_str(), times, 0), 0) << f.name;
+  }
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink(dir_ / "now.csv", dir_ / "link.csv");
+  file(".hidden");
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  // Moved just now: a minute's retention keeps them all, the back-dated one too.
+  auto removed = tarvo::directory::remove_older_than(fd, std::chrono::minutes(1));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 0u);
+  // Once their change time has passed, no retention keeps them, the one
+  // dated 2100 neither; what is not a regular file, or is hidden, stays.
+  ::sleep(1);
+  removed = tarvo::directory::remove_older_than(fd, std::chrono::minutes(0));
+  ::close(fd);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 3u);
+  for (const Dated& f : files) EXPECT_FALSE(fs::exists(dir_ / f.name)) << f.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.csv"));
+  EXPECT_TRUE(fs::exists(dir_ / ".hidden"));
 }
 
 }  // namespace
