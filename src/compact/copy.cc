@@ -50,18 +50,6 @@ enum class RowOrder {
 // UNION ALL's Append reading its branches one after another, in the order
 // written, which holds for a plan without parallel workers (the session
 // settings of copy_rows); the reader checks the order (require_ascending).
-// The described columns' names, quoted, in order.
-std::expected<std::vector<std::string>, TarvoError> quoted_columns(const LudraClient& client,
-                                                                  std::span<const pelk::FieldDescription> fields) {
-  std::vector<std::string> columns;
-  for (const pelk::FieldDescription& field : fields) {
-    auto q = client.escape_identifier(field.name);
-    if (!q) return fail(q);
-    columns.push_back(std::move(*q));
-  }
-  return columns;
-}
-
 std::expected<std::string, TarvoError> copy_sql(const LudraClient& client, std::span<const pelk::FieldDescription> fields,
                                                 const std::vector<std::string>& tables, RowOrder order) {
   auto columns = quoted_columns(client, fields);

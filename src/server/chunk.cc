@@ -45,6 +45,17 @@ std::string double_char(std::string_view text, char c) {
   return out;
 }
 
+std::expected<std::vector<std::string>, TarvoError> quoted_columns(const LudraClient& client,
+                                                                  std::span<const pelk::FieldDescription> fields) {
+  std::vector<std::string> columns;
+  for (const pelk::FieldDescription& field : fields) {
+    auto q = client.escape_identifier(field.name);
+    if (!q) return fail(q);
+    columns.push_back(std::move(*q));
+  }
+  return columns;
+}
+
 std::expected<RelationFilepath, TarvoError> split_relation_filepath(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');

@@ -36,6 +36,11 @@ inline constexpr std::string_view kNextChunkSql = "SELECT nextval('seq_metric_ch
 // `text` with every `c` written twice (SQL quoting of identifiers / literals).
 [[nodiscard]] std::string double_char(std::string_view text, char c);
 
+// The described columns' names, quoted, in order: a chunk's columns, which
+// statements moving rows between tables name (the archive's order may differ).
+[[nodiscard]] std::expected<std::vector<std::string>, TarvoError> quoted_columns(
+    const LudraClient& client, std::span<const pelk::FieldDescription> fields);
+
 // A relation file path such as base/5/700, split into "base/5" and 700.
 struct RelationFilepath {
   std::string directory;

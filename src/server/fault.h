@@ -59,6 +59,7 @@ namespace tarvo {
 namespace sqlstate {
 inline constexpr std::string_view kInvalidParameterValue = "22023";
 inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kCheckViolation = "23514";
 inline constexpr std::string_view kReadOnlySqlTransaction = "25006";
 inline constexpr std::string_view kInvalidCatalogName = "3D000";
 inline constexpr std::string_view kInsufficientPrivilege = "42501";

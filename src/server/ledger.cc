@@ -120,6 +120,15 @@ constexpr std::string_view kAttachedSql =
     "UPDATE tarvo_upload_ledger SET status = $4, lower_bound = $2::timestamp, upper_bound = $3::timestamp, "
     "finished_at = clock_timestamp() WHERE id = ANY($1::bigint[])";
 
+// The partition stays what it was for compaction: a merged one (its rows
+// name the tables they were loaded into) or an upload's chunk (loaded_into
+// NULL), which would otherwise count as a merged partition beside itself.
+constexpr std::string_view kInsertedSql =
+    "UPDATE tarvo_upload_ledger SET status = 'attached', lower_bound = $2::timestamp, upper_bound = $3::timestamp, "
+    "chunk = $4, loaded_into = CASE WHEN EXISTS (SELECT 1 FROM tarvo_upload_ledger o WHERE o.status = 'attached' "
+    "AND o.chunk = $4 AND o.loaded_into IS NOT NULL) THEN $5 END, finished_at = clock_timestamp() "
+    "WHERE id = ANY($1::bigint[])";
+
 std::atomic<std::uint64_t> g_late_marked{0};
 
 constexpr std::string_view kFinishSql =
@@ -309,6 +318,14 @@ std::expected<void, TarvoError> late(LudraClient& client, std::span<const std::i
   auto r = client.execute(std::string(kAttachedSql), params);
   if (r) g_late_marked.fetch_add(1, std::memory_order_relaxed);
   return r;
+}
+
+std::expected<void, TarvoError> inserted(LudraClient& client, std::span<const std::int64_t> ids,
+                                         std::string_view lower_bound, std::string_view upper_bound,
+                                         std::string_view partition, std::string_view chunk) {
+  const std::string params[] = {id_array(ids), std::string(lower_bound), std::string(upper_bound),
+                                std::string(partition), std::string(chunk)};
+  return client.execute(std::string(kInsertedSql), params);
 }
 
 std::uint64_t late_marked() { return g_late_marked.load(std::memory_order_relaxed); }

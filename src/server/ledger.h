@@ -128,6 +128,14 @@ struct FileFacts {
 [[nodiscard]] std::expected<void, TarvoError> attached(LudraClient& client, std::span<const std::int64_t> ids,
                                                        std::string_view lower_bound, std::string_view upper_bound);
 
+// Marks the started rows of a late chunk attached in `partition`, a partition
+// of the archive that took the chunk's rows by INSERT (their bounds as in
+// `attached`; `loaded_into` names the chunk when the partition is a merged
+// one). Meant to run in the insert's transaction, under the instance's lock.
+[[nodiscard]] std::expected<void, TarvoError> inserted(LudraClient& client, std::span<const std::int64_t> ids,
+                                                       std::string_view lower_bound, std::string_view upper_bound,
+                                                       std::string_view partition, std::string_view chunk);
+
 // Marks the started rows of a chunk late with its bounds. Meant to run in the
 // transaction that gives up the chunk's ATTACH for the overlap.
 [[nodiscard]] std::expected<void, TarvoError> late(LudraClient& client, std::span<const std::int64_t> ids,

@@ -265,6 +265,54 @@ std::expected<void, TarvoError> attach_under_lock(LudraClient& client, std::stri
       err::ChangedMeanwhile{.detail = "the content was attached meanwhile, in chunk " + *holder, .chunk = *holder}));
 }
 
+// Late rows that lie within one partition of Tarvo's are inserted into it,
+// in the open transaction under the instance's lock: they cost about what
+// they weigh and are queryable at once, where a merge would rewrite the
+// partition. Returns that partition, or nullopt when the rows are not all
+// within one such partition (no partition for some of them, several, or one
+// the ledger does not know of) or the partition is being merged: nothing
+// was inserted then, and compaction merges the chunk.
+//
+// A merge locks the tables it replaces against writers before it reads them
+// (so it reads every row inserted before) and takes the instance's lock
+// only at its swap: the insert, which holds that lock, waits for a
+// partition's lock at most kLateInsertLockWait, so that neither waits for
+// the other.
+constexpr std::string_view kLateInsertLockWait = "SET LOCAL lock_timeout = '500ms'";
+std::expected<std::optional<std::string>, TarvoError> insert_late_rows(LudraClient& client, const std::string& chunk,
+                                                                       std::span<const pelk::FieldDescription> fields) {
+  if (fields.empty()) return std::nullopt;
+  auto columns = quoted_columns(client, fields);
+  if (!columns) return fail(columns);
+  std::string listed;
+  for (const std::string& c : *columns) listed += (listed.empty() ? "" : ", ") + c;
+  if (auto r = client.execute("SAVEPOINT tarvo_late"); !r) return fail(r);
+  if (auto r = client.execute(std::string(kLateInsertLockWait)); !r) return fail(r);
+  auto row = client.query_one(
+      "WITH i AS (INSERT INTO metric_archive (" + listed + ") SELECT " + listed + " FROM " + chunk +
+      " RETURNING tableoid) SELECT coalesce((SELECT p.relname::text FROM pg_class p WHERE p.oid = (SELECT min(tableoid) "
+      "FROM i) AND (SELECT count(DISTINCT tableoid) FROM i) = 1 AND EXISTS (SELECT 1 FROM tarvo_upload_ledger l "
+      "WHERE l.status = 'attached' AND l.chunk = p.relname::text)), '')");
+  if (!row && !has_sqlstate(row.error(), sqlstate::kCheckViolation) &&
+      !has_sqlstate(row.error(), sqlstate::kLockNotAvailable)) {
+    return fail(row);
+  }
+  std::string partition;
+  if (row) {
+    auto name = get_string(*row, 0);
+    if (!name) return fail(name);
+    partition = std::move(*name);
+  }
+  if (partition.empty()) {
+    if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_late"); !back) return fail(back);
+    return std::nullopt;
+  }
+  if (auto r = client.execute("RELEASE SAVEPOINT tarvo_late"); !r) return fail(r);
+  if (auto r = client.execute("SET LOCAL lock_timeout TO DEFAULT"); !r) return fail(r);
+  if (auto r = client.execute("DROP TABLE " + chunk); !r) return fail(r);
+  return partition;
+}
+
 }  // namespace
 
 std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
@@ -325,9 +373,17 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
     // loaded, and compaction merges it with them (ledger.h, `late`).
     if (!ledger->late_on_overlap || !has_sqlstate(r.error(), sqlstate::kInvalidObjectDefinition)) return r;
     if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_attach"); !back) return back;
-    if (auto late = ledger::late(client, ledger->ledger_ids, lower, upper); !late) return late;
-    pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
-                    "merged with them", chunk, tarvo::quoted(instance_id));
+    auto into = insert_late_rows(client, *name, ledger->columns);
+    if (!into) return fail(into);
+    if (*into) {
+      if (auto r = ledger::inserted(client, ledger->ledger_ids, lower, upper, **into, chunk); !r) return r;
+      pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} lie within partition {} of instance {}: "
+                      "they are inserted into it", chunk, **into, tarvo::quoted(instance_id));
+    } else {
+      if (auto late = ledger::late(client, ledger->ledger_ids, lower, upper); !late) return late;
+      pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
+                      "merged with them", chunk, tarvo::quoted(instance_id));
+    }
   } else if (auto a = ledger::attached(client, ledger->ledger_ids, lower, upper); !a) {
     if (has_sqlstate(a.error(), sqlstate::kUniqueViolation)) {
       return std::unexpected(TarvoError(err::ChangedMeanwhile{
@@ -497,7 +553,11 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
                               }
                               return std::expected<void, TarvoError>{};
                             },
-                            .late_on_overlap = !settings.refuse_late_files};
+                            .late_on_overlap = !settings.refuse_late_files,
+                            // With large-object columns the rows stay in their chunk (as for a merge).
+                            .columns = settings.pelk.output.lob_columns.empty()
+                                           ? std::span<const pelk::FieldDescription>(settings.pelk.table.fields)
+                                           : std::span<const pelk::FieldDescription>()};
   ledger.digests.reserve(files.size());
   for (const PlannedFile& f : files) ledger.digests.push_back(f.summary->digest);
   return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);

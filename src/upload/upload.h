@@ -70,7 +70,9 @@ void count_step_times(const UploadTimes& times);
 // rows `ledger_ids` (the chunk's files) attached, and run `before_commit`
 // last (an error from it rolls the transaction back).
 // `late_on_overlap`: when ATTACH fails because the rows overlap partitions
-// of the instance, the rows are marked `late` instead (ledger.h) and the
+// of the instance, rows that all lie within one partition of Tarvo's are
+// inserted into it (`columns` named; none: never) and the chunk is dropped, in the same
+// transaction; otherwise the rows are marked `late` (ledger.h) and the
 // chunk, loaded and WAL-logged, is left to compaction, which merges it with
 // them.
 // Under the instance's lock (ledger::lock_instance), before the ATTACH, the
@@ -82,6 +84,7 @@ struct AttachLedger {
   std::vector<std::string> digests;
   std::function<std::expected<void, TarvoError>()> before_commit;
   bool late_on_overlap = false;
+  std::span<const pelk::FieldDescription> columns;
 };
 
 // Calls ludra_attach_pelk_data (the chunk's first reader, so that the pages

@@ -151,10 +151,11 @@ TEST_F(Chaos, KillsAndServerCrashesAmongLanesAndMergesKeepEveryRowOnce) {
   RecordProperty("merges", merges.value_or("?"));
 }
 
-// Each named step of an upload (of a group of two files, and of one file)
-// and of a merge, with Tarvo ended there at once (as kill -9 ends it) or held
-// there while the server stops immediately, then a restart: every row of
-// every file delivered so far is in the archive once.
+// Each named step of an upload (of a group of two files, and of a late file
+// whose rows go into the partition they lie in) and of a merge (of a late
+// file that reaches past the partition), with Tarvo ended there at once (as
+// kill -9 ends it) or held there while the server stops immediately, then a
+// restart: every row of every file delivered so far is in the archive once.
 TEST_F(Chaos, EveryCrashPointOfAnUploadAndAMergeKeepsEveryRowOnce) {
   expected_ = tmp_.path() + "/expected";
   ASSERT_TRUE(fs::create_directory(expected_));
@@ -162,13 +163,21 @@ TEST_F(Chaos, EveryCrashPointOfAnUploadAndAMergeKeepsEveryRowOnce) {
   const std::string hold = tmp_.path() + "/hold";
   std::size_t rows = 0;
   int n = 0;
-  for (const char* step : {"chunk created", "loaded", "attach sent", "attached", "merge loaded", "swap sent",
-                           "swapped"}) {
-    const bool merge = std::string_view(step).find("merge") != std::string_view::npos ||
-                       std::string_view(step).find("swap") != std::string_view::npos;
+  enum class Upload { kGroup, kInsertedLate, kMergedLate };
+  std::vector<std::pair<const char*, Upload>> points;
+  for (const char* step : {"chunk created", "loaded", "attach sent", "attached"}) {
+    points.emplace_back(step, Upload::kGroup);
+    points.emplace_back(step, Upload::kInsertedLate);
+  }
+  for (const char* step : {"merge loaded", "swap sent", "swapped"}) points.emplace_back(step, Upload::kMergedLate);
+  for (const auto& [step, upload] : points) {
+    const bool late = upload != Upload::kGroup;
     for (const bool server : {false, true}) {
       const std::string instance = fmt::format("crash-{:02}", n++);
-      const std::string label = fmt::format("{} at \"{}\"", server ? "server stopped" : "Tarvo killed", step);
+      const std::string label = fmt::format("{} at \"{}\" of {}", server ? "server stopped" : "Tarvo killed", step,
+                                            upload == Upload::kGroup          ? "a group"
+                                            : upload == Upload::kInsertedLate ? "a late file inserted"
+                                                                              : "a late file merged");
       SCOPED_TRACE(label);
       const auto file = [&](const std::string& name, std::initializer_list<std::int64_t> starts) {
         std::string text = e2e::kMetricsHeader;
@@ -176,8 +185,8 @@ TEST_F(Chaos, EveryCrashPointOfAnUploadAndAMergeKeepsEveryRowOnce) {
         deliver(instance + "-" + name, text);
         rows += 5 * starts.size();
       };
-      if (merge) {
-        file("00.csv", {0});
+      if (late) {
+        file("00.csv", {0});  // one partition of 00:00 .. 10:00
         file("10.csv", {10 * 3600});
         settle(config);
       }
@@ -191,8 +200,10 @@ TEST_F(Chaos, EveryCrashPointOfAnUploadAndAMergeKeepsEveryRowOnce) {
       {
         TarvoProcess tarvo(config, log_path(++runs_), env);
         ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
-        if (merge) {
-          file("late.csv", {300, 8 * 3600});  // inside the partition of 00 .. 10
+        if (upload == Upload::kInsertedLate) {
+          file("late.csv", {300, 8 * 3600});  // inside the partition
+        } else if (upload == Upload::kMergedLate) {
+          file("late.csv", {300, 11 * 3600});  // inside it and past it
         } else {
           file("a.csv", {0});  // a group of two files
           file("b.csv", {3600});
@@ -234,7 +245,8 @@ TEST_F(Chaos, ALateMergeHeldBeforeItsCommitWhileItsFilesArriveAgain) {
   deliver("r-00.csv", metrics_csv("inst-r", 20, 0));
   deliver("r-10.csv", metrics_csv("inst-r", 20, 10 * 3600));
   settle(config);
-  const std::string a = metrics_csv("inst-r", 20, 300), b = metrics_csv("inst-r", 20, 420);
+  // b reaches past the partition of 00:00 .. 10:00: the group is merged.
+  const std::string a = metrics_csv("inst-r", 20, 300), b = metrics_csv("inst-r", 20, 11 * 3600);
   {
     TarvoProcess tarvo(config, log_path(++runs_), {{"TARVO_TEST_CRASH_AT", "attached"}});
     ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();

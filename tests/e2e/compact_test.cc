@@ -289,11 +289,11 @@ TEST_F(Compaction, ReadersDoNotQueueBehindAMergeThatWaits) {
 }
 
 // After a merge, a file whose rows lie between the merged rows and a fixed
-// file moved back from tarvo_error are merged with the partition they
-// overlap: every row once, the ledger naming the partition. A copy of a file
-// already loaded is not loaded again. With `late_files: refuse` such a file
-// goes to tarvo_error.
-TEST_F(Compaction, LateFilesAreMergedWithThePartitionsTheyOverlap) {
+// file moved back from tarvo_error go into the partition they lie in, at
+// their upload: every row once, the ledger naming the partition, no chunk
+// left. A copy of a file already loaded is not loaded again. With
+// `late_files: refuse` such a file goes to tarvo_error.
+TEST_F(Compaction, LateFilesGoIntoThePartitionTheyLieIn) {
   for (int hour = 0; hour < 3; ++hour) put(fmt::format("a-{}.csv", hour), hour_file("inst-a", hour));
   std::string fixed = hour_file("inst-a", 0, 1800);  // 00:30:00 .. 00:33:19
   std::string broken = fixed;
@@ -318,7 +318,7 @@ TEST_F(Compaction, LateFilesAreMergedWithThePartitionsTheyOverlap) {
   fs::rename(in_error("fixed.csv"), in_csv("fixed.csv"));
   put("copy-of-a-1.csv", hour_file("inst-a", 1));
   TarvoProcess tarvo(config, log_path(++runs_));
-  ASSERT_TRUE(tarvo.wait_for_log("records) of the late chunk", 2)) << tarvo.log();
+  ASSERT_TRUE(tarvo.wait_for_log("they are inserted into it", 2)) << tarvo.log();
   tarvo.signal(SIGTERM);
   ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
   EXPECT_EQ(bounds_of("inst-a"), std::vector<std::string>{day_bound("inst-a", "2024-01-01 02:03:19.000001")});
@@ -438,6 +438,40 @@ TEST_F(Compaction, AMergeHeldBeforeItsSwapTakesInAPartitionAttachedMeanwhile) {
   EXPECT_EQ(db.query_value("SELECT count(*) || ' ' || count(DISTINCT digest) FROM tarvo_upload_ledger "
                            "WHERE status = 'attached'"),
             "4 4");
+}
+
+// A late chunk's merge, which has locked the partition of 00:00 against
+// writers and read it, is held before its swap; meanwhile a late file that
+// lies within that partition arrives. Its upload, which holds the instance's
+// lock the swap needs, does not wait for the merge: the file becomes a late
+// chunk of its own, merged once the first merge is done. Every row once.
+TEST_F(Compaction, ALateFileWithinAPartitionBeingMergedWaitsForNoMerge) {
+  put("x-00.csv", hour_file("inst-x", 0));
+  put("x-10.csv", hour_file("inst-x", 10));
+  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
+  upload_all(config);
+  ASSERT_EQ(bounds_of("inst-x").size(), 2u);
+
+  const std::string hold = csv_ + "/../hold-swap";
+  put("../hold-swap", "");
+  TarvoProcess tarvo(config, log_path(++runs_), {{"TARVO_TEST_HOLD_BEFORE_SWAP", hold}});
+  ASSERT_TRUE(tarvo.wait_for_watch()) << tarvo.log();
+  put("x-late.csv", file_at("inst-x", {60, 8 * 3600}));  // 00:01:00 .. and 08:00:00 ..: merged
+  ASSERT_TRUE(tarvo.wait_for_log("Test hold TARVO_TEST_HOLD_BEFORE_SWAP")) << tarvo.log();
+  put("x-in.csv", file_at("inst-x", {120}));  // 00:02:00 ..: within the partition of 00:00
+  ASSERT_TRUE(tarvo.wait_for_log("Trying to swap away a processed file: `\"x-in.csv\"`")) << tarvo.log();
+  EXPECT_EQ(occurrences(tarvo.log(), "they are inserted into it"), 0u) << tarvo.log();
+  fs::remove(hold);
+  ASSERT_TRUE(tarvo.wait_for_log("Merged 2 partitions", 2)) << tarvo.log();
+  tarvo.signal(SIGTERM);
+  ASSERT_EQ(tarvo.wait_exit(), 0) << tarvo.log();
+
+  EXPECT_EQ(occurrences(tarvo.log(), "it is merged with them"), 2u) << tarvo.log();
+  EXPECT_EQ(all_rows_once(), "415 415 0 0");
+  EXPECT_EQ(bounds_of("inst-x").size(), 2u);
+  EXPECT_EQ(stray_chunks(), "");
+  EXPECT_EQ(heap_problems(), "0");
+  EXPECT_EQ(misplaced_ledger_rows(), "0");
 }
 
 // An upload takes its instance's lock before it decides and attaches: held
