@@ -51,8 +51,6 @@ void test_hold_before_open(const std::string& name) {
 
 }  // namespace
 
-void log_line(Level level, std::string_view message) { pelk::log::write(level, "tarvo", message); }
-
 Outcome stays(const fs::path& path, const pelk::InputFile& file, TarvoError error) {
   const Diagnosis diagnosis = diagnose(error);
   const std::string name = tarvo::quoted(path.string());

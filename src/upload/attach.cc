@@ -1,0 +1,184 @@
+// The ATTACH of a loaded chunk: the attach function, the bound, and, with
+// the ledger, the instance's lock, the late rows' way, and the commit.
+#include "upload/upload.h"
+#include "upload/upload_steps.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "server/data_directory.h"
+#include "server/fault.h"
+#include "server/ledger.h"
+#include "server/transaction.h"
+#include "server/log_ahead.h"
+#include "base/beside.h"
+#include "base/test_hold.h"
+#include "base/notify.h"
+#include "base/stop.h"
+#include "base/metrics.h"
+#include "pelk/loader.h"
+#include "pelk/log.h"
+#include "server/schema.h"
+#include "server/statistics.h"
+
+namespace tarvo {
+namespace {
+
+// Takes the instance's lock for the rest of the transaction and makes sure
+// that none of `digests` is held by a chunk: the decision and the ATTACH
+// under one lock, which every change of the instance's partitions takes.
+std::expected<void, TarvoError> attach_under_lock(LudraClient& client, std::string_view instance_id,
+                                                  std::span<const std::string> digests) {
+  if (auto r = ledger::lock_instance(client, instance_id); !r) return r;
+  test_hold("TARVO_TEST_HOLD_IN_ATTACH");
+  if (digests.empty()) return {};
+  auto holder = ledger::held_under_lock(client, digests);
+  if (!holder) return fail(holder);
+  if (holder->empty()) return {};
+  return std::unexpected(TarvoError(
+      err::ChangedMeanwhile{.detail = "the content was attached meanwhile, in chunk " + *holder, .chunk = *holder}));
+}
+
+// Late rows that lie within one partition of Tarvo's are inserted into it,
+// in the open transaction under the instance's lock: they cost about what
+// they weigh and are queryable at once, where a merge would rewrite the
+// partition. Returns that partition, or nullopt when the rows are not all
+// within one such partition (no partition for some of them, several, or one
+// the ledger does not know of) or the partition is being merged: nothing
+// was inserted then, and compaction merges the chunk.
+//
+// A merge locks the tables it replaces against writers before it reads them
+// (so it reads every row inserted before) and takes the instance's lock
+// only at its swap: the insert, which holds that lock, waits for a
+// partition's lock at most kLateInsertLockWait, so that neither waits for
+// the other.
+constexpr std::string_view kLateInsertLockWait = "SET LOCAL lock_timeout = '500ms'";
+std::expected<std::optional<std::string>, TarvoError> insert_late_rows(LudraClient& client, const std::string& chunk,
+                                                                       std::span<const pelk::FieldDescription> fields) {
+  if (fields.empty()) return std::nullopt;
+  auto columns = quoted_columns(client, fields);
+  if (!columns) return fail(columns);
+  std::string listed;
+  for (const std::string& c : *columns) listed += (listed.empty() ? "" : ", ") + c;
+  if (auto r = client.execute("SAVEPOINT tarvo_late"); !r) return fail(r);
+  if (auto r = client.execute(std::string(kLateInsertLockWait)); !r) return fail(r);
+  auto row = client.query_one(
+      "WITH i AS (INSERT INTO metric_archive (" + listed + ") SELECT " + listed + " FROM " + chunk +
+      " RETURNING tableoid) SELECT coalesce((SELECT p.relname::text FROM pg_class p WHERE p.oid = (SELECT min(tableoid) "
+      "FROM i) AND (SELECT count(DISTINCT tableoid) FROM i) = 1 AND EXISTS (SELECT 1 FROM tarvo_upload_ledger l "
+      "WHERE l.status = 'attached' AND l.chunk = p.relname::text)), '')");
+  if (!row && !has_sqlstate(row.error(), sqlstate::kCheckViolation) &&
+      !has_sqlstate(row.error(), sqlstate::kLockNotAvailable)) {
+    return fail(row);
+  }
+  std::string partition;
+  if (row) {
+    auto name = get_string(*row, 0);
+    if (!name) return fail(name);
+    partition = std::move(*name);
+  }
+  if (partition.empty()) {
+    if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_late"); !back) return fail(back);
+    return std::nullopt;
+  }
+  if (auto r = client.execute("RELEASE SAVEPOINT tarvo_late"); !r) return fail(r);
+  if (auto r = client.execute("SET LOCAL lock_timeout TO DEFAULT"); !r) return fail(r);
+  if (auto r = client.execute("DROP TABLE " + chunk); !r) return fail(r);
+  return partition;
+}
+
+}  // namespace
+
+std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
+                                             std::string_view instance_id, const std::optional<LobAttach>& lob,
+                                             const AttachLedger* ledger, const std::optional<TimeRange>& range,
+                                             UploadTimes* times) {
+  UploadTimes unused;
+  UploadTimes& steps = times != nullptr ? *times : unused;
+  auto name = client.escape_identifier(chunk);
+  if (!name) return fail(name);
+  if (auto instance = client.escape_literal(instance_id); !instance) return fail(instance);
+
+  // With the ledger, the function runs in the ATTACH's transaction: one
+  // commit (and WAL flush) less per chunk, and large objects it creates never
+  // outlive a chunk that is not attached.
+  std::optional<Transaction> tx;
+  if (ledger != nullptr) {
+    auto begun = Transaction::begin(client);
+    if (!begun) return fail(begun);
+    tx.emplace(std::move(*begun));
+  }
+  // The function reads the chunk first: it WAL-logs every page before any
+  // read prunes (and so logs) it.
+  Stopwatch clock;
+  if (auto r = call_attach_function(client, chunk, lob); !r) return r;
+  steps.attach_function = clock.lap();
+
+  TimeRange bounds;
+  if (range) {
+    bounds = *range;
+  } else {
+    auto row = client.query_one(time_range_sql(*name));
+    if (!row) return fail(row);
+    auto earliest = get_timestamp(*row, 0);
+    if (!earliest) return fail(earliest);
+    auto latest = get_timestamp(*row, 1);
+    if (!latest) return fail(latest);
+    bounds = {.earliest = *earliest, .latest = *latest};
+    steps.time_range = clock.lap();
+  }
+  auto bound = chunk_bound(client, instance_id, bounds.earliest, upper_bound_after(bounds.latest));
+  if (!bound) return fail(bound);
+  const std::string attach_sql = attach_partition_sql(*name, *bound);
+  if (ledger == nullptr) {
+    auto r = client.execute(attach_sql);
+    steps.attach = clock.lap();
+    return r;
+  }
+
+  const std::string lower = render_timestamp(bounds.earliest);
+  const std::string upper = render_timestamp(upper_bound_after(bounds.latest));
+  if (auto r = attach_under_lock(client, instance_id, ledger->digests); !r) return r;
+  if (ledger->late_on_overlap) {
+    if (auto r = client.execute("SAVEPOINT tarvo_attach"); !r) return r;
+  }
+  if (auto r = client.execute(attach_sql); !r) {
+    // Rows that overlap partitions of the instance (42P17): the chunk stays
+    // loaded, and compaction merges it with them (ledger.h, `late`).
+    if (!ledger->late_on_overlap || !has_sqlstate(r.error(), sqlstate::kInvalidObjectDefinition)) return r;
+    if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_attach"); !back) return back;
+    auto into = insert_late_rows(client, *name, ledger->columns);
+    if (!into) return fail(into);
+    if (*into) {
+      if (auto r = ledger::inserted(client, ledger->ledger_ids, lower, upper, **into, chunk); !r) return r;
+      pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} lie within partition {} of instance {}: "
+                      "they are inserted into it", chunk, **into, tarvo::quoted(instance_id));
+    } else {
+      if (auto late = ledger::late(client, ledger->ledger_ids, lower, upper); !late) return late;
+      pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
+                      "merged with them", chunk, tarvo::quoted(instance_id));
+    }
+  } else if (auto a = ledger::attached(client, ledger->ledger_ids, lower, upper); !a) {
+    if (has_sqlstate(a.error(), sqlstate::kUniqueViolation)) {
+      return std::unexpected(TarvoError(err::ChangedMeanwhile{
+          .detail = "the upload ledger holds the content as attached already", .chunk = ""}));
+    }
+    return a;
+  }
+  if (ledger->before_commit) {
+    if (auto r = ledger->before_commit(); !r) return r;
+  }
+  test_step("attach sent");
+  auto committed = tx->commit();
+  steps.attach = clock.lap();
+  return committed;
+}
+
+}  // namespace tarvo
