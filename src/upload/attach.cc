@@ -96,12 +96,78 @@ std::expected<std::optional<std::string>, TarvoError> insert_late_rows(LudraClie
 
 }  // namespace
 
+namespace {
+
+// The earliest and latest metric_dt of the chunk `name` (quoted), read from
+// its rows.
+std::expected<TimeRange, TarvoError> rows_time_range(LudraClient& client, const std::string& name) {
+  auto row = client.query_one(time_range_sql(name));
+  if (!row) return fail(row);
+  auto earliest = get_timestamp(*row, 0);
+  if (!earliest) return fail(earliest);
+  auto latest = get_timestamp(*row, 1);
+  if (!latest) return fail(latest);
+  return TimeRange{.earliest = *earliest, .latest = *latest};
+}
+
+// One chunk's ATTACH with its ledger rows, in the open transaction.
+struct RecordedAttach {
+  std::string_view chunk;
+  const std::string& name;  // quoted
+  std::string_view instance_id;
+  const AttachLedger& ledger;
+  std::string lower;  // the bound, rendered
+  std::string upper;
+};
+
+// After the ATTACH refused rows that overlap partitions of the instance
+// (rolled back to its savepoint): rows within one partition of Tarvo's are
+// inserted into it; otherwise the chunk stays loaded and compaction merges
+// it with them (ledger.h, `late`).
+std::expected<void, TarvoError> place_overlapping_rows(LudraClient& client, const RecordedAttach& a) {
+  auto into = insert_late_rows(client, a.name, a.ledger.columns);
+  if (!into) return fail(into);
+  if (*into) {
+    if (auto r = ledger::inserted(client, a.ledger.ledger_ids, a.lower, a.upper, **into, a.chunk); !r) return r;
+    pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} lie within partition {} of instance {}: "
+                    "they are inserted into it", a.chunk, **into, tarvo::quoted(a.instance_id));
+    return {};
+  }
+  if (auto late = ledger::late(client, a.ledger.ledger_ids, a.lower, a.upper); !late) return late;
+  pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
+                  "merged with them", a.chunk, tarvo::quoted(a.instance_id));
+  return {};
+}
+
+// Under the instance's lock: the ATTACH (`attach_sql`) and the ledger rows
+// that record it, then the ledger's before_commit.
+std::expected<void, TarvoError> attach_recorded(LudraClient& client, const RecordedAttach& a,
+                                                const std::string& attach_sql) {
+  if (auto r = attach_under_lock(client, a.instance_id, a.ledger.digests); !r) return r;
+  if (a.ledger.late_on_overlap) {
+    if (auto r = client.execute("SAVEPOINT tarvo_attach"); !r) return r;
+  }
+  if (auto r = client.execute(attach_sql); !r) {
+    if (!a.ledger.late_on_overlap || !has_sqlstate(r.error(), sqlstate::kInvalidObjectDefinition)) return r;
+    if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_attach"); !back) return back;
+    if (auto placed = place_overlapping_rows(client, a); !placed) return placed;
+  } else if (auto attached = ledger::attached(client, a.ledger.ledger_ids, a.lower, a.upper); !attached) {
+    if (has_sqlstate(attached.error(), sqlstate::kUniqueViolation)) {
+      return std::unexpected(TarvoError(err::ChangedMeanwhile{
+          .detail = "the upload ledger holds the content as attached already", .chunk = ""}));
+    }
+    return attached;
+  }
+  if (a.ledger.before_commit) return a.ledger.before_commit();
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
-                                             std::string_view instance_id, const std::optional<LobAttach>& lob,
-                                             const AttachLedger* ledger, const std::optional<TimeRange>& range,
-                                             UploadTimes* times) {
+                                             std::string_view instance_id, const AttachOptions& options) {
   UploadTimes unused;
-  UploadTimes& steps = times != nullptr ? *times : unused;
+  UploadTimes& steps = options.times != nullptr ? *options.times : unused;
   auto name = client.escape_identifier(chunk);
   if (!name) return fail(name);
   if (auto instance = client.escape_literal(instance_id); !instance) return fail(instance);
@@ -110,7 +176,7 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   // commit (and WAL flush) less per chunk, and large objects it creates never
   // outlive a chunk that is not attached.
   std::optional<Transaction> tx;
-  if (ledger != nullptr) {
+  if (options.ledger != nullptr) {
     auto begun = Transaction::begin(client);
     if (!begun) return fail(begun);
     tx.emplace(std::move(*begun));
@@ -118,63 +184,30 @@ std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_vi
   // The function reads the chunk first: it WAL-logs every page before any
   // read prunes (and so logs) it.
   Stopwatch clock;
-  if (auto r = call_attach_function(client, chunk, lob); !r) return r;
+  if (auto r = call_attach_function(client, chunk, options.lob); !r) return r;
   steps.attach_function = clock.lap();
 
   TimeRange bounds;
-  if (range) {
-    bounds = *range;
+  if (options.range) {
+    bounds = *options.range;
   } else {
-    auto row = client.query_one(time_range_sql(*name));
-    if (!row) return fail(row);
-    auto earliest = get_timestamp(*row, 0);
-    if (!earliest) return fail(earliest);
-    auto latest = get_timestamp(*row, 1);
-    if (!latest) return fail(latest);
-    bounds = {.earliest = *earliest, .latest = *latest};
+    auto read = rows_time_range(client, *name);
+    if (!read) return fail(read);
+    bounds = *read;
     steps.time_range = clock.lap();
   }
   auto bound = chunk_bound(client, instance_id, bounds.earliest, upper_bound_after(bounds.latest));
   if (!bound) return fail(bound);
   const std::string attach_sql = attach_partition_sql(*name, *bound);
-  if (ledger == nullptr) {
+  if (options.ledger == nullptr) {
     auto r = client.execute(attach_sql);
     steps.attach = clock.lap();
     return r;
   }
-
-  const std::string lower = render_timestamp(bounds.earliest);
-  const std::string upper = render_timestamp(upper_bound_after(bounds.latest));
-  if (auto r = attach_under_lock(client, instance_id, ledger->digests); !r) return r;
-  if (ledger->late_on_overlap) {
-    if (auto r = client.execute("SAVEPOINT tarvo_attach"); !r) return r;
-  }
-  if (auto r = client.execute(attach_sql); !r) {
-    // Rows that overlap partitions of the instance (42P17): the chunk stays
-    // loaded, and compaction merges it with them (ledger.h, `late`).
-    if (!ledger->late_on_overlap || !has_sqlstate(r.error(), sqlstate::kInvalidObjectDefinition)) return r;
-    if (auto back = client.execute("ROLLBACK TO SAVEPOINT tarvo_attach"); !back) return back;
-    auto into = insert_late_rows(client, *name, ledger->columns);
-    if (!into) return fail(into);
-    if (*into) {
-      if (auto r = ledger::inserted(client, ledger->ledger_ids, lower, upper, **into, chunk); !r) return r;
-      pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} lie within partition {} of instance {}: "
-                      "they are inserted into it", chunk, **into, tarvo::quoted(instance_id));
-    } else {
-      if (auto late = ledger::late(client, ledger->ledger_ids, lower, upper); !late) return late;
-      pelk::log::logf(pelk::log::Level::Info, "tarvo", "The rows of chunk {} overlap partitions of instance {}: it is "
-                      "merged with them", chunk, tarvo::quoted(instance_id));
-    }
-  } else if (auto a = ledger::attached(client, ledger->ledger_ids, lower, upper); !a) {
-    if (has_sqlstate(a.error(), sqlstate::kUniqueViolation)) {
-      return std::unexpected(TarvoError(err::ChangedMeanwhile{
-          .detail = "the upload ledger holds the content as attached already", .chunk = ""}));
-    }
-    return a;
-  }
-  if (ledger->before_commit) {
-    if (auto r = ledger->before_commit(); !r) return r;
-  }
+  const RecordedAttach recorded{.chunk = chunk, .name = *name, .instance_id = instance_id, .ledger = *options.ledger,
+                                .lower = render_timestamp(bounds.earliest),
+                                .upper = render_timestamp(upper_bound_after(bounds.latest))};
+  if (auto r = attach_recorded(client, recorded, attach_sql); !r) return r;
   test_step("attach sent");
   auto committed = tx->commit();
   steps.attach = clock.lap();

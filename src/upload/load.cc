@@ -253,7 +253,7 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
                                            : std::span<const pelk::FieldDescription>()};
   ledger.digests.reserve(files.size());
   for (const PlannedFile& f : files) ledger.digests.push_back(f.summary->digest);
-  return attach_chunk(client, chunk, instance_id, lob, &ledger, range, &times);
+  return attach_chunk(client, chunk, instance_id, {.lob = lob, .ledger = &ledger, .range = range, .times = &times});
 }
 
 // The chunk's transaction commits before its load writes a page, and waits
