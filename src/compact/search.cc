@@ -109,6 +109,31 @@ std::expected<Period, TarvoError> period_from(const Rows& rows, Period period) {
   return period;
 }
 
+// The rows a search for the next merge found, and their instance.
+struct Found {
+  Rows rows;
+  std::string instance;
+};
+
+// Runs the search `sql` (kNextPeriodSql or kLateSql); nullopt when it finds
+// nothing due: no row, or no instance.
+std::expected<std::optional<Found>, TarvoError> search(LudraClient& client, std::string_view sql,
+                                                      std::span<const std::string> params) {
+  auto rows = client.query_rows(std::string(sql), params);
+  if (!rows) return fail(rows);
+  if (rows->empty()) return std::nullopt;
+  auto instance = get_string(*rows, 0, 4);
+  if (!instance) return fail(instance);
+  if (instance->empty()) return std::nullopt;
+  return Found{.rows = std::move(*rows), .instance = std::move(*instance)};
+}
+
+// A failed search's error, or nothing found.
+std::expected<std::optional<Period>, TarvoError> fail_or_none(const std::expected<std::optional<Found>, TarvoError>& found) {
+  if (!found) return std::unexpected(found.error());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string seconds_text(std::uint32_t minutes) { return std::to_string(static_cast<std::uint64_t>(minutes) * 60); }
@@ -131,15 +156,11 @@ std::expected<std::optional<Period>, TarvoError> next_period(LudraClient& client
   }
   const std::vector<std::string> params =
       due_params(schedule, text_array_literal(skip_instances), text_array_literal(skip_starts));
-  auto rows = client.query_rows(std::string(kNextPeriodSql), params);
-  if (!rows) return fail(rows);
-  if (rows->empty()) return std::nullopt;
-  auto instance = get_string(*rows, 0, 4);
-  if (!instance) return fail(instance);
-  if (instance->empty()) return std::nullopt;
-  auto start = get_timestamp(*rows, 0, 5);
+  auto found = search(client, kNextPeriodSql, params);
+  if (!found || !*found) return fail_or_none(found);
+  auto start = get_timestamp((*found)->rows, 0, 5);
   if (!start) return fail(start);
-  return period_from(*rows, Period{.instance = std::move(*instance), .start = render_timestamp(*start)});
+  return period_from((*found)->rows, Period{.instance = std::move((*found)->instance), .start = render_timestamp(*start)});
 }
 
 std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client, const std::set<std::string>& skip) {
@@ -148,17 +169,14 @@ std::expected<std::optional<Period>, TarvoError> next_late(LudraClient& client, 
     if (key.find('\n') == std::string::npos) skipped.push_back(key);
   }
   const std::string params[] = {text_array_literal(skipped)};
-  auto rows = client.query_rows(std::string(kLateSql), params);
-  if (!rows) return fail(rows);
-  if (rows->empty()) return std::nullopt;
-  auto instance = get_string(*rows, 0, 4);
-  if (!instance) return fail(instance);
-  if (instance->empty()) return std::nullopt;
-  auto chunk = get_string(*rows, 0, 5);
+  auto found = search(client, kLateSql, params);
+  if (!found || !*found) return fail_or_none(found);
+  const Rows& rows = (*found)->rows;
+  auto chunk = get_string(rows, 0, 5);
   if (!chunk) return fail(chunk);
-  auto id = get_i64(*rows, 0, 6);
+  auto id = get_i64(rows, 0, 6);
   if (!id) return fail(id);
-  return period_from(*rows, Period{.instance = std::move(*instance), .late_chunk = std::move(*chunk), .late_id = *id});
+  return period_from(rows, Period{.instance = std::move((*found)->instance), .late_chunk = std::move(*chunk), .late_id = *id});
 }
 
 std::expected<WorkLeft, TarvoError> work_left(LudraClient& client, const Schedule& schedule) {

@@ -70,9 +70,15 @@ constexpr std::string_view kAbandonedSql =
     "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = p.backend_pid "
     "AND a.backend_start IS NOT DISTINCT FROM p.backend_start) ORDER BY p.id LIMIT 1";
 
+// The merged table and its ledger row.
+struct MergedTable {
+  std::string name;
+  std::int64_t ledger_id = 0;
+};
+
 // The merged table with its bound's constraint and its `started` ledger row,
-// in one transaction. Returns (name, ledger id).
-std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(LudraClient& client,
+// in one transaction.
+std::expected<MergedTable, TarvoError> start_merge(LudraClient& client,
                                                                           const UploadSettings& settings,
                                                                           const Period& period) {
   auto bound = chunk_bound(client, period.instance, period.lower, period.upper);
@@ -93,7 +99,7 @@ std::expected<std::pair<std::string, std::int64_t>, TarvoError> start_merge(Ludr
   auto id = get_i64(*row, 0);
   if (!id) return fail(id);
   if (auto r = tx->commit(); !r) return fail(r);
-  return std::pair{std::move(*merged), *id};
+  return MergedTable{.name = std::move(*merged), .ledger_id = *id};
 }
 
 // Waits `wait`, or less when a stop arrives. False on a stop.
@@ -131,13 +137,38 @@ std::expected<void, TarvoError> unchanged_under_lock(LudraClient& client, const 
                             .chunk = ""}));
 }
 
+// The merged table `name` (quoted) attached for `bound`. A partition the
+// ledger does not know of (attached by hand, or by a process without the
+// instance's lock) overlapping it: ChangedMeanwhile, the merge waits and
+// nothing goes.
+std::expected<void, TarvoError> attach_merged(LudraClient& client, const std::string& name, const ChunkBound& bound) {
+  auto r = client.execute(attach_partition_sql(name, bound));
+  if (!r && has_sqlstate(r.error(), sqlstate::kInvalidObjectDefinition)) {
+    return std::unexpected(TarvoError(err::ChangedMeanwhile{
+        .detail = "a partition overlaps the merged bound: " + error_report(r.error()), .chunk = ""}));
+  }
+  return r;
+}
+
+// The ledgers of the swap: the files of the `replaced` tables now in the
+// merged one, the merges that made them replaced, this merge done with `rows`.
+std::expected<void, TarvoError> record_merge(LudraClient& client, const MergedTable& table,
+                                             const std::vector<std::string>& replaced, std::uint64_t rows) {
+  const std::string ledger_params[] = {table.name, text_array_literal(replaced)};
+  if (auto r = client.execute(std::string(kMergedLedgerSql), ledger_params); !r) return r;
+  const std::string replaced_params[] = {text_array_literal(replaced)};
+  if (auto r = client.execute(std::string(kReplacedSql), replaced_params); !r) return r;
+  const std::string done[] = {std::to_string(table.ledger_id), "done", "", std::to_string(rows)};
+  return client.execute(std::string(kFinishSql), done);
+}
+
 // The merge in one transaction: fill_merged, then, under the archive's
 // lock, the replaced tables dropped and the merged one attached, with the
 // ledgers. Returns the rows merged.
 std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& client, const UploadSettings& settings,
-                                                              const Period& period, const std::string& merged,
-                                                              std::int64_t merge_id, Laps& laps,
-                                                              const std::function<void()>& before_swap) {
+                                                              const Period& period, const MergedTable& table,
+                                                              Laps& laps, const std::function<void()>& before_swap) {
+  const std::string& merged = table.name;
   const std::vector<std::string> replaced = partitions_of(period);
   auto tables = quoted_names(client, replaced);
   if (!tables) return fail(tables);
@@ -166,21 +197,8 @@ std::expected<std::uint64_t, TarvoError> merge_in_transaction(LudraClient& clien
   }
   laps.mark("lock archive");
   if (auto r = client.execute("DROP TABLE " + listed); !r) return fail(r);
-  if (auto r = client.execute(attach_partition_sql(*name, *bound)); !r) {
-    // A partition the ledger does not know of (attached by hand, or by a
-    // process without the instance's lock): the merge waits, nothing goes.
-    if (has_sqlstate(r.error(), sqlstate::kInvalidObjectDefinition)) {
-      return std::unexpected(TarvoError(err::ChangedMeanwhile{
-          .detail = "a partition overlaps the merged bound: " + error_report(r.error()), .chunk = ""}));
-    }
-    return fail(r);
-  }
-  const std::string ledger_params[] = {merged, text_array_literal(replaced)};
-  if (auto r = client.execute(std::string(kMergedLedgerSql), ledger_params); !r) return fail(r);
-  const std::string replaced_params[] = {text_array_literal(replaced)};
-  if (auto r = client.execute(std::string(kReplacedSql), replaced_params); !r) return fail(r);
-  const std::string done[] = {std::to_string(merge_id), "done", "", std::to_string(*rows)};
-  if (auto r = client.execute(std::string(kFinishSql), done); !r) return fail(r);
+  if (auto r = attach_merged(client, *name, *bound); !r) return fail(r);
+  if (auto r = record_merge(client, table, replaced, *rows); !r) return fail(r);
   test_step("swap sent");
   if (auto r = tx->commit(); !r) return fail(r);
   test_step("swapped");
@@ -258,14 +276,14 @@ std::expected<std::string, TarvoError> merge_period(LudraClient& client, const U
   Laps laps;
   auto started = start_merge(client, settings, period);
   if (!started) return fail(started);
-  const std::string merged = started->first;
-  const std::int64_t merge_id = started->second;
+  const std::string merged = started->name;
+  const std::int64_t merge_id = started->ledger_id;
   laps.mark("create");
   const std::size_t replaced = partitions_of(period).size();
   pelk::log::logf(Level::Debug, kTarget, "Merging {} partitions ({} files) of {} into {}", replaced,
                   period.files.size(), describe(period), merged);
 
-  auto rows = merge_in_transaction(client, settings, period, merged, merge_id, laps, before_swap);
+  auto rows = merge_in_transaction(client, settings, period, *started, laps, before_swap);
   if (!rows) {
     if (!client.usable()) return fail(rows);  // the next start drops the merged table
     if (auto r = discard_merge(client, merge_id, merged, "failed", error_report(rows.error())); !r) {

@@ -183,6 +183,23 @@ std::expected<void, TarvoError> loaded_as_validated(std::span<const PlannedFile>
   return {};
 }
 
+// The load read what was looked at before it: the counts (a file written
+// meanwhile explains any difference), the bytes of each file validated in
+// its load, and, with the range known before the load (`range_known`), the
+// rows' instance and times.
+std::expected<void, TarvoError> loaded_as_looked(std::span<const PlannedFile> files, const pelk::LoadStats& loaded,
+                                                 bool range_known) {
+  if (auto r = loaded_as_validated(files, loaded); !r) return r;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].in_load != nullptr &&
+        (i >= loaded.checks.size() || loaded.checks[i].summary.digest != files[i].summary->digest)) {
+      return std::unexpected(TarvoError(err::FileChanged{.detail = "its bytes differ from those read before the load"}));
+    }
+  }
+  if (range_known) return same_rows(joined_summary(files), loaded.rows, files.front().instance_id);
+  return {};
+}
+
 // Everything after the chunk exists (at `target`): load it, attach it.
 std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> files, const std::string& chunk,
                                                 std::span<const std::int64_t> ledger_ids, ChunkTarget target,
@@ -216,18 +233,7 @@ std::expected<void, TarvoError> load_and_attach(std::span<const PlannedFile> fil
       [pending = std::move(loaded->pending_sync)]() mutable { return pending.sync(); });
   if (!logged_ahead) return fail(logged_ahead);
   times.logged_ahead = *logged_ahead;
-  // A file written meanwhile explains any difference in the counts.
-  if (auto r = loaded_as_validated(files, *loaded); !r) return r;
-  // The look before the load and the load read the same bytes.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (in_load[i] != nullptr &&
-        (i >= loaded->checks.size() || loaded->checks[i].summary.digest != files[i].summary->digest)) {
-      return std::unexpected(TarvoError(err::FileChanged{.detail = "its bytes differ from those read before the load"}));
-    }
-  }
-  if (range) {
-    if (auto r = same_rows(joined_summary(files), loaded->rows, instance_id); !r) return r;
-  }
+  if (auto r = loaded_as_looked(files, *loaded, range.has_value()); !r) return r;
   // Pages the server does not see would be attached as an empty chunk.
   const pelk::BlockCounts blocks{.table = written.table.load(), .toast = written.toast.load()};
   if (auto r = check_server_blocks(client, chunk, blocks); !r) return r;
