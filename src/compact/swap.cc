@@ -40,12 +40,12 @@ constexpr std::chrono::seconds kLockPatience{60};
 
 // Under the instance's lock before a swap: Tarvo's partitions of instance
 // $1 whose files' bounds together overlap $2 .. $3, other than the tables
-// the merge replaces ($4), as "a b c".
+// the merge replaces ($4), a row each, by name.
 constexpr std::string_view kOverlapsNowSql =
-    "SELECT coalesce(string_agg(p.chunk, ' ' ORDER BY p.chunk), '') FROM (SELECT l.chunk FROM tarvo_upload_ledger l "
+    "SELECT p.chunk FROM (SELECT l.chunk FROM tarvo_upload_ledger l "
     "WHERE l.status = 'attached' AND l.instance_id = $1 GROUP BY l.chunk "
     "HAVING min(l.lower_bound) < $3::timestamp AND max(l.upper_bound) > $2::timestamp) p "
-    "WHERE NOT p.chunk = ANY($4::text[]) AND " TARVO_IS_PARTITION("p");
+    "WHERE NOT p.chunk = ANY($4::text[]) AND " TARVO_IS_PARTITION("p") " ORDER BY p.chunk";
 
 constexpr std::string_view kStartMergeSql =
     "INSERT INTO tarvo_partition_ledger (action, partition, instance_id, lower_bound, upper_bound, replaced, files, "
@@ -127,14 +127,18 @@ std::expected<void, TarvoError> unchanged_under_lock(LudraClient& client, const 
                                                      const std::vector<std::string>& replaced) {
   const std::string params[] = {period.instance, render_timestamp(period.lower), render_timestamp(period.upper),
                                 text_array_literal(replaced)};
-  auto row = client.query_one(std::string(kOverlapsNowSql), params);
-  if (!row) return fail(row);
-  auto found = get_string(*row, 0);
-  if (!found) return fail(found);
-  if (found->empty()) return {};
-  return std::unexpected(TarvoError(
-      err::ChangedMeanwhile{.detail = "partitions attached inside the merge's range since it was planned: " + *found,
-                            .chunk = ""}));
+  auto rows = client.query_rows(std::string(kOverlapsNowSql), params);
+  if (!rows) return fail(rows);
+  if (rows->empty()) return {};
+  std::vector<std::string> found;
+  for (std::size_t row = 0; row < rows->size(); ++row) {
+    auto chunk = get_string(*rows, row, 0);
+    if (!chunk) return fail(chunk);
+    found.push_back(std::move(*chunk));
+  }
+  return std::unexpected(TarvoError(err::ChangedMeanwhile{
+      .detail = "partitions attached inside the merge's range since it was planned: " + joined(found, " "),
+      .chunk = ""}));
 }
 
 // The merged table `name` (quoted) attached for `bound`. A partition the
