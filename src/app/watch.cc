@@ -136,6 +136,23 @@ void count_waiting(const directory::CsvDirectory& dir) {
   if (waiting) metrics::registry().waiting(waiting->count, waiting->oldest);
 }
 
+// Waits for the next pass: a full scan at `next_scan` (`names` empty), or
+// sooner a pass over the burst of files (`names`) that starts one.
+std::expected<void, TarvoError> wait_for_next_pass(DirectoryWatch& watch, Clock::time_point next_scan,
+                                                   std::vector<std::string>& names) {
+  names.clear();
+  for (;;) {
+    auto wake = watch.wait(next_scan);
+    if (!wake) return std::unexpected(std::move(wake.error()));
+    if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) return {};
+    if (starts_pass(wake->names)) {
+      names = std::move(wake->names);
+      std::erase_if(names, hidden);
+      return gather_burst(watch, names);
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, const UploadSettings& settings,
@@ -177,19 +194,7 @@ std::expected<void, TarvoError> run_watch_loop(DirectoryWatch& watch, const Uplo
     if (stop_requested()) break;
     pelk::log::logf(pelk::log::Level::Debug, kTarget, "Pass over; the next full scan within {} s",
                     scan_interval.count());
-    const Clock::time_point next_scan = Clock::now() + scan_interval;
-    names.clear();
-    for (;;) {
-      auto wake = watch.wait(next_scan);
-      if (!wake) return std::unexpected(std::move(wake.error()));
-      if (wake->kind != DirectoryWatch::Wake::Kind::kEvents) break;
-      if (starts_pass(wake->names)) {
-        names = std::move(wake->names);
-        std::erase_if(names, hidden);
-        if (auto gathered = gather_burst(watch, names); !gathered) return gathered;
-        break;
-      }
-    }
+    if (auto waited = wait_for_next_pass(watch, Clock::now() + scan_interval, names); !waited) return waited;
   }
   log_stop();
   return {};

@@ -6,8 +6,9 @@
 // the extra upload lanes uploaded, which the main thread counts when it
 // settles them; per pass; the server's state) and the compaction thread (one
 // call per merge or drop, and the partition count after it); nothing per
-// row. Readers: the endpoint's threads, which render a snapshot. Every figure is one relaxed atomic: a writer never waits
-// for a reader, and a scrape never sees a torn number; figures written by one
+// row. Readers: the endpoint's threads, which render a snapshot. Every
+// figure is one relaxed atomic: a writer never waits for a reader, and a
+// scrape never sees a torn number; figures written by one
 // call may show up in a scrape one by one. The histogram's count is the sum
 // of its buckets as read, so the two always agree.
 //

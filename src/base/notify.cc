@@ -24,7 +24,6 @@ constexpr std::string_view kTarget = "tarvo";
 const std::thread::id g_main_thread = std::this_thread::get_id();
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 Status g_status;
-std::uint64_t g_loaded_rows = 0;
 
 // Shared with the watchdog thread.
 std::atomic<std::int64_t> g_heartbeat_ns{0};
@@ -77,8 +76,12 @@ void connection_state(std::string_view state) {
   send("");
 }
 
-void rows_loaded(std::uint64_t rows) {
-  if (on_main_thread()) g_loaded_rows = rows;
+void file_uploaded(const std::filesystem::path& path, std::uint64_t rows) {
+  if (!on_main_thread()) return;
+  g_status.files += 1;
+  g_status.rows += rows;
+  g_status.last_file = path.filename().string();
+  send("");
 }
 
 void heartbeat() {
@@ -97,7 +100,6 @@ FileInHand::FileInHand(const std::filesystem::path& path)
     : name_(path.filename().string()), main_(on_main_thread()) {
   if (!main_) return;
   heartbeat();
-  g_loaded_rows = 0;
   g_file_in_hand.store(true, std::memory_order_relaxed);
   g_status.in_hand = name_;
   send("");
@@ -106,11 +108,6 @@ FileInHand::FileInHand(const std::filesystem::path& path)
 FileInHand::~FileInHand() {
   if (!main_) return;
   g_status.in_hand.reset();
-  if (uploaded_) {
-    g_status.files += 1;
-    g_status.rows += g_loaded_rows;
-    g_status.last_file = name_;
-  }
   heartbeat();
   g_file_in_hand.store(false, std::memory_order_relaxed);
   send("");

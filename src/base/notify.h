@@ -17,10 +17,10 @@
 //
 // Threads: the watchdog thread pings; everything else here takes effect only
 // on the main thread. Called on any other thread (an extra upload lane, the
-// compaction thread), connection_state, rows_loaded, heartbeat and
-// FileInHand do nothing, so a file that an extra lane uploads does not reach
-// the STATUS line (its metrics do: PassUploads::finish counts them on the
-// main thread).
+// compaction thread, the log-ahead), connection_state, heartbeat,
+// file_uploaded and FileInHand do nothing: what an extra lane uploads
+// reaches the STATUS line through the main thread (PassUploads::finish
+// calls file_uploaded for every file uploaded, whichever lane uploaded it).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,8 +49,6 @@ void ready();
 void stopping();
 // The state of the server connection, e.g. "connected", "closed", "lost".
 void connection_state(std::string_view state);
-// The rows the last load wrote; counted when its file's upload succeeds.
-void rows_loaded(std::uint64_t rows);
 // The main thread is alive (see above). Cheap: one clock read and one store.
 void heartbeat();
 // poll()'s timeout for a main-thread wait until `deadline` (none: no limit):
@@ -59,21 +57,22 @@ void heartbeat();
 [[nodiscard]] int poll_timeout_ms(const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
 // Marks a file as in hand for the STATUS line and the watchdog from
-// construction to destruction; uploaded() counts it (with the rows of the
-// last rows_loaded) when the scope ends.
+// construction to destruction.
 class FileInHand {
  public:
   explicit FileInHand(const std::filesystem::path& path);
   ~FileInHand();
   FileInHand(const FileInHand&) = delete;
   FileInHand& operator=(const FileInHand&) = delete;
-  void uploaded() { uploaded_ = true; }
 
  private:
   std::string name_;
   bool main_;  // made on the main thread; elsewhere (an upload lane) it does nothing
-  bool uploaded_ = false;
 };
+
+// Counts the file `path`, uploaded with `rows` rows, on the STATUS line (the
+// last file uploaded) and sends it.
+void file_uploaded(const std::filesystem::path& path, std::uint64_t rows);
 
 // The watchdog thread, when the service manager asked for one (WATCHDOG_USEC
 // for this process); otherwise nothing. Joined on destruction.

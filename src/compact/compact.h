@@ -66,8 +66,12 @@
 // that row's connection is gone (drop_abandoned_merges), as abandoned chunks
 // are. The replaced partitions stay attached until the swap commits.
 //
-// Thread use: one thread per connection; the daemon runs the steps on a
-// thread of its own (Background), `tarvo compact` on the main thread.
+// Threads: a Maintenance and the connections it is given or opens belong to
+// one thread: the compaction thread in the daemon (Background), the main
+// thread for `tarvo compact` (run_once). Background's constructor,
+// destructor and schema_ready are the main thread's; its thread reads only
+// the settings (immutable), schema_ready's flag, ledger::late_marked() and
+// the stop signals, and writes only the metrics (metrics.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -184,6 +188,9 @@ class Maintenance {
 
  private:
   [[nodiscard]] std::expected<bool, TarvoError> try_step(LudraClient& client, const UploadSettings& settings);
+  // The merge of the oldest late chunk, or else of the first due period,
+  // when the archive has the described columns.
+  [[nodiscard]] std::expected<bool, TarvoError> merge_next(LudraClient& client, const UploadSettings& settings);
   [[nodiscard]] std::expected<bool, TarvoError> merge_step(LudraClient& client, const UploadSettings& settings,
                                                            const Period& period);
   // Puts off the merge of `key` ("instance\nstart" of a period, or a late
@@ -225,8 +232,8 @@ class Maintenance {
 // search within a second.
 class Background {
  public:
-  // Starts the thread. `swap_fd` as for Maintenance (the caller keeps it open
-  // for the object's life).
+  // Starts the thread. `settings` and `swap_fd` (as for Maintenance) are the
+  // caller's, kept for the object's life.
   Background(const UploadSettings& settings, std::chrono::seconds search_interval, int swap_fd);
   ~Background();  // ends the thread after its step in hand and joins it
   Background(const Background&) = delete;
@@ -239,7 +246,7 @@ class Background {
  private:
   void run(const std::stop_token& stop);
 
-  UploadSettings settings_;
+  const UploadSettings& settings_;  // the caller's, which outlive the object
   Maintenance maintenance_;
   std::atomic<bool> schema_ready_{false};
   std::jthread thread_;  // last: started once the members above exist

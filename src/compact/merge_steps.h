@@ -1,6 +1,7 @@
 #pragma once
-// The steps of a merge shared between its files: compact.cc (search, swap,
-// retention and the thread that runs them) and copy.cc (the merge's load).
+// The steps of compaction and retention shared between their files:
+// search.cc (what is due), swap.cc (a merge's start and swap), copy.cc (the
+// merge's load), retention.cc, and compact.cc (the thread that runs them).
 // Inside the compaction room only; the thread rules are compact.h's.
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,15 @@
 namespace tarvo::compact {
 
 inline constexpr std::string_view kTarget = "tarvo";
+
+// `minutes` in seconds, as a statement's parameter.
+[[nodiscard]] std::string seconds_text(std::uint32_t minutes);
+
+// The tables a merge replaces, each once, in order of their first file.
+[[nodiscard]] std::vector<std::string> partitions_of(const Period& period);
+
+// "the period from ... of instance ..." or "the late chunk ... of instance ...".
+[[nodiscard]] std::string describe(const Period& period);
 
 // Unmergeable with `detail`.
 [[nodiscard]] std::unexpected<TarvoError> unmergeable(std::string detail);

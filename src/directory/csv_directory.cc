@@ -308,22 +308,7 @@ std::expected<Moved, TarvoError> CsvDirectory::move(const std::string& name, Tar
     return std::unexpected(TarvoError(err::SwapFile{io_cause(moved.error())}));
   }
   const int to = target_fd(target);
-  if (read) {
-    // Proven on the moved file itself: a file renamed over the name after
-    // the last look would otherwise be filed away without being read.
-    struct stat st {};
-    if (::fstatat(to, moved->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !identity_of(st).same_file(*read)) {
-      if (::renameat2(to, moved->c_str(), fd_, name.c_str(), RENAME_NOREPLACE) != 0) {
-        pelk::log::write(
-            pelk::log::Level::Error, kTarget,
-            fmt::format("{} was replaced just before its move, and the new file cannot be put back: "
-                        "it is in {} as {} ({})",
-                        tarvo::quoted(path_of(name).string()), tarvo::quoted(target_path(target).string()),
-                        tarvo::quoted(*moved), pelk::IoError::last().message()));
-      }
-      return Moved::kReplaced;
-    }
-  }
+  if (read && put_back_if_replaced(name, target, *moved, *read)) return Moved::kReplaced;
   if (read && target == Target::kSwap) moved_to_swap_.push_back({*moved, *read});
   if (*moved != name) {
     pelk::log::write(pelk::log::Level::Warn, kTarget,
@@ -343,6 +328,23 @@ std::expected<Moved, TarvoError> CsvDirectory::move(const std::string& name, Tar
   }
   if (used != nullptr) *used = *moved;
   return Moved::kMoved;
+}
+
+bool CsvDirectory::put_back_if_replaced(const std::string& name, Target target, const std::string& moved,
+                                        const pelk::FileIdentity& read) {
+  // Proven on the moved file itself: a file renamed over the name after
+  // the last look would otherwise be filed away without being read.
+  const int to = target_fd(target);
+  struct stat st {};
+  if (::fstatat(to, moved.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || identity_of(st).same_file(read)) return false;
+  if (::renameat2(to, moved.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) != 0) {
+    pelk::log::write(pelk::log::Level::Error, kTarget,
+                     fmt::format("{} was replaced just before its move, and the new file cannot be put back: "
+                                 "it is in {} as {} ({})",
+                                 tarvo::quoted(path_of(name).string()), tarvo::quoted(target_path(target).string()),
+                                 tarvo::quoted(moved), pelk::IoError::last().message()));
+  }
+  return true;
 }
 
 std::expected<void, TarvoError> CsvDirectory::sync_moves() {

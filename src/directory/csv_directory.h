@@ -174,6 +174,11 @@ class CsvDirectory {
   [[nodiscard]] std::expected<void, TarvoError> prepare(Target target, bool at_startup);
   // The name used, or the errno value of the failure.
   [[nodiscard]] std::expected<std::string, int> rename_into(const std::string& name, Target target);
+  // Whether the file moved into `target` as `moved` is another than `read`
+  // (one renamed over `name` after the last look): it is then put back
+  // under `name`, or, when that fails, said where it lies (ERROR).
+  [[nodiscard]] bool put_back_if_replaced(const std::string& name, Target target, const std::string& moved,
+                                          const pelk::FileIdentity& read);
 
   int fd_ = -1;
   int swap_fd_ = -1;

@@ -142,18 +142,10 @@ constexpr std::string_view kIsPartitionSql =
     "false)::text";
 
 constexpr std::string_view kAbandonedSql =
-    "SELECT coalesce((SELECT l.id || ' ' || l.chunk || ' ' || l.file_name FROM tarvo_upload_ledger l "
+    "SELECT l.id, l.chunk, l.file_name FROM tarvo_upload_ledger l "
     "WHERE l.status = 'started' AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a "
     "WHERE a.pid = l.backend_pid AND a.backend_start IS NOT DISTINCT FROM l.backend_start) "
-    "ORDER BY l.id LIMIT 1), '')";
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  for (const auto part : std::views::split(text, ' ')) {
-    if (!part.empty()) words.emplace_back(part.begin(), part.end());
-  }
-  return words;
-}
+    "ORDER BY l.id LIMIT 1";
 
 // The `bigint[]` literal of `ids`: {1,2,3}.
 std::string id_array(std::span<const std::int64_t> ids) {
@@ -381,10 +373,9 @@ std::expected<void, TarvoError> discard_chunk(LudraClient& client, std::span<con
 }
 
 void handle_each_found(LudraClient& client, std::string_view sql, std::string_view what,
-                       const std::function<bool(const std::string& found)>& handle) {
+                       const std::function<bool(const Rows& found)>& handle) {
   for (;;) {
-    auto row = client.query_one(std::string(sql));
-    auto found = row ? get_string(*row, 0) : std::expected<std::string, TarvoError>(std::unexpected(row.error()));
+    auto found = client.query_rows(std::string(sql));
     // A connection lost meanwhile ends the pass anyway; the next one looks again.
     if (!found) {
       if (client.usable()) {
@@ -398,22 +389,21 @@ void handle_each_found(LudraClient& client, std::string_view sql, std::string_vi
 }
 
 void sweep_abandoned(LudraClient& client, std::string_view sql, std::string_view what,
-                     const std::function<bool(std::int64_t id, std::string_view rest)>& drop) {
-  handle_each_found(client, sql, what, [&drop](const std::string& found) {
-    std::int64_t id = 0;
-    const char* end = found.data() + found.size();
-    const auto [past, ec] = std::from_chars(found.data(), end, id);
-    if (ec != std::errc() || past == end || *past != ' ') return false;
-    return drop(id, std::string_view(past + 1, end));
+                     const std::function<bool(std::int64_t id, const Rows& found)>& drop) {
+  handle_each_found(client, sql, what, [&drop](const Rows& found) {
+    auto id = get_i64(found, 0, 0);
+    return id && drop(*id, found);
   });
 }
 
 void drop_abandoned(LudraClient& client) {
-  sweep_abandoned(client, kAbandonedSql, "abandoned uploads", [&client](std::int64_t id, std::string_view rest) {
-    // "<chunk> <file name>"; chunk names hold no blank.
-    const auto blank = std::min(rest.find(' '), rest.size());
-    const std::string chunk(rest.substr(0, blank));
-    const std::string file(rest.substr(std::min(blank + 1, rest.size())));
+  sweep_abandoned(client, kAbandonedSql, "abandoned uploads", [&client](std::int64_t id, const Rows& found) {
+    // A row whose chunk is not named yet (NULL) ends the sweep.
+    auto chunk_name = get_string(found, 0, 1);
+    auto file_name = get_string(found, 0, 2);
+    if (!chunk_name || !file_name) return false;
+    const std::string& chunk = *chunk_name;
+    const std::string& file = *file_name;
     const std::string why = "the upload never finished: its connection ended during it";
     if (auto r = discard_chunk(client, std::span(&id, 1), chunk, Status::kAbandoned, why); !r) {
       if (client.usable()) {
@@ -431,12 +421,12 @@ void drop_abandoned(LudraClient& client) {
 namespace {
 
 constexpr std::string_view kLostSql =
-    "SELECT coalesce((SELECT l.id || ' ' || array_to_string(ARRAY(SELECT f FROM unnest(l.relation_files) f "
-    "WHERE NOT EXISTS (SELECT 1 FROM pg_class c WHERE pg_relation_filepath(c.oid) = f)), ' ') "
-    "FROM tarvo_upload_ledger l "
+    "WITH l AS (SELECT l.id, l.relation_files FROM tarvo_upload_ledger l "
     "WHERE l.status = 'started' AND l.relation_files IS NOT NULL AND to_regclass(quote_ident(l.chunk)) IS NULL "
     "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid "
-    "AND a.backend_start IS NOT DISTINCT FROM l.backend_start) ORDER BY l.id LIMIT 1), '')";
+    "AND a.backend_start IS NOT DISTINCT FROM l.backend_start) ORDER BY l.id LIMIT 1) "
+    "SELECT l.id, coalesce(f, '') FROM l LEFT JOIN LATERAL unnest(ARRAY(SELECT f FROM unnest(l.relation_files) f "
+    "WHERE NOT EXISTS (SELECT 1 FROM pg_class c WHERE pg_relation_filepath(c.oid) = f))) f ON true";
 
 // (A file number that a relation of the server maps now is never named:
 // a chunk dropped by hand leaves its number free for the server to hand out
@@ -465,12 +455,14 @@ bool relation_path(std::string_view path) {
 }  // namespace
 
 void remove_lost_files(LudraClient& client, const std::filesystem::path& data_directory) {
-  handle_each_found(client, kLostSql, "files of lost chunks", [&](const std::string& found) {
-    const auto parts = split_words(found);
-    if (parts.empty()) return false;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      if (!relation_path(parts[i])) continue;
-      for (const std::filesystem::path& file : relation_file_set(data_directory / parts[i])) {
+  handle_each_found(client, kLostSql, "files of lost chunks", [&](const Rows& found) {
+    auto id = get_i64(found, 0, 0);
+    if (!id) return false;
+    for (std::size_t row = 0; row < found.size(); ++row) {
+      auto path = get_string(found, row, 1);
+      if (!path) return false;
+      if (!relation_path(*path)) continue;
+      for (const std::filesystem::path& file : relation_file_set(data_directory / *path)) {
         std::error_code ec;
         if (!std::filesystem::remove(file, ec)) {
           if (ec) {
@@ -484,7 +476,7 @@ void remove_lost_files(LudraClient& client, const std::filesystem::path& data_di
                         tarvo::quoted(file.string()));
       }
     }
-    const std::string params[] = {"{" + parts[0] + "}", std::string(status_name(Status::kAbandoned)),
+    const std::string params[] = {"{" + std::to_string(*id) + "}", std::string(status_name(Status::kAbandoned)),
                                   "the chunk's creation was lost (a crash); its files were removed"};
     if (auto r = client.execute(std::string(kFinishSql), params); !r) return false;
     return true;

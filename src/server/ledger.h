@@ -161,20 +161,19 @@ void record(LudraClient& client, const FileFacts& file, Status status, std::stri
                                                             std::string_view chunk, Status status,
                                                             std::string_view error);
 
-// Runs `sql` (one text: the next thing to deal with, '' when there is none)
-// and hands each text found to `handle`, until none is left or `handle`
-// returns false. A failed search is logged at ERROR naming `what`
+// Runs `sql` (the row or rows of the next thing to deal with, none when there
+// is none) and hands each result found to `handle`, until none is left or
+// `handle` returns false. A failed search is logged at ERROR naming `what`
 // ("abandoned uploads"), unless the connection is gone: the caller finds that
 // out itself.
 void handle_each_found(LudraClient& client, std::string_view sql, std::string_view what,
-                       const std::function<bool(const std::string& found)>& handle);
+                       const std::function<bool(const Rows& found)>& handle);
 
-// handle_each_found for the sweeps of abandoned work, whose `sql` finds
-// "<id> <rest>" (the ledger row's id, then what the sweep needs): hands the
-// id and the rest to `drop`. A text that does not start with an id and a
-// blank ends the sweep.
+// handle_each_found for the sweeps of abandoned work, whose `sql` finds one
+// row: the ledger row's id (bigint), then what the sweep needs: hands the id
+// and the row to `drop`. A row without an id ends the sweep.
 void sweep_abandoned(LudraClient& client, std::string_view sql, std::string_view what,
-                     const std::function<bool(std::int64_t id, std::string_view rest)>& drop);
+                     const std::function<bool(std::int64_t id, const Rows& found)>& drop);
 
 // Drops the chunks of started uploads whose connection is gone and marks
 // them abandoned, logging each at WARN. Failures are logged (unless the

@@ -1,4 +1,5 @@
 #include "server/ludra_client.h"
+#include "server/libpq_support.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -22,117 +23,24 @@
 #include "base/stop.h"
 
 namespace tarvo {
-namespace {
+namespace client_detail {
 
-constexpr std::string_view kTarget = "tarvo::ludra_client";
-
-// Type OIDs of the server's catalogue (pg_type.oid), fixed since forever.
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kNameOid = 19;
-constexpr Oid kTextOid = 25;
-constexpr Oid kBpcharOid = 1042;
-constexpr Oid kVarcharOid = 1043;
-constexpr Oid kTimestampOid = 1114;
-
-// libpq's messages end in a line feed; the report puts one line per cause.
 std::string trimmed(const char* text) {
   std::string out = text ? text : "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
-Cause libpq_cause(std::string text, ClientError::Facts facts = {}) {
+Cause libpq_cause(std::string text, ClientError::Facts facts) {
   return pelk::box(ClientError(std::move(text), std::move(facts)));
 }
 
-// What libpq says of a failure on `conn`, with `result`'s SQLSTATE if any.
-Cause connection_cause(PGconn* conn, std::string text, const PGresult* result = nullptr) {
+Cause connection_cause(PGconn* conn, std::string text, const PGresult* result) {
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   return libpq_cause(std::move(text), {.sqlstate = state != nullptr ? state : "",
                                        .connection_bad = PQstatus(conn) != CONNECTION_OK});
 }
 
-void log_notice(void* /*arg*/, const char* message) {
-  pelk::log::write(pelk::log::Level::Info, kTarget, trimmed(message));
-}
-
-std::uint64_t read_be(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::unexpected<TarvoError> bad_value(std::size_t column, std::string text) {
-  return std::unexpected(TarvoError(err::RowValue{.column = column, .source = libpq_cause(std::move(text))}));
-}
-
-// The checks every getter shares; returns the value bytes of row `row`.
-std::expected<std::string_view, TarvoError> column_bytes(PGresult* r, std::size_t row, std::size_t column,
-                                                         std::span<const Oid> types) {
-  pelk::log::logf(pelk::log::Level::Debug, kTarget, "Requesting value #{} from DB row", column);
-  const int count = PQnfields(r);
-  if (column >= static_cast<std::size_t>(count)) {
-    return bad_value(column, fmt::format("column number {} is out of range 0..{}", column, count));
-  }
-  const int rows = PQntuples(r);
-  if (row >= static_cast<std::size_t>(rows)) {
-    return bad_value(column, fmt::format("row number {} is out of range 0..{}", row, rows));
-  }
-  const int c = static_cast<int>(column);
-  const int n = static_cast<int>(row);
-  const Oid type = PQftype(r, c);
-  bool accepted = false;
-  for (Oid t : types) accepted = accepted || t == type;
-  if (!accepted) {
-    return bad_value(column, fmt::format("column #{} has type OID {}, which this read does not accept", column, type));
-  }
-  if (PQgetisnull(r, n, c)) return bad_value(column, fmt::format("column #{} is NULL", column));
-  if (PQfformat(r, c) != 1) return bad_value(column, fmt::format("column #{} is not in binary format", column));
-  return std::string_view(PQgetvalue(r, n, c), static_cast<std::size_t>(PQgetlength(r, n, c)));
-}
-
-std::expected<std::int64_t, TarvoError> read_i64(PGresult* r, std::size_t row, std::size_t column) {
-  constexpr Oid kTypes[] = {kInt8Oid};
-  auto bytes = column_bytes(r, row, column, kTypes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != 8) return bad_value(column, fmt::format("bigint value of {} bytes", bytes->size()));
-  return static_cast<std::int64_t>(read_be(bytes->data(), 8));
-}
-
-std::expected<std::string, TarvoError> read_string(PGresult* r, std::size_t row, std::size_t column) {
-  constexpr Oid kTypes[] = {kTextOid, kVarcharOid, kNameOid, kBpcharOid};
-  auto bytes = column_bytes(r, row, column, kTypes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::string(*bytes);
-}
-
-std::expected<Timestamp, TarvoError> read_timestamp(PGresult* r, std::size_t row, std::size_t column) {
-  constexpr Oid kTypes[] = {kTimestampOid};
-  auto bytes = column_bytes(r, row, column, kTypes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != 8) return bad_value(column, fmt::format("timestamp value of {} bytes", bytes->size()));
-  auto ts = timestamp_from_pg_micros(static_cast<std::int64_t>(read_be(bytes->data(), 8)));
-  if (!ts) return bad_value(column, std::move(ts.error()));
-  return *ts;
-}
-
-}  // namespace
-
-namespace detail {
-void PgResultDeleter::operator()(pg_result* r) const { PQclear(r); }
-void PgConnDeleter::operator()(pg_conn* c) const { PQfinish(c); }
-void PgMemDeleter::operator()(char* p) const { PQfreemem(p); }
-}  // namespace detail
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
-
-enum class Wake { kReady, kStop, kTimeout };
-
-// Waits until `fd` is ready for `events`, until `deadline`, or, when
-// `watch_stop`, until a stop signal arrives (at once if one already has).
 Wake wait_socket(int fd, short events, Deadline deadline, bool watch_stop) {
   for (;;) {
     if (watch_stop && stop_requested()) return Wake::kStop;
@@ -146,20 +54,11 @@ Wake wait_socket(int fd, short events, Deadline deadline, bool watch_stop) {
   }
 }
 
-// libpq's reading of connect_timeout: an integer with optional blanks; 0 or
-// less waits for ever, 1 counts as 2. Anything else is left for libpq to refuse.
-std::chrono::seconds timeout_of(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::chrono::seconds(0);
-  return std::chrono::seconds(std::max(value, 2));
-}
+}  // namespace client_detail
 
-struct ConninfoOptionsDeleter {
-  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
-};
+namespace {
+
+using namespace client_detail;
 
 // Gives a connection up after an unanswered cancel request (`abandoned`:
 // every later statement fails at once): Cancelled for `what`.
@@ -205,138 +104,43 @@ bool request_cancel(PGconn* conn, Clock::time_point deadline) {
   return answered;
 }
 
-std::expected<std::unique_ptr<pg_conn, detail::PgConnDeleter>, TarvoError> connect_async(
-    const ConnectParams& p) {
-  auto fail = [](ClientError::Facts facts, std::string text) -> std::unexpected<TarvoError> {
-    notify::connection_state("unreachable");
-    facts.connection_bad = true;
-    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(std::move(text), std::move(facts))}));
-  };
-  std::vector<const char*> keywords, values;
-  for (std::size_t i = 0; i < p.keywords.size(); ++i) {
-    keywords.push_back(p.keywords[i].c_str());
-    values.push_back(p.values[i].c_str());
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  notify::connection_state("connecting");
-  std::unique_ptr<pg_conn, detail::PgConnDeleter> conn(
-      PQconnectStartParams(keywords.data(), values.data(), 0));
-  if (!conn) return fail({}, "out of memory");
-  // The verbose form carries the SQLSTATE of a refusal (split off below).
-  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
-  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  int socket = -2;
-  Deadline deadline;
-  while (PQstatus(conn.get()) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
-         status != PGRES_POLLING_FAILED) {
-    // A new socket is a new address (or host) to try: its own time limit.
-    if (PQsocket(conn.get()) != socket) {
-      socket = PQsocket(conn.get());
-      if (p.timeout.count() > 0) deadline = Clock::now() + p.timeout;
+// Takes the results libpq holds ready, keeping the first. nullopt once the
+// last result is in (or a COPY TO STDOUT's data follows); otherwise the
+// events to wait for on the socket.
+std::optional<short> take_ready_results(PGconn* conn, std::unique_ptr<pg_result, detail::PgResultDeleter>& first) {
+  for (;;) {
+    const int pending = PQflush(conn);  // 1: more to send, -1: failed (PQgetResult reports it)
+    if (pending > 0 || (pending == 0 && PQisBusy(conn))) {
+      return static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
     }
-    const Wake wake = wait_socket(socket, status == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, true);
-    if (wake == Wake::kStop) {
-      notify::connection_state("not connected (stopping)");
-      return std::unexpected(TarvoError(err::Cancelled{.what = "connection attempt", .source = nullptr}));
+    PGresult* next = PQgetResult(conn);
+    if (next == nullptr) return std::nullopt;
+    // A COPY TO STDOUT goes on with its data (copy_data); libpq returns
+    // this result again until the data is read.
+    if (PQresultStatus(next) == PGRES_COPY_OUT) {
+      if (!first) first.reset(next);
+      else PQclear(next);
+      return std::nullopt;
     }
-    if (wake == Wake::kTimeout) return fail({}, "timeout expired");
-    status = PQconnectPoll(conn.get());
+    if (first) {
+      PQclear(next);
+    } else {
+      first.reset(next);
+    }
   }
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    ConnectFailure failure = split_connect_failure(trimmed(PQerrorMessage(conn.get())));
-    return fail({.sqlstate = std::move(failure.sqlstate), .needs_password = PQconnectionNeedsPassword(conn.get()) != 0},
-                std::move(failure.text));
-  }
-  PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
-  return conn;
 }
 
 }  // namespace
 
+namespace detail {
+void PgResultDeleter::operator()(pg_result* r) const { PQclear(r); }
+void PgConnDeleter::operator()(pg_conn* c) const { PQfinish(c); }
+void PgMemDeleter::operator()(char* p) const { PQfreemem(p); }
+}  // namespace detail
+
 std::string ClientError::diagnostic() const {
   return fmt::format("libpq {{ message: {}, sqlstate: {}, connection_bad: {} }}", pelk::debug_quote(text_),
                      pelk::debug_quote(facts_.sqlstate), facts_.connection_bad);
-}
-
-ConnectFailure split_connect_failure(std::string_view verbose) {
-  const auto is_code = [](std::string_view t) {
-    return t.size() >= 7 && t.substr(5, 2) == ": " &&
-           std::all_of(t.begin(), t.begin() + 5, [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
-  };
-  ConnectFailure out;
-  while (!verbose.empty()) {
-    const auto end = verbose.find('\n');
-    std::string_view line = verbose.substr(0, end);
-    verbose = end == std::string_view::npos ? std::string_view() : verbose.substr(end + 1);
-    if (line.starts_with("LOCATION:  ")) continue;
-    // "...: SEVERITY:  CODE: text": the code follows the severity's two blanks.
-    if (const auto at = line.find(":  "); at != std::string_view::npos && is_code(line.substr(at + 3))) {
-      out.sqlstate = std::string(line.substr(at + 3, 5));
-      out.text += std::string(line.substr(0, at + 3)) + std::string(line.substr(at + 10));
-    } else {
-      out.text += line;
-    }
-    out.text += '\n';
-  }
-  while (!out.text.empty() && out.text.back() == '\n') out.text.pop_back();
-  return out;
-}
-
-std::expected<ConnectParams, TarvoError> connect_params(const std::string& conninfo) {
-  char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, ConninfoOptionsDeleter> options(
-      PQconninfoParse(conninfo.c_str(), &error));
-  if (!options) {
-    std::string text = error ? trimmed(error) : std::string("out of memory");
-    PQfreemem(error);
-    return std::unexpected(TarvoError(err::DbConnect{libpq_cause(std::move(text))}));
-  }
-  ConnectParams params;
-  bool has_timeout = false;
-  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    params.keywords.emplace_back(o->keyword);
-    params.values.emplace_back(o->val);
-    if (params.keywords.back() == "connect_timeout") {
-      has_timeout = true;
-      params.timeout = timeout_of(o->val);
-    }
-  }
-  if (!has_timeout) {
-    params.keywords.emplace_back("connect_timeout");
-    params.values.push_back(std::to_string(kDefaultConnectTimeout));
-    params.timeout = std::chrono::seconds(kDefaultConnectTimeout);
-  }
-  return params;
-}
-
-std::expected<LudraClient, TarvoError> LudraClient::connect(const std::string& conninfo) {
-  auto params = connect_params(conninfo);
-  if (!params) return std::unexpected(std::move(params.error()));
-  auto conn = connect_async(*params);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  // Sending must not block either: a full socket buffer is waited for in await_result.
-  if (PQsetnonblocking(conn->get(), 1) != 0) {
-    return std::unexpected(
-        TarvoError(err::DbConnect{connection_cause(conn->get(), trimmed(PQerrorMessage(conn->get())))}));
-  }
-  PQsetNoticeProcessor(conn->get(), log_notice, nullptr);
-  notify::connection_state("connected");
-  // Text travels in the server's own encoding, whatever the connection
-  // string, the role or the database ask for: what a merge reads and writes
-  // back, and every text sent, is then byte for byte what the server holds.
-  const char* server_encoding = PQparameterStatus(conn->get(), "server_encoding");
-  const char* client_encoding = PQparameterStatus(conn->get(), "client_encoding");
-  LudraClient client(std::move(*conn), conninfo);
-  if (server_encoding != nullptr &&
-      (client_encoding == nullptr || std::string_view(server_encoding) != std::string_view(client_encoding))) {
-    const std::string params[] = {server_encoding};
-    if (auto r = client.execute("SELECT set_config('client_encoding', $1, false)", params); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-  }
-  return client;
 }
 
 bool LudraClient::usable() const { return conn_ && !abandoned_ && PQstatus(conn_.get()) == CONNECTION_OK; }
@@ -485,29 +289,12 @@ std::expected<std::unique_ptr<pg_result, detail::PgResultDeleter>, TarvoError> L
   Deadline slow_at = conninfo_.empty() ? Deadline() : Deadline(sent + kSlowWait);
   std::unique_ptr<pg_result, detail::PgResultDeleter> first;
   for (;;) {
-    const int pending = PQflush(conn);  // 1: more to send, -1: failed (PQgetResult reports it)
-    if (pending < 0 || (pending == 0 && !PQisBusy(conn))) {
-      PGresult* next = PQgetResult(conn);
-      if (next == nullptr) break;
-      // A COPY TO STDOUT goes on with its data (copy_data); libpq returns
-      // this result again until the data is read.
-      if (PQresultStatus(next) == PGRES_COPY_OUT) {
-        if (!first) first.reset(next);
-        else PQclear(next);
-        break;
-      }
-      if (first) {
-        PQclear(next);
-      } else {
-        first.reset(next);
-      }
-      continue;
-    }
-    const short events = static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0));
+    const std::optional<short> events = take_ready_results(conn, first);
+    if (!events) break;
     Deadline until = give_up_at ? give_up_at : cancel_at;
     const bool slow_first = slow_at && !give_up_at && (!until || *slow_at < *until);
     if (slow_first) until = slow_at;
-    const Wake wake = wait_socket(PQsocket(conn), events, until, !late && !give_up_at);
+    const Wake wake = wait_socket(PQsocket(conn), *events, until, !late && !give_up_at);
     if (wake == Wake::kTimeout && slow_first) {
       report_blockers(sql, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - sent));
       slow_at.reset();
@@ -608,42 +395,6 @@ std::expected<std::string, TarvoError> LudraClient::escape_literal(std::string_v
 
 std::expected<std::string, TarvoError> LudraClient::escape_identifier(std::string_view text) const {
   return escape_with(conn_.get(), text, PQescapeIdentifier, "identifier");
-}
-
-std::size_t Rows::size() const { return static_cast<std::size_t>(PQntuples(result_.get())); }
-std::size_t Rows::columns() const { return static_cast<std::size_t>(PQnfields(result_.get())); }
-
-std::expected<std::int64_t, TarvoError> get_i64(const Row& row, std::size_t column) {
-  return read_i64(row.raw(), 0, column);
-}
-std::expected<std::string, TarvoError> get_string(const Row& row, std::size_t column) {
-  return read_string(row.raw(), 0, column);
-}
-std::expected<Timestamp, TarvoError> get_timestamp(const Row& row, std::size_t column) {
-  return read_timestamp(row.raw(), 0, column);
-}
-std::expected<std::int64_t, TarvoError> get_i64(const Rows& rows, std::size_t row, std::size_t column) {
-  return read_i64(rows.raw(), row, column);
-}
-std::expected<std::string, TarvoError> get_string(const Rows& rows, std::size_t row, std::size_t column) {
-  return read_string(rows.raw(), row, column);
-}
-std::expected<Timestamp, TarvoError> get_timestamp(const Rows& rows, std::size_t row, std::size_t column) {
-  return read_timestamp(rows.raw(), row, column);
-}
-
-std::string text_array_literal(std::span<const std::string> items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
 }
 
 }  // namespace tarvo

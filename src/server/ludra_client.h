@@ -17,9 +17,11 @@
 // Thread use: one thread at a time, the thread that owns the client. The
 // owners: the pass's own upload lane (the main thread), each extra upload
 // lane (a thread of the pass, one client each), the compaction thread's
-// merges and the merge's logging connection (connected on a helper thread,
-// base/beside.h, then handed over whole); every one of them follows the stop
-// signals of stop.h. The connection is driven on the calling thread and every
+// steps and its ANALYZE connection, the merge's logging connection
+// (connected on a helper thread, base/beside.h, then handed over whole), the
+// Analyzer's thread (statistics.h), and the commands' main thread (`tarvo
+// status`, `tarvo compact`); every one of them follows the stop signals of
+// stop.h. The connection is driven on the calling thread and every
 // call blocks until the server has answered, or until a stop:
 // - The connection attempt and every statement wait on the socket together
 //   with the stop signal. A stop during a wait sends the server a cancel

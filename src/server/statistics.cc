@@ -66,6 +66,36 @@ Analyzer::~Analyzer() {
   q.chunks.clear();  // left to the next pass's search for chunks without statistics
 }
 
+namespace {
+
+// The ANALYZE of `chunk` on `client`, connected first when it is not
+// usable. Any failure leaves the chunk to a later pass.
+void analyze_one(std::optional<LudraClient>& client, const std::string& conninfo, const std::string& chunk) {
+  if (!client || !client->usable()) {
+    auto connected = LudraClient::connect(conninfo);
+    if (!connected) {
+      if (!stop_requested()) {
+        pelk::log::write(Level::Warn, kTarget,
+                         fmt::format("Chunk {} is analysed by a later pass: {}", chunk, error_report(connected.error())));
+      }
+      return;
+    }
+    client.emplace(std::move(*connected));
+  }
+  auto sql = analyze_sql(*client, chunk);
+  auto analyzed = sql ? client->execute(*sql) : std::expected<void, TarvoError>(std::unexpected(sql.error()));
+  // A chunk merged or dropped meanwhile needs no statistics; any other
+  // failure leaves the chunk to a later pass.
+  if (!analyzed && !stop_requested()) {
+    pelk::log::write(Level::Debug, kTarget,
+                     fmt::format("ANALYZE of chunk {} failed, a later pass tries again if the chunk is still "
+                                 "there: {}",
+                                 chunk, error_report(analyzed.error())));
+  }
+}
+
+}  // namespace
+
 void Analyzer::run(const std::stop_token& stop) {
   Queue& q = queue();
   std::optional<LudraClient> client;
@@ -91,28 +121,7 @@ void Analyzer::run(const std::stop_token& stop) {
     const std::string chunk = q.in_hand;
     lock.unlock();
     if (stop_requested()) return;
-    if (!client || !client->usable()) {
-      auto connected = LudraClient::connect(conninfo_);
-      if (!connected) {
-        if (!stop_requested()) {
-          pelk::log::write(Level::Warn, kTarget,
-                           fmt::format("Chunk {} is analysed by a later pass: {}", chunk,
-                                       error_report(connected.error())));
-        }
-        continue;
-      }
-      client.emplace(std::move(*connected));
-    }
-    auto sql = analyze_sql(*client, chunk);
-    auto analyzed = sql ? client->execute(*sql) : std::expected<void, TarvoError>(std::unexpected(sql.error()));
-    // A chunk merged or dropped meanwhile needs no statistics; any other
-    // failure leaves the chunk to a later pass.
-    if (!analyzed && !stop_requested()) {
-      pelk::log::write(Level::Debug, kTarget,
-                       fmt::format("ANALYZE of chunk {} failed, a later pass tries again if the chunk is still "
-                                   "there: {}",
-                                   chunk, error_report(analyzed.error())));
-    }
+    analyze_one(client, conninfo_, chunk);
   }
 }
 

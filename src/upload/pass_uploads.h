@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,10 +87,19 @@ struct Handled;
 // not yet uploaded then stay in the CSV directory. After a stop
 // (stop_requested()) upload_waiting leaves them too.
 //
-// A burst of small files of many instances (lanes_fit) is uploaded on
-// `upload_connections` connections at once, the groups of one instance on
-// one connection in their order; the files are moved afterwards, in the
-// order of the groups, by the calling thread. Called on the main thread only.
+// Uploads go on lanes, one connection each: the pass's own connection (on
+// the calling thread) and, for a burst of small files of many instances
+// (lanes_fit), up to `upload_connections` - 1 more, each on a thread of its
+// own for the batch; the groups of one instance go on one lane in their
+// order. A stop, or a file whose upload ends the pass (an outage), ends
+// every lane before its next group. The files are moved, counted in the
+// metrics and shown on the STATUS line by the calling thread (finish): with
+// one lane after each group, with several once the lanes end, in the order
+// of the groups.
+//
+// Threads: the public methods on the main thread only. A lane's thread
+// runs upload() and what it calls, and touches only its group's Handled
+// files, its own lane's connection, and attached_ (under attached_mutex_).
 
 class PassUploads {
  public:
@@ -127,24 +137,40 @@ class PassUploads {
   // Uploads `group` on `lane` and decides the outcome of each of its files.
   // Any thread, one lane per thread; the moves are left to finish().
   void upload(std::vector<Handled*> group, Lane& lane);
+  // A file of `group` whose content an earlier upload of this pass attached
+  // is a duplicate, as it would be in a later pass: decided and taken out.
+  void take_attached_in_pass(std::vector<Handled*>& group, LudraClient& client);
+  // The outcomes of `group`'s files after their upload failed with `error`,
+  // or their upload again without the files held or found invalid, or one
+  // by one.
+  void after_failed_upload(const std::vector<Handled*>& group, TarvoError error, Lane& lane);
   // After a load found files invalid or read otherwise than their
   // validation would (`error`): each invalid file goes its own way, a file
   // read otherwise is validated first, and the rest are uploaded again.
   void upload_without_invalid(std::span<Handled* const> group, const TarvoError& error, Lane& lane);
-  // Whether `groups` go on several connections at once: settings.upload_connections
-  // of them, at least kFewestGroupsForLanes groups, each of small files, and
-  // no large-object columns.
   // After an upload found, under its instance's lock, content of `group`
   // attached meanwhile (another lane, another process, a merge): the files
   // whose content is held are duplicates, the rest are uploaded again.
   // False when the ledger names none of them held (the group then stays).
   [[nodiscard]] bool upload_without_held(std::span<Handled* const> group, Lane& lane);
+  // Whether `groups` go on several connections at once: settings.upload_connections
+  // of them, at least kFewestGroupsForLanes groups, each of small files, and
+  // no large-object columns.
   [[nodiscard]] bool lanes_fit(const std::vector<std::vector<Handled*>>& groups) const;
-  // When lanes_fit: uploads the groups on the lanes, the groups of one
-  // instance on one lane in their order, the pass's own lane on this
-  // thread; returns which groups were uploaded (a stop or an outage leaves
-  // the rest). Empty when the groups are left to one lane.
-  [[nodiscard]] std::vector<char> upload_in_lanes(const std::vector<std::vector<Handled*>>& groups);
+  // The lanes for `groups`: the pass's own, then, when lanes_fit, the extra
+  // ones (opened once per pass; fewer when the server refuses more).
+  [[nodiscard]] std::vector<Lane> lanes_for(const std::vector<std::vector<Handled*>>& groups);
+  // Uploads `groups` on the lanes (see above) and hands each uploaded group
+  // to `finish_group` on this thread: at once with one lane, once the lanes
+  // end with several, in the order of the groups. The groups left by a stop
+  // or an outage are not handed over.
+  void upload_on_lanes(const std::vector<std::vector<Handled*>>& groups,
+                       const std::function<void(const std::vector<Handled*>&)>& finish_group);
+  // The moves of a group (finish), one flush of the directories for them
+  // all; the first error that ends the pass goes to `ended`.
+  void finish_group(const std::vector<Handled*>& group, std::optional<TarvoError>& ended);
+  // Main thread: the file's move, metrics and STATUS line; its error when it
+  // ends the pass.
   [[nodiscard]] std::expected<void, TarvoError> finish(Handled& h);
 
   std::span<const pelk::FieldDescription> fields_;

@@ -92,19 +92,26 @@ struct AttachLedger {
   std::span<const pelk::FieldDescription> columns;
 };
 
+// What attach_chunk takes besides the chunk: its large-object relation, the
+// ledger rows to attach it with, its time range when known before (the
+// chunk's rows are read for it otherwise), and where its steps' times go.
+struct AttachOptions {
+  std::optional<LobAttach> lob;
+  const AttachLedger* ledger = nullptr;
+  std::optional<TimeRange> range;
+  UploadTimes* times = nullptr;
+};
+
 // Calls ludra_attach_pelk_data (the chunk's first reader, so that the pages
-// go to the WAL once), reads the time range from the chunk unless `range` is
-// given, and attaches the chunk for (instance id, earliest) .. (instance id,
-// upper_bound_after(latest)), in one transaction with the ledger row when
-// `ledger` is given. Names and literals are quoted by libpq; an instance id
-// that cannot be sent fails with UnsendableValue. Fills the steps of `times`
-// it takes, when given.
+// go to the WAL once), reads the time range from the chunk unless
+// `options.range` is given, and attaches the chunk for (instance id,
+// earliest) .. (instance id, upper_bound_after(latest)), in one transaction
+// with the ledger row when `options.ledger` is given. Names and literals are
+// quoted by libpq; an instance id that cannot be sent fails with
+// UnsendableValue. Fills the steps of `options.times` it takes, when given.
 [[nodiscard]] std::expected<void, TarvoError> attach_chunk(LudraClient& client, std::string_view chunk,
                                                            std::string_view instance_id,
-                                                           const std::optional<LobAttach>& lob = std::nullopt,
-                                                           const AttachLedger* ledger = nullptr,
-                                                           const std::optional<TimeRange>& range = std::nullopt,
-                                                           UploadTimes* times = nullptr);
+                                                           const AttachOptions& options = {});
 
 // The text of the `instance_id` column of the first data record, read from the
 // open file with the loader's CSV settings (what the loader stores).

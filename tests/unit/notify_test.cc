@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "notify_socket.h"
 
@@ -48,16 +49,17 @@ TEST(Notify, ReadyStatusAndFilesInHand) {
   const auto ready = socket.next(5s);
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->rfind("READY=1\nSTATUS=", 0), 0u) << *ready;
-  {
-    tarvo::notify::FileInHand file(std::filesystem::path("/spool/a.csv"));
-    EXPECT_NE(socket.next(5s).value_or("").find("Uploading \"a.csv\""), std::string::npos);
-    tarvo::notify::rows_loaded(7);
-    file.uploaded();
-  }
-  EXPECT_NE(socket.next(5s).value_or("").find("(7 rows) uploaded, last \"a.csv\""), std::string::npos);
+  { tarvo::notify::FileInHand file(std::filesystem::path("/spool/a.csv")); }
+  EXPECT_NE(socket.next(5s).value_or("").find("Uploading \"a.csv\""), std::string::npos);
+  EXPECT_NE(socket.next(5s).value_or("").find("STATUS=0 files (0 rows) uploaded;"), std::string::npos);
+  tarvo::notify::file_uploaded(std::filesystem::path("/spool/a.csv"), 7);
+  EXPECT_NE(socket.next(5s).value_or("").find("1 files (7 rows) uploaded, last \"a.csv\""), std::string::npos);
+  // Off the main thread (an extra lane) it counts nothing: the pass counts
+  // the lanes' files where it collects them.
+  std::thread([] { tarvo::notify::file_uploaded(std::filesystem::path("c.csv"), 5); }).join();
   { tarvo::notify::FileInHand failed(std::filesystem::path("b.csv")); }
   (void)socket.next(5s);
-  EXPECT_NE(socket.next(5s).value_or("").find("(7 rows) uploaded, last \"a.csv\""), std::string::npos);
+  EXPECT_NE(socket.next(5s).value_or("").find("1 files (7 rows) uploaded, last \"a.csv\""), std::string::npos);
 }
 
 // Pings while the main thread beats; withheld once it has been silent for a
