@@ -51,3 +51,9 @@ std::expected<void, TarvoError> install(bool verbose) {
 }
 
 }  // namespace tarvo::log
+
+namespace tarvo {
+
+void log_line(pelk::log::Level level, std::string_view message) { pelk::log::write(level, "tarvo", message); }
+
+}  // namespace tarvo

@@ -29,3 +29,10 @@ using pelk::log::Level;
 [[nodiscard]] std::expected<void, TarvoError> install(bool verbose);
 
 }  // namespace tarvo::log
+
+namespace tarvo {
+
+// A line of the "tarvo" log target, the daemon's own (any thread).
+void log_line(pelk::log::Level level, std::string_view message);
+
+}  // namespace tarvo

@@ -5,14 +5,13 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "pelk/log.h"
 
 namespace tarvo {
 namespace {
 
 using pelk::log::Level;
-
-void log_line(Level level, std::string_view message) { pelk::log::write(level, "tarvo", message); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/metrics.h"
 #include "base/settings.h"
 #include "directory/csv_directory.h"
@@ -26,8 +27,6 @@
 #include "upload/upload.h"
 
 namespace tarvo {
-
-void log_line(pelk::log::Level level, std::string_view message);
 
 enum class Destination { kSwap, kError, kStay };
 

@@ -31,13 +31,9 @@
 namespace tarvo {
 namespace {
 
-constexpr std::string_view kTarget = "tarvo";
-
 double seconds(UploadTimes::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
-
-void log_line(pelk::log::Level level, std::string_view message) { pelk::log::write(level, kTarget, message); }
 
 std::string timing_line(std::string_view file_name, const UploadTimes& t) {
   const UploadTimes::Duration total =

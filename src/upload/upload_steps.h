@@ -6,14 +6,12 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "pelk/log.h"
 #include "server/ledger.h"
 #include "upload/upload.h"
 
 namespace tarvo {
-
-// A line of the "tarvo" log target.
-void log_line(pelk::log::Level level, std::string_view message);
 
 // Time since the last lap (or the start).
 class Stopwatch {
