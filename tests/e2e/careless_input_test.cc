@@ -63,6 +63,14 @@ TEST_F(CarelessInput, EachFileEndsWhereItShould) {
     for (int i = 0; i < n; ++i) text += fmt::format("{},2024-01-01 00:00:{:02},m,{},\n", instance, first + i, i);
     return text;
   };
+  // Two rows of `instance`, the file's times set to `seconds` since 1970.
+  const auto dated = [&](const std::string& instance, std::time_t seconds) {
+    return [&, instance, seconds](const std::string& path) {
+      write_file(path, kHeader + rows(instance, 2, 0));
+      const struct timespec times[2] = {{.tv_sec = seconds, .tv_nsec = 0}, {.tv_sec = seconds, .tv_nsec = 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+  };
   struct Case {
     std::string what;
     std::string name;
@@ -100,13 +108,10 @@ TEST_F(CarelessInput, EachFileEndsWhereItShould) {
       {"a name that is not UTF-8", binary_name,
        [&](const std::string& path) { write_file(path, kHeader + rows("bin-1", 2, 0)); }, Ends::kSwap,
        "bad\\xff.csv", "bin-1", "2"},
-      {"a file back-dated to 2000 under swap_retention", "old.csv",
-       [&](const std::string& path) {
-         write_file(path, kHeader + rows("old-1", 2, 0));
-         const struct timespec times[2] = {{.tv_sec = 946684800, .tv_nsec = 0}, {.tv_sec = 946684800, .tv_nsec = 0}};
-         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-       },
-       Ends::kSwap, "\"" + in_csv("old.csv") + "\"", "old-1", "2"},
+      {"a file back-dated to 2000 under swap_retention", "old.csv", dated("old-1", 946684800), Ends::kSwap,
+       "\"" + in_csv("old.csv") + "\"", "old-1", "2"},
+      {"a file dated 2099 under swap_retention", "future.csv", dated("future-1", 4070908800), Ends::kSwap,
+       "\"" + in_csv("future.csv") + "\"", "future-1", "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,7 +138,8 @@ TEST_F(CarelessInput, EachFileEndsWhereItShould) {
   EXPECT_THAT(log, Not(HasSubstr("tarvo_swap\" is not a file")));
   // The back-dated file is still in tarvo_swap after the retention searches
   // of these passes: retention counts from the move (a minute), not from the
-  // producer's modification time.
+  // producer's modification time (that the one dated 2099 then goes is
+  // CsvDirectoryTest.SwapRetentionCountsFromTheMoveNotTheProducersTime).
   EXPECT_TRUE(fs::exists(in_swap("old.csv")));
 
   // A file appended to after it was taken: one WARN, a counter, and the
