@@ -1,6 +1,9 @@
 #include "app/cli.h"
 
 #include <ostream>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -24,12 +27,18 @@ void add_path_option(CLI::App& app, const std::string& names, std::optional<std:
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
-// A subcommand with the options of LoadOptions. The options of both
-// subcommands write into `options`: only one subcommand is parsed.
-CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& about, LoadOptions& options) {
+// A subcommand with a version and a help flag of its own.
+CLI::App* add_subcommand(CLI::App& app, const std::string& name, const std::string& about) {
   CLI::App* command = app.add_subcommand(name, about);
   command->set_version_flag("-V,--version", "tarvo " + name + " " + std::string(kVersion), "Print version");
   command->set_help_flag("-h,--help", "Print help");
+  return command;
+}
+
+// A subcommand with the options of LoadOptions. The options of both
+// subcommands write into `options`: only one subcommand is parsed.
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& about, LoadOptions& options) {
+  CLI::App* command = add_subcommand(app, name, about);
   add_path_option(*command, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
   add_path_option(*command, "-p,--pelk-config", options.pelk_config, "<PELK_CONFIG>",
                   "Pelk configuration file path");
@@ -37,6 +46,49 @@ CLI::App* add_command(CLI::App& app, const std::string& name, const std::string&
   command->add_flag("-v,--verbose", options.verbose, "Print verbose output")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   return command;
+}
+
+CLI::App* add_status_command(CLI::App& app, LoadOptions& options) {
+  CLI::App* status =
+      add_subcommand(app, "status", "Report whether Tarvo runs and keeps up; exit status 0 when it does, 1 otherwise");
+  add_path_option(*status, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
+  status->add_flag("--json", options.json, "Print the report as JSON")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return status;
+}
+
+CLI::App* add_check_command(CLI::App& app, LoadOptions& options) {
+  CLI::App* check = add_subcommand(
+      app, "check", "Tell, without a server, whether Tarvo would upload each file; exit status 0 when every one would be");
+  check->footer(
+      "Reads both configuration files as `tarvo load` does and each file as the daemon would (no links, no FIFOs), "
+      "and makes every decision the daemon makes before a chunk is drawn. Rows dated past future_tolerance are "
+      "judged by this machine's clock and time zone (the daemon asks the server's).");
+  add_path_option(*check, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
+  add_path_option(*check, "-p,--pelk-config", options.pelk_config, "<PELK_CONFIG>", "Pelk configuration file path");
+  check->add_flag("--json", options.json, "Print one JSON object per file")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  check->add_option("FILE", options.files, "The CSV files to check")->required()->type_name("<FILE>");
+  return check;
+}
+
+// `tarvo help [SUBCOMMAND]`: the top help, or a subcommand's among
+// `commands`. The exit status.
+int print_help(CLI::App& app, const std::vector<std::string>& topics, std::span<CLI::App* const> commands,
+               std::ostream& out, std::ostream& err) {
+  // App::help() would describe the selected `help` subcommand itself.
+  const std::string top_help = app.get_formatter()->make_help(&app, "tarvo", CLI::AppFormatMode::Normal);
+  if (topics.empty()) {
+    out << top_help;
+    return 0;
+  }
+  for (CLI::App* command : commands) {
+    if (topics.size() == 1 && topics.front() == command->get_name()) {
+      out << command->help("tarvo");
+      return 0;
+    }
+  }
+  err << "No such subcommand: " << topics.front() << "\n\n" << top_help;
+  return 1;
 }
 
 }  // namespace
@@ -53,28 +105,8 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
       app, "load", "Upload the CSV directory's files, then watch it for new ones until stopped (the daemon)", options);
   CLI::App* compact = add_command(
       app, "compact", "Merge the partitions of closed periods and drop those past retention, then exit", options);
-
-  CLI::App* status = app.add_subcommand(
-      "status", "Report whether Tarvo runs and keeps up; exit status 0 when it does, 1 otherwise");
-  status->set_version_flag("-V,--version", "tarvo status " + std::string(kVersion), "Print version");
-  status->set_help_flag("-h,--help", "Print help");
-  add_path_option(*status, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
-  status->add_flag("--json", options.json, "Print the report as JSON")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-
-  CLI::App* check = app.add_subcommand(
-      "check", "Tell, without a server, whether Tarvo would upload each file; exit status 0 when every one would be");
-  check->footer(
-      "Reads both configuration files as `tarvo load` does and each file as the daemon would (no links, no FIFOs), "
-      "and makes every decision the daemon makes before a chunk is drawn. Rows dated past future_tolerance are "
-      "judged by this machine's clock and time zone (the daemon asks the server's).");
-  check->set_version_flag("-V,--version", "tarvo check " + std::string(kVersion), "Print version");
-  check->set_help_flag("-h,--help", "Print help");
-  add_path_option(*check, "-c,--config", options.config, "<CONFIG>", "Configuration file path");
-  add_path_option(*check, "-p,--pelk-config", options.pelk_config, "<PELK_CONFIG>", "Pelk configuration file path");
-  check->add_flag("--json", options.json, "Print one JSON object per file")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  check->add_option("FILE", options.files, "The CSV files to check")->required()->type_name("<FILE>");
-
+  CLI::App* status = add_status_command(app, options);
+  CLI::App* check = add_check_command(app, options);
   std::vector<std::string> help_topics;
   CLI::App* help = app.add_subcommand("help", "Print this help or the help of the given subcommand");
   help->add_option("subcommand", help_topics, "The subcommand whose help to print");
@@ -83,27 +115,12 @@ std::expected<LoadOptions, CliExit> parse_command_line(int argc, const char* con
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e, out, err);
-    return std::unexpected(CliExit{status == 0 ? 0 : 1});
+    const int status_code = app.exit(e, out, err);
+    return std::unexpected(CliExit{status_code == 0 ? 0 : 1});
   }
   if (help->parsed()) {
-    // App::help() would describe the selected `help` subcommand itself.
-    const std::string top_help = app.get_formatter()->make_help(&app, "tarvo", CLI::AppFormatMode::Normal);
-    if (help_topics.empty()) {
-      out << top_help;
-    } else if (help_topics.size() == 1 && help_topics.front() == "load") {
-      out << load->help("tarvo");
-    } else if (help_topics.size() == 1 && help_topics.front() == "compact") {
-      out << compact->help("tarvo");
-    } else if (help_topics.size() == 1 && help_topics.front() == "status") {
-      out << status->help("tarvo");
-    } else if (help_topics.size() == 1 && help_topics.front() == "check") {
-      out << check->help("tarvo");
-    } else {
-      err << "No such subcommand: " << help_topics.front() << "\n\n" << top_help;
-      return std::unexpected(CliExit{1});
-    }
-    return std::unexpected(CliExit{0});
+    CLI::App* const commands[] = {load, compact, status, check};
+    return std::unexpected(CliExit{print_help(app, help_topics, commands, out, err)});
   }
   if (compact->parsed()) {
     options.command = LoadOptions::Command::kCompact;
