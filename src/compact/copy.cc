@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "server/chunk.h"
 #include "server/data_directory.h"
@@ -219,9 +220,7 @@ std::expected<std::vector<std::string>, TarvoError> quoted_names(LudraClient& cl
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(separator) : "") + items[i];
-  return out;
+  return fmt::format("{}", fmt::join(items, separator));
 }
 
 // Inside the merge's transaction: the rows of the replaced tables (locked

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "server/data_directory.h"
 #include "server/fault.h"
@@ -65,8 +66,7 @@ std::expected<std::optional<std::string>, TarvoError> insert_late_rows(LudraClie
   if (fields.empty()) return std::nullopt;
   auto columns = quoted_columns(client, fields);
   if (!columns) return fail(columns);
-  std::string listed;
-  for (const std::string& c : *columns) listed += (listed.empty() ? "" : ", ") + c;
+  const std::string listed = fmt::format("{}", fmt::join(*columns, ", "));
   if (auto r = client.execute("SAVEPOINT tarvo_late"); !r) return fail(r);
   if (auto r = client.execute(std::string(kLateInsertLockWait)); !r) return fail(r);
   auto row = client.query_one(

@@ -70,6 +70,15 @@ class Compaction : public Daemon {
         .value_or("?");
   }
   std::string all_rows_once() { return compare_with_copy(swapped()); }
+  // Partitions of 00:00 and 10:00 of `instance` (files PREFIX-00.csv and
+  // PREFIX-10.csv), uploaded with compaction off: that configuration.
+  std::string two_partitions(const std::string& prefix, const std::string& instance) {
+    put(prefix + "-00.csv", hour_file(instance, 0));
+    put(prefix + "-10.csv", hour_file(instance, 10));
+    const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
+    upload_all(config);
+    return config;
+  }
 
   int runs_ = 0;
 };
@@ -406,12 +415,8 @@ std::string file_at(const std::string& instance, std::initializer_list<std::int6
 // partition and plans the merge again, with it: no row is lost, and the late
 // file's rows end in the archive.
 TEST_F(Compaction, AMergeHeldBeforeItsSwapTakesInAPartitionAttachedMeanwhile) {
-  put("w-00.csv", hour_file("inst-w", 0));
-  put("w-10.csv", hour_file("inst-w", 10));
-  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
-  upload_all(config);
+  const std::string config = two_partitions("w", "inst-w");
   ASSERT_EQ(bounds_of("inst-w").size(), 2u);
-
   const std::string hold = csv_ + "/../hold-swap";
   put("../hold-swap", "");
   TarvoProcess tarvo(config, log_path(++runs_), {{"TARVO_TEST_HOLD_BEFORE_SWAP", hold}});
@@ -446,12 +451,8 @@ TEST_F(Compaction, AMergeHeldBeforeItsSwapTakesInAPartitionAttachedMeanwhile) {
 // lock the swap needs, does not wait for the merge: the file becomes a late
 // chunk of its own, merged once the first merge is done. Every row once.
 TEST_F(Compaction, ALateFileWithinAPartitionBeingMergedWaitsForNoMerge) {
-  put("x-00.csv", hour_file("inst-x", 0));
-  put("x-10.csv", hour_file("inst-x", 10));
-  const std::string config = configure(0, conninfo_, false, e2e::data_dir(), "compact_period: off\n");
-  upload_all(config);
+  const std::string config = two_partitions("x", "inst-x");
   ASSERT_EQ(bounds_of("inst-x").size(), 2u);
-
   const std::string hold = csv_ + "/../hold-swap";
   put("../hold-swap", "");
   TarvoProcess tarvo(config, log_path(++runs_), {{"TARVO_TEST_HOLD_BEFORE_SWAP", hold}});
